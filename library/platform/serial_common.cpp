@@ -1,0 +1,31 @@
+// The opener seam shared by every operating system.
+#include "platform/serial.h"
+
+#include <mutex>
+#include <utility>
+
+namespace qm900::platform {
+namespace {
+std::mutex g_opener_mutex;
+SerialOpener& Opener() {
+  static SerialOpener opener;
+  return opener;
+}
+}  // namespace
+
+SerialOpener SetSerialOpener(SerialOpener opener) {
+  std::lock_guard<std::mutex> lock(g_opener_mutex);
+  return std::exchange(Opener(), std::move(opener));
+}
+
+std::unique_ptr<SerialPort> OpenSerialPort(int port, int baud) {
+  SerialOpener opener;
+  {
+    std::lock_guard<std::mutex> lock(g_opener_mutex);
+    opener = Opener();
+  }
+  if (opener) return opener(port, baud);
+  return OpenSystemSerialPort(port, baud);
+}
+
+}  // namespace qm900::platform
