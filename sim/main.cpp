@@ -1,1 +1,214 @@
-int main() { return 0; }
+// qm900-sim: emulated QM-900 readers for development and tests without
+// hardware. The serial reader listens on a pseudo-terminal linked as
+// ~/.qm900/com<n>; the USB HID reader on a virtual HID socket.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "serial_reader.h"
+#include "world.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+      "usage: qm900-sim [options]\n"
+      "\n"
+      "Emulates QM-900 readers so the library, the CLI and the demo run without\n"
+      "hardware. Without --com or --hid it serves a serial reader on COM1.\n"
+      "\n"
+      "Readers:\n"
+      "  --com N            serial reader on COM N (link ~/.qm900/comN -> a pty)\n"
+      "  --hid [NAME]       USB HID reader on ~/.qm900/hid/0471_124a_NAME.sock\n"
+      "                     (NAME defaults to \"reader\")\n"
+      "Serial reader state:\n"
+      "  --address A        reader address it answers to (0..254, default 0; it\n"
+      "                     also answers the broadcast address 255)\n"
+      "  --version MAJ.MIN  firmware version it reports (default 1.5)\n"
+      "  --power P          RF power it starts with (0..30, default 20)\n"
+      "Tags in the field:\n"
+      "  --tags N           N Gen2 tags, random but seeded (default 0)\n"
+      "  --tags-file FILE   Gen2 tags from FILE: one per line, EPC hex, optional\n"
+      "                     TID hex and user-memory hex, '#' starts a comment\n"
+      "  --tags-6b N        N ISO 18000-6B tags (default 0)\n"
+      "  --seed S           seed of the random population (default 1)\n"
+      "Timing and faults:\n"
+      "  --delay-ms MS      wait MS before each answer\n"
+      "  --pace             send answers no faster than the wire at the reader's\n"
+      "                     baud rate (10 bits a byte)\n"
+      "  --fault KIND       spoil answers: %s\n"
+      "  --fault-every N    spoil only every N-th answer (default 1: all)\n"
+      "  --trace            print one line per frame (hex) and per reader event\n"
+      "  -h, --help         this text\n"
+      "\n"
+      "Status bytes of the serial reader's own refusals: 0xFD value out of range,\n"
+      "0xFE unknown command. It removes its links and sockets when it exits\n"
+      "(SIGINT, SIGTERM).\n",
+      sim::FaultNames());
+}
+
+bool ToInt(const char* s, long lo, long hi, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s, &end, 0);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::World world;
+  sim::HostOptions options;
+  long com = 0, address = 0, power = 20, tags = 0, tags6b = 0, seed = 1;
+  int major = 1, minor = 5;
+  bool hid = false;
+  std::string hid_name = "reader", tags_file;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "qm900-sim: %s needs %s\n", a.c_str(), what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto number = [&](const char* what, long lo, long hi, long* out) {
+      const char* v = value(what);
+      if (!ToInt(v, lo, hi, out)) {
+        std::fprintf(stderr, "qm900-sim: %s: '%s' is not %s (%ld..%ld)\n", a.c_str(), v, what, lo, hi);
+        std::exit(2);
+      }
+    };
+    long n = 0;
+    if (a == "-h" || a == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--com") {
+      number("a COM port number", 1, 255, &com);
+    } else if (a == "--hid") {
+      hid = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') hid_name = argv[++i];
+    } else if (a == "--address") {
+      number("an address", 0, 254, &address);
+    } else if (a == "--version") {
+      const char* v = value("MAJOR.MINOR");
+      if (std::sscanf(v, "%d.%d", &major, &minor) != 2 || major < 0 || major > 255 || minor < 0 ||
+          minor > 255) {
+        std::fprintf(stderr, "qm900-sim: --version: '%s' is not MAJOR.MINOR\n", v);
+        return 2;
+      }
+    } else if (a == "--power") {
+      number("a power", 0, 255, &power);
+    } else if (a == "--tags") {
+      number("a tag count", 0, 100000, &tags);
+    } else if (a == "--tags-file") {
+      tags_file = value("a file");
+    } else if (a == "--tags-6b") {
+      number("a tag count", 0, 100000, &tags6b);
+    } else if (a == "--seed") {
+      number("a seed", 0, 0xFFFFFFFFL, &seed);
+    } else if (a == "--delay-ms") {
+      number("milliseconds", 0, 60000, &n);
+      options.delay_ms = static_cast<int>(n);
+    } else if (a == "--pace") {
+      options.pace = true;
+    } else if (a == "--fault") {
+      const char* v = value("a fault");
+      if (!sim::ParseFault(v, &options.fault)) {
+        std::fprintf(stderr, "qm900-sim: --fault: '%s' is none of %s\n", v, sim::FaultNames());
+        return 2;
+      }
+    } else if (a == "--fault-every") {
+      number("a count", 1, 1000000, &n);
+      options.fault_every = static_cast<int>(n);
+    } else if (a == "--trace") {
+      options.trace = true;
+    } else {
+      std::fprintf(stderr, "qm900-sim: unknown option '%s' (see --help)\n", a.c_str());
+      return 2;
+    }
+  }
+  if (com == 0 && !hid) com = 1;
+
+  if (!tags_file.empty()) {
+    std::string error;
+    if (!sim::LoadGen2File(world.gen2, tags_file, &error)) {
+      std::fprintf(stderr, "qm900-sim: %s: %s\n", tags_file.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  if (tags > 0) sim::PopulateGen2(world.gen2, static_cast<int>(tags), static_cast<uint32_t>(seed));
+  if (tags6b > 0) sim::Populate6B(world.iso6b, static_cast<int>(tags6b), static_cast<uint32_t>(seed));
+
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sim::SerialReader serial(world);
+  serial.address = static_cast<uint8_t>(address);
+  serial.version_major = static_cast<uint8_t>(major);
+  serial.version_minor = static_cast<uint8_t>(minor);
+  serial.power = static_cast<uint8_t>(power);
+  if (options.trace) serial.trace = [](const std::string& line) { sim::Trace("serial: " + line); };
+
+  std::vector<std::unique_ptr<sim::Host>> hosts;
+  std::string error;
+  if (com > 0) {
+    auto h = sim::MakePtyHost(serial, static_cast<int>(com), options, &error);
+    if (!h) {
+      std::fprintf(stderr, "qm900-sim: COM%ld: %s\n", com, error.c_str());
+      sim::RemoveAllEndpoints();
+      return 1;
+    }
+    hosts.push_back(std::move(h));
+  }
+  if (hid) {
+    auto h = sim::MakeHidHost(world, hid_name, options, &error);
+    if (!h) {
+      std::fprintf(stderr, "qm900-sim: HID: %s\n", error.c_str());
+      sim::RemoveAllEndpoints();
+      return 1;
+    }
+    hosts.push_back(std::move(h));
+  }
+  for (const auto& h : hosts) std::printf("qm900-sim: %s\n", h->Describe().c_str());
+  std::printf("qm900-sim: ready (Ctrl-C to stop)\n");
+  std::fflush(stdout);
+
+  std::vector<pollfd> fds;
+  while (g_stop == 0) {
+    fds.clear();
+    int timeout = -1;
+    for (const auto& h : hosts) {
+      h->AddPollFds(fds);
+      const int t = h->NextTimeoutMs();
+      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+    }
+    const int r = poll(fds.data(), fds.size(), timeout);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0) {
+      for (const auto& h : hosts) h->OnPoll(fds);
+    }
+    for (const auto& h : hosts) h->OnTimer();
+  }
+  hosts.clear();
+  sim::RemoveAllEndpoints();
+  std::printf("qm900-sim: stopped\n");
+  return 0;
+}

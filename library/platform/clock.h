@@ -2,9 +2,16 @@
 // only as unsigned differences (the GetTickCount contract).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 namespace qm900::platform {
 
 uint32_t TickMs();
+// The system's tick, whatever source is installed.
+uint32_t SystemTickMs();
+
+// Tests install a virtual clock here (an empty function restores the
+// system's); fakes advance it instead of sleeping.
+void SetTickSource(std::function<uint32_t()> source);
 
 }  // namespace qm900::platform

@@ -5,7 +5,7 @@
 
 namespace qm900::platform {
 
-uint32_t TickMs() {
+uint32_t SystemTickMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +

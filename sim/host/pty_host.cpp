@@ -1,0 +1,249 @@
+// The serial reader on a pseudo-terminal, linked as ~/.qm900/com<n>.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "host.h"
+#include "paths.h"
+#include "serial_reader.h"
+
+namespace sim {
+namespace {
+
+constexpr int kSplitGapMs = 30;     // three pieces, well inside a 200 ms receive
+constexpr int kLateMs = 350;        // past the library's 200 ms time-out
+constexpr int kReconnectMs = 500;   // how long an unplugged reader stays away
+
+struct Outgoing {
+  uint64_t due = 0;
+  Bytes bytes;
+  bool hangup = false;  // close the port instead of sending
+};
+
+class PtyHost final : public Host {
+ public:
+  PtyHost(SerialReader& reader, int com, const HostOptions& options)
+      : reader_(reader), com_(com), options_(options) {}
+  ~PtyHost() override { Close(); }
+
+  bool Open(std::string* error) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      *error = std::string("cannot create a pseudo-terminal: ") + strerror(errno);
+      return false;
+    }
+    const char* name = ptsname(master_);
+    if (name == nullptr) {
+      *error = "cannot name the pseudo-terminal";
+      return false;
+    }
+    slave_path_ = name;
+    // Hold the terminal side open ourselves, so that the library closing it
+    // does not leave the master reporting EIO until the next open.
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+      *error = std::string("cannot open ") + name + ": " + strerror(errno);
+      return false;
+    }
+    termios tio{};
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave_, TCSANOW, &tio);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+
+    const std::string dir = Qm900Dir();
+    if (dir.empty()) {
+      *error = "no home directory for ~/.qm900";
+      return false;
+    }
+    mkdir(dir.c_str(), 0700);
+    link_ = dir + "/com" + std::to_string(com_);
+    struct stat st{};
+    if (lstat(link_.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        *error = link_ + " exists and is not a link; not replacing it";
+        link_.clear();
+        return false;
+      }
+      unlink(link_.c_str());
+    }
+    if (symlink(slave_path_.c_str(), link_.c_str()) != 0) {
+      *error = "cannot create " + link_ + ": " + strerror(errno);
+      link_.clear();
+      return false;
+    }
+    RegisterEndpoint(link_);
+    return true;
+  }
+
+  void AddPollFds(std::vector<pollfd>& fds) override {
+    if (master_ >= 0) fds.push_back({master_, POLLIN, 0});
+  }
+
+  void OnPoll(const std::vector<pollfd>& fds) override {
+    for (const pollfd& p : fds) {
+      if (p.fd != master_ || master_ < 0) continue;
+      if ((p.revents & POLLIN) == 0) continue;
+      uint8_t buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) continue;  // EIO while nobody has the port open
+      if (options_.trace) Trace("COM" + std::to_string(com_) + " <- " + Hex(buf, static_cast<size_t>(n)));
+      for (Bytes& answer : reader_.Feed(buf, static_cast<size_t>(n))) Schedule(std::move(answer));
+    }
+  }
+
+  int NextTimeoutMs() override {
+    uint64_t due = UINT64_MAX;
+    if (!queue_.empty()) due = queue_.front().due;
+    if (master_ < 0) due = std::min(due, reconnect_at_);
+    if (due == UINT64_MAX) return -1;
+    const uint64_t now = NowMs();
+    return due <= now ? 0 : static_cast<int>(due - now);
+  }
+
+  void OnTimer() override {
+    const uint64_t now = NowMs();
+    if (master_ < 0 && now >= reconnect_at_) {
+      std::string error;
+      if (Open(&error)) {
+        Trace("COM" + std::to_string(com_) + ": reader back on " + slave_path_);
+      } else {
+        Trace("COM" + std::to_string(com_) + ": cannot come back: " + error);
+        reconnect_at_ = now + kReconnectMs;
+      }
+    }
+    while (!queue_.empty() && queue_.front().due <= now) {
+      Outgoing out = std::move(queue_.front());
+      queue_.pop_front();
+      if (out.hangup) {
+        Trace("COM" + std::to_string(com_) + ": unplugged");
+        Close();
+        queue_.clear();
+        reconnect_at_ = now + kReconnectMs;
+        return;
+      }
+      if (master_ < 0) continue;
+      if (options_.trace) Trace("COM" + std::to_string(com_) + " -> " + Hex(out.bytes));
+      size_t done = 0;
+      while (done < out.bytes.size()) {
+        const ssize_t w = write(master_, out.bytes.data() + done, out.bytes.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+    }
+  }
+
+  std::string Describe() const override {
+    return "serial reader (address " + std::to_string(reader_.address) + ") on COM" +
+           std::to_string(com_) + ": " + link_ + " -> " + slave_path_;
+  }
+
+ private:
+  // Wire time of n bytes at the reader's rate: 10 bits a byte (8N1).
+  uint64_t WireMs(size_t n) const {
+    const int baud = reader_.BaudRate();
+    if (!options_.pace || baud <= 0) return 0;
+    return (static_cast<uint64_t>(n) * 10u * 1000u + static_cast<uint64_t>(baud) - 1) /
+           static_cast<uint64_t>(baud);
+  }
+
+  void Push(uint64_t at, Bytes bytes, bool hangup = false) {
+    const uint64_t start = std::max(at, last_due_);
+    const uint64_t due = start + WireMs(bytes.size());
+    last_due_ = due;
+    queue_.push_back({due, std::move(bytes), hangup});
+  }
+
+  void Schedule(Bytes answer) {
+    const uint64_t at = NowMs() + static_cast<uint64_t>(options_.delay_ms);
+    ++answers_;
+    const bool faulty = options_.fault != Fault::kNone && options_.fault_every > 0 &&
+                        answers_ % static_cast<uint64_t>(options_.fault_every) == 0;
+    if (!faulty) {
+      Push(at, std::move(answer));
+      return;
+    }
+    switch (options_.fault) {
+      case Fault::kDrop:
+        if (options_.trace) Trace("fault: answer dropped");
+        return;
+      case Fault::kCorrupt:
+        answer.back() ^= 0xFF;
+        Push(at, std::move(answer));
+        return;
+      case Fault::kSplit: {
+        const size_t a = answer.size() / 3, b = 2 * answer.size() / 3;
+        Push(at, Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(a)));
+        Push(at + kSplitGapMs, Bytes(answer.begin() + static_cast<std::ptrdiff_t>(a),
+                                     answer.begin() + static_cast<std::ptrdiff_t>(b)));
+        Push(at + 2 * kSplitGapMs, Bytes(answer.begin() + static_cast<std::ptrdiff_t>(b), answer.end()));
+        return;
+      }
+      case Fault::kLate:
+        Push(at + kLateMs, std::move(answer));
+        return;
+      case Fault::kGarbage: {
+        Bytes g = {0x00, 0x13, 0x37};
+        g.insert(g.end(), answer.begin(), answer.end());
+        Push(at, std::move(g));
+        return;
+      }
+      case Fault::kDouble: {
+        Bytes twice = answer;
+        twice.insert(twice.end(), answer.begin(), answer.end());
+        Push(at, std::move(twice));
+        return;
+      }
+      case Fault::kHangup: {
+        // Half an answer, then the line goes dead.
+        Push(at, Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(answer.size() / 2)));
+        Push(at, {}, true);
+        return;
+      }
+      case Fault::kNone:
+        break;
+    }
+    Push(at, std::move(answer));
+  }
+
+  void Close() {
+    if (!link_.empty()) {
+      unlink(link_.c_str());
+      UnregisterEndpoint(link_);
+      link_.clear();
+    }
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+    slave_ = master_ = -1;
+  }
+
+  SerialReader& reader_;
+  int com_;
+  HostOptions options_;
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_path_;
+  std::string link_;
+  std::deque<Outgoing> queue_;
+  uint64_t last_due_ = 0;
+  uint64_t answers_ = 0;
+  uint64_t reconnect_at_ = UINT64_MAX;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> MakePtyHost(SerialReader& reader, int com, const HostOptions& options,
+                                  std::string* error) {
+  auto host = std::make_unique<PtyHost>(reader, com, options);
+  if (!host->Open(error)) return nullptr;
+  return host;
+}
+
+}  // namespace sim

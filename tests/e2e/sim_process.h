@@ -1,0 +1,111 @@
+// Runs qm900-sim in its own process with a private HOME, so the library under
+// test finds the emulated readers through ~/.qm900 exactly as a user would.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// A fresh temporary HOME for this test process; the library reads HOME at
+// each open, so setting it here points QM_ComInitial at the sim's links.
+inline std::string UseTempHome() {
+  char tmpl[] = "/tmp/qm900-e2e-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) return {};
+  setenv("HOME", dir, 1);
+  return dir;
+}
+
+class SimProcess {
+ public:
+  // Starts qm900-sim with `args` and waits until it says it is ready (or
+  // exits). `output` collects what it printed.
+  bool Start(const std::vector<std::string>& args, int timeout_ms = 5000) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      dup2(pipefd[1], 1);
+      dup2(pipefd[1], 2);
+      close(pipefd[0]);
+      close(pipefd[1]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(QM900_SIM_PATH));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QM900_SIM_PATH, argv.data());
+      _exit(127);
+    }
+    close(pipefd[1]);
+    out_ = pipefd[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Drain();
+      if (output.find("ready") != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        Drain();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Reads whatever the sim printed so far into `output`.
+  void Drain() {
+    if (out_ < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  }
+
+  // Stops the sim (SIGTERM) and waits for it; returns its exit status.
+  int Stop() {
+    int status = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    Drain();
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    return status;
+  }
+
+  ~SimProcess() { Stop(); }
+
+  std::string output;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// Runs a command line, returns its exit status and output (stdout+stderr).
+inline int RunCommand(const std::string& command, std::string* output) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace e2e

@@ -1,0 +1,138 @@
+// A serial port behind the platform seam, on a virtual clock: answers arrive
+// at scheduled virtual times and a wait advances the clock instead of
+// sleeping, so time-out rules are tested exactly and fast.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/serial.h"
+
+namespace fake {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Line {
+  uint32_t now = 1000;
+  struct Arrival {
+    uint32_t at;
+    Bytes bytes;
+  };
+  std::deque<Arrival> arrivals;  // ordered by time
+  Bytes queue;                   // arrived, not yet read
+  std::vector<Bytes> written;    // each Write call
+  int purges = 0;
+  bool gone = false;
+  int waits = 0;  // WaitReadable calls: a spinning receive would show here
+  // Called on each write; schedule the reader's answer with Arrive().
+  std::function<void(Line&, const Bytes&)> responder;
+
+  void Arrive(uint32_t delay_ms, Bytes b) {
+    const uint32_t at = now + delay_ms;
+    auto it = arrivals.begin();
+    while (it != arrivals.end() && it->at <= at) ++it;
+    arrivals.insert(it, Arrival{at, std::move(b)});
+  }
+  void Deliver() {
+    while (!arrivals.empty() && arrivals.front().at <= now) {
+      queue.insert(queue.end(), arrivals.front().bytes.begin(), arrivals.front().bytes.end());
+      arrivals.pop_front();
+    }
+  }
+};
+
+class Port final : public qm900::platform::SerialPort {
+ public:
+  explicit Port(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+  void PurgeInput() override {
+    line_->Deliver();
+    line_->queue.clear();
+    ++line_->purges;
+  }
+  void PurgeOutput() override {}
+  int Write(const uint8_t* bytes, int n) override {
+    if (line_->gone) return -1;
+    Bytes b(bytes, bytes + n);
+    line_->written.push_back(b);
+    if (line_->responder) line_->responder(*line_, b);
+    return n;
+  }
+  int BytesWaiting() override {
+    line_->Deliver();
+    if (line_->queue.empty() && line_->gone) return -1;
+    return static_cast<int>(line_->queue.size());
+  }
+  int Read(uint8_t* dest, int n) override {
+    line_->Deliver();
+    const int k = std::min<int>(n, static_cast<int>(line_->queue.size()));
+    std::copy(line_->queue.begin(), line_->queue.begin() + k, dest);
+    line_->queue.erase(line_->queue.begin(), line_->queue.begin() + k);
+    return k;
+  }
+  int WaitReadable(int ms) override {
+    ++line_->waits;
+    line_->Deliver();
+    if (!line_->queue.empty()) return 1;
+    if (line_->gone) return -1;
+    if (!line_->arrivals.empty() && line_->arrivals.front().at - line_->now <= static_cast<uint32_t>(ms)) {
+      line_->now = line_->arrivals.front().at;
+      line_->Deliver();
+      return 1;
+    }
+    line_->now += static_cast<uint32_t>(ms < 0 ? 0 : ms);
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<Line> line_;
+};
+
+// Installs the fake port and the virtual clock for the life of the object;
+// every QM_ComInitial then opens a port on `line` (or fails when `refuse`).
+class SerialSeam {
+ public:
+  SerialSeam() : line(std::make_shared<Line>()) {
+    qm900::platform::SetSerialOpener([this](int port, int baud) -> std::unique_ptr<qm900::platform::SerialPort> {
+      opened.emplace_back(port, baud);
+      if (refuse) return nullptr;
+      return std::make_unique<Port>(line);
+    });
+    auto l = line;
+    qm900::platform::SetTickSource([l] { return l->now; });
+  }
+  ~SerialSeam() {
+    qm900::platform::SetSerialOpener(nullptr);
+    qm900::platform::SetTickSource(nullptr);
+  }
+  SerialSeam(const SerialSeam&) = delete;
+  SerialSeam& operator=(const SerialSeam&) = delete;
+
+  std::shared_ptr<Line> line;
+  std::vector<std::pair<int, int>> opened;
+  bool refuse = false;
+};
+
+// A serial answer frame built by hand (independent of the library's code).
+inline Bytes Answer(uint8_t address, uint8_t command, uint8_t status, const Bytes& data) {
+  Bytes f{static_cast<uint8_t>(data.size() + 5), address, command, status};
+  f.insert(f.end(), data.begin(), data.end());
+  uint16_t crc = 0xFFFF;
+  for (uint8_t b : f) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+  }
+  f.push_back(static_cast<uint8_t>(crc));
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  return f;
+}
+
+// A responder that answers every request with `frame` after `delay_ms`.
+inline std::function<void(Line&, const Bytes&)> Reply(Bytes frame, uint32_t delay_ms = 5) {
+  return [frame, delay_ms](Line& l, const Bytes&) { l.Arrive(delay_ms, frame); };
+}
+
+}  // namespace fake
