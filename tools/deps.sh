@@ -1,0 +1,31 @@
+# Sourced by ./run and ./test: installs the Debian packages the build needs.
+# As root it runs apt-get; otherwise it prints the exact command to run.
+
+QM900_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libhidapi-dev
+  qt6-base-dev xvfb xauth fonts-noto-cjk
+  clang libclang-rt-14-dev
+  python3 python3-pytest
+)
+
+qm900_install_packages() {
+  local missing=()
+  local p
+  for p in "${QM900_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "==> installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+}
