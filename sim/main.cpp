@@ -39,7 +39,9 @@ void Usage(FILE* out) {
       "Tags in the field:\n"
       "  --tags N           N Gen2 tags, random but seeded (default 0)\n"
       "  --tags-file FILE   Gen2 tags from FILE: one per line, EPC hex, optional\n"
-      "                     TID hex and user-memory hex, '#' starts a comment\n"
+      "                     TID hex and user-memory hex ('-' for none), then\n"
+      "                     optional access=HEX kill=HEX level=N; '#' starts\n"
+      "                     a comment\n"
       "  --tags-6b N        N ISO 18000-6B tags (default 0)\n"
       "  --seed S           seed of the random population (default 1)\n"
       "Timing and faults:\n"
@@ -52,7 +54,12 @@ void Usage(FILE* out) {
       "  -h, --help         this text\n"
       "\n"
       "Status bytes of the serial reader's own refusals: 0xFD value out of range,\n"
-      "0xFE unknown command. It removes its links and sockets when it exits\n"
+      "0xFE unknown command. Gen2 tag commands add: 0xFB no such tag in the\n"
+      "field, 0xFA wrong access or kill password, 0xF9 bank, password or user\n"
+      "block locked, 0xF8 address past the end of the bank. A Gen2 inventory\n"
+      "answers 1 when every tag is in the answer, 2 when it stopped at the\n"
+      "record cap of its request, 3 when the answer was full; the next round\n"
+      "goes on from there. It removes its links and sockets when it exits\n"
       "(SIGINT, SIGTERM).\n",
       sim::FaultNames());
 }
