@@ -1,0 +1,284 @@
+// HID devices on POSIX: real readers through hidapi (hidraw backend), then
+// the virtual devices that qm900-sim and the tests provide - SOCK_SEQPACKET
+// sockets at ~/.qm900/hid/<vid>_<pid>_<name>.sock, one message per report.
+#include "platform/hid.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/paths.h"
+
+#ifdef QM900_HAVE_HIDAPI
+#include <hidapi/hidapi.h>
+#endif
+
+namespace qm900::platform {
+namespace {
+
+// The reader's reports: ID 0, chunk length, 63 bytes.
+constexpr int kReportLength = 65;
+constexpr char kHidapiPrefix[] = "hidapi:";
+constexpr char kVirtualPrefix[] = "virtual:";
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "<vvvv>_<pppp>_<name>.sock" with a non-empty name.
+bool ParseVirtualName(const std::string& name, HidAttributes* out) {
+  static const std::string kSuffix = ".sock";
+  if (name.size() < 11 + kSuffix.size() || name[4] != '_' || name[9] != '_') return false;
+  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+  unsigned ids[2] = {0, 0};
+  for (int part = 0; part < 2; ++part) {
+    for (int i = 0; i < 4; ++i) {
+      const int d = HexDigit(name[static_cast<size_t>(part * 5 + i)]);
+      if (d < 0) return false;
+      ids[part] = ids[part] * 16 + static_cast<unsigned>(d);
+    }
+  }
+  out->vendor_id = static_cast<uint16_t>(ids[0]);
+  out->product_id = static_cast<uint16_t>(ids[1]);
+  return true;
+}
+
+// A socket of ours: somebody else's socket in our directory is not a device
+// we talk to (it could be anybody's listener posing as a reader).
+bool IsOwnSocket(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Milliseconds left of a wait that began at `start`.
+int Remaining(uint32_t start, int wait_ms) {
+  const uint32_t spent = SystemTickMs() - start;
+  return spent >= static_cast<uint32_t>(wait_ms) ? 0 : wait_ms - static_cast<int>(spent);
+}
+
+// ---- Virtual devices -------------------------------------------------------
+
+class FixedAttributes final : public HidAttributesHandle {
+ public:
+  explicit FixedAttributes(HidAttributes a) : attributes_(a) {}
+  bool GetAttributes(HidAttributes* out) override {
+    *out = attributes_;
+    return true;
+  }
+  bool GetCaps(HidCaps* out) override {
+    out->input_report_length = kReportLength;
+    out->output_report_length = kReportLength;
+    return true;
+  }
+
+ private:
+  HidAttributes attributes_;
+};
+
+class VirtualIo final : public HidIoHandle {
+ public:
+  explicit VirtualIo(int fd) : fd_(fd) {}
+  ~VirtualIo() override { close(fd_); }
+  VirtualIo(const VirtualIo&) = delete;
+  VirtualIo& operator=(const VirtualIo&) = delete;
+
+  int WriteReport(const uint8_t* report, int length, int wait_ms) override {
+    if (length <= 0) return -1;
+    const uint32_t start = SystemTickMs();
+    for (;;) {
+      const ssize_t n = send(fd_, report, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == length) return 1;
+      if (n >= 0) return -1;  // a seqpacket send is all or nothing
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      const int left = Remaining(start, wait_ms);
+      if (left == 0) return 0;
+      pollfd p{fd_, POLLOUT, 0};
+      const int r = poll(&p, 1, left);
+      if (r < 0 && errno != EINTR) return -1;
+      if (r > 0 && (p.revents & POLLOUT) == 0) return -1;  // hung up
+    }
+  }
+
+  int ReadReport(uint8_t* report, int room, int wait_ms) override {
+    if (room <= 0) return -1;
+    const uint32_t start = SystemTickMs();
+    for (;;) {
+      // A message longer than room is cut by the kernel, never stored past it.
+      const ssize_t n = recv(fd_, report, static_cast<size_t>(room), MSG_DONTWAIT);
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) return -1;  // the device went away (reports are never empty)
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      const int left = Remaining(start, wait_ms);
+      if (left == 0) return 0;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = poll(&p, 1, left);
+      if (r < 0 && errno != EINTR) return -1;
+      // Readable or hung up: the next recv tells which.
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> VirtualSockets() {
+  std::vector<std::string> names;
+  const std::string dir = VirtualHidDir();
+  if (dir.empty()) return names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    HidAttributes ignored;
+    if (ParseVirtualName(name, &ignored) && IsOwnSocket(dir + "/" + name)) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (std::string& n : names) n = dir + "/" + n;
+  return names;
+}
+
+std::unique_ptr<HidIoHandle> OpenVirtualIo(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path || !IsOwnSocket(path)) return nullptr;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<VirtualIo>(fd);
+}
+
+// ---- Real devices through hidapi ---------------------------------------------
+
+#ifdef QM900_HAVE_HIDAPI
+class HidapiIo final : public HidIoHandle {
+ public:
+  explicit HidapiIo(hid_device* dev) : dev_(dev) {}
+  ~HidapiIo() override { hid_close(dev_); }
+  HidapiIo(const HidapiIo&) = delete;
+  HidapiIo& operator=(const HidapiIo&) = delete;
+
+  // hidraw takes the report ID as the first byte and, for an unnumbered
+  // report (ID 0), sends only what follows it. The write itself cannot be
+  // bounded through hidapi; the kernel's own USB time-out ends a stall.
+  int WriteReport(const uint8_t* report, int length, int /*wait_ms*/) override {
+    if (length <= 0) return -1;
+    return hid_write(dev_, report, static_cast<size_t>(length)) >= 0 ? 1 : -1;
+  }
+
+  // hidraw hands over an unnumbered input report without its ID byte; the
+  // reader's reports are unnumbered, so the 0 is put back in front.
+  int ReadReport(uint8_t* report, int room, int wait_ms) override {
+    if (room < 2) return -1;
+    report[0] = 0;
+    const int n = hid_read_timeout(dev_, report + 1, static_cast<size_t>(room - 1), wait_ms);
+    if (n < 0) return -1;
+    return n == 0 ? 0 : n + 1;
+  }
+
+ private:
+  hid_device* dev_;
+};
+#endif
+
+class PosixHidSystem final : public HidSystem {
+ public:
+  std::vector<HidInterfaceInfo> Enumerate() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<HidInterfaceInfo> list;
+    real_.clear();
+#ifdef QM900_HAVE_HIDAPI
+    if (hid_device_info* devices = hid_enumerate(0, 0)) {
+      for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
+        HidInterfaceInfo info;
+        info.detail_readable = d->path != nullptr && d->path[0] != '\0';
+        if (info.detail_readable) {
+          info.path = std::string(kHidapiPrefix) + d->path;
+          real_[info.path] = HidAttributes{d->vendor_id, d->product_id};
+        }
+        list.push_back(std::move(info));
+      }
+      hid_free_enumeration(devices);
+    }
+#endif
+    for (const std::string& socket : VirtualSockets()) {
+      list.push_back(HidInterfaceInfo{kVirtualPrefix + socket, true});
+    }
+    return list;
+  }
+
+  std::unique_ptr<HidAttributesHandle> OpenAttributes(const std::string& path) override {
+    if (StartsWith(path, kVirtualPrefix)) {
+      const std::string socket = path.substr(std::strlen(kVirtualPrefix));
+      HidAttributes a;
+      if (!ParseVirtualName(BaseName(socket), &a) || !IsOwnSocket(socket)) return nullptr;
+      return std::make_unique<FixedAttributes>(a);
+    }
+    // hidraw cannot open a device without access rights, so the attributes
+    // of a real device are the ones its enumeration reported.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = real_.find(path);
+    if (it == real_.end()) return nullptr;
+    return std::make_unique<FixedAttributes>(it->second);
+  }
+
+  std::unique_ptr<HidIoHandle> OpenIo(const std::string& path) override {
+    if (StartsWith(path, kVirtualPrefix)) {
+      return OpenVirtualIo(path.substr(std::strlen(kVirtualPrefix)));
+    }
+#ifdef QM900_HAVE_HIDAPI
+    if (StartsWith(path, kHidapiPrefix)) {
+      hid_device* dev = hid_open_path(path.c_str() + std::strlen(kHidapiPrefix));
+      if (dev == nullptr) return nullptr;
+      return std::make_unique<HidapiIo>(dev);
+    }
+#endif
+    return nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, HidAttributes> real_;  // from the last enumeration
+};
+
+}  // namespace
+
+std::string VirtualHidDir() {
+  const std::string dir = Qm900Dir();
+  return dir.empty() ? dir : dir + "/hid";
+}
+
+std::shared_ptr<HidSystem> SystemHid() {
+  static const std::shared_ptr<HidSystem> system = std::make_shared<PosixHidSystem>();
+  return system;
+}
+
+}  // namespace qm900::platform
