@@ -1,12 +1,289 @@
-// Virtual HID host (placeholder until the USB HID model lands).
+// The USB HID reader on a virtual HID socket: a SOCK_SEQPACKET listener at
+// ~/.qm900/hid/0471_124a_<name>.sock. Every message on a connection is one
+// 65-byte report (ID 0, chunk length, 63 bytes), in both directions.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+
+#include "hid_reader.h"
 #include "host.h"
+#include "paths.h"
 
 namespace sim {
+namespace {
 
-std::unique_ptr<Host> MakeHidHost(World&, const std::string&, const HostOptions&,
+constexpr size_t kReportLength = 65;
+constexpr int kSplitGapMs = 300;  // past one 200 ms time-out unit, inside the 2000 ms report wait
+constexpr int kLateMs = 2500;     // past the library's 2000 ms report wait
+constexpr int kUsbFrameMs = 1;    // --pace: an interrupt endpoint moves one report per frame
+
+struct Client {
+  uint64_t id = 0;
+  int fd = -1;
+  HidMessageAssembler assembler;
+};
+
+struct Outgoing {
+  uint64_t due = 0;
+  uint64_t client = 0;
+  Bytes report;
+  bool hangup = false;  // close the connection instead of sending
+};
+
+class HidHost final : public Host {
+ public:
+  HidHost(World& world, std::string name, const HostOptions& options)
+      : reader_(world), name_(std::move(name)), options_(options) {
+    if (options_.trace) reader_.trace = [](const std::string& line) { Trace("hid: " + line); };
+  }
+  ~HidHost() override {
+    for (Client& c : clients_) close(c.fd);
+    if (listen_ >= 0) close(listen_);
+    if (!path_.empty()) {
+      unlink(path_.c_str());
+      UnregisterEndpoint(path_);
+    }
+  }
+  HidHost(const HidHost&) = delete;
+  HidHost& operator=(const HidHost&) = delete;
+
+  bool Open(std::string* error) {
+    if (name_.empty() || name_.find('/') != std::string::npos) {
+      *error = "'" + name_ + "' cannot name a socket";
+      return false;
+    }
+    const std::string top = Qm900Dir();
+    if (top.empty()) {
+      *error = "no home directory for ~/.qm900";
+      return false;
+    }
+    const std::string dir = top + "/hid";
+    mkdir(top.c_str(), 0700);
+    mkdir(dir.c_str(), 0700);
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      *error = dir + " is not a directory of this user";
+      return false;
+    }
+    const std::string path = dir + "/0471_124a_" + name_ + ".sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+      *error = path + ": path too long for a socket";
+      return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        *error = path + " exists and is not a socket; not replacing it";
+        return false;
+      }
+      if (Listening(addr)) {
+        *error = path + ": another reader is already listening there";
+        return false;
+      }
+      unlink(path.c_str());  // left behind by a reader that did not exit cleanly
+    }
+    listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      *error = "cannot create " + path + ": " + strerror(errno);
+      return false;
+    }
+    path_ = path;
+    RegisterEndpoint(path_);
+    chmod(path_.c_str(), 0600);
+    if (listen(listen_, 8) != 0) {
+      *error = "cannot listen on " + path + ": " + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  void AddPollFds(std::vector<pollfd>& fds) override {
+    if (listen_ >= 0) fds.push_back({listen_, POLLIN, 0});
+    for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+  }
+
+  void OnPoll(const std::vector<pollfd>& fds) override {
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == listen_) {
+        Accept();
+        continue;
+      }
+      auto it = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.fd == p.fd; });
+      if (it != clients_.end() && !Receive(*it)) Drop(it);
+    }
+  }
+
+  int NextTimeoutMs() override {
+    if (queue_.empty()) return -1;
+    const uint64_t due = std::min_element(queue_.begin(), queue_.end(), [](const Outgoing& a, const Outgoing& b) {
+                           return a.due < b.due;
+                         })->due;
+    const uint64_t now = NowMs();
+    return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
+  }
+
+  void OnTimer() override {
+    const uint64_t now = NowMs();
+    // Sent in the order scheduled: reports of one connection never overtake
+    // each other, because each one is due no earlier than the one before.
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      Outgoing out = std::move(*it);
+      it = queue_.erase(it);
+      auto c = std::find_if(clients_.begin(), clients_.end(), [&](const Client& k) { return k.id == out.client; });
+      if (c == clients_.end()) continue;  // the library closed the device
+      if (out.hangup) {
+        Trace("HID: unplugged (connection closed)");
+        Drop(c);
+        continue;
+      }
+      if (send(c->fd, out.report.data(), out.report.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+          options_.trace) {
+        Trace(std::string("HID: report not sent: ") + strerror(errno));
+      }
+    }
+  }
+
+  std::string Describe() const override {
+    return "USB HID reader (reader ID " + std::to_string(reader_.reader_id) + ") on " + path_;
+  }
+
+ private:
+  static bool Listening(const sockaddr_un& addr) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  void Accept() {
+    for (;;) {
+      const int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Client c;
+      c.id = ++next_id_;
+      c.fd = fd;
+      clients_.push_back(std::move(c));
+      if (options_.trace) Trace("HID: device opened (connection " + std::to_string(next_id_) + ")");
+    }
+  }
+
+  // Reads every waiting report; false when the connection ended.
+  bool Receive(Client& c) {
+    uint8_t report[kReportLength + 1];
+    for (;;) {
+      const ssize_t n = recv(c.fd, report, sizeof report, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      if (static_cast<size_t>(n) != kReportLength && options_.trace) {
+        Trace("HID: report of " + std::to_string(n) + " bytes, expected 65");
+      }
+      Bytes message;
+      if (!c.assembler.Feed(report, static_cast<size_t>(n), &message)) continue;
+      if (options_.trace) Trace("HID <- " + Hex(message));
+      for (Bytes& answer : reader_.HandleMessage(message)) Schedule(c.id, std::move(answer));
+    }
+  }
+
+  void Drop(std::list<Client>::iterator it) {
+    close(it->fd);
+    if (options_.trace) Trace("HID: device closed (connection " + std::to_string(it->id) + ")");
+    clients_.erase(it);
+  }
+
+  void Push(uint64_t client, uint64_t at, Bytes report, bool hangup = false) {
+    uint64_t due = std::max(at, last_due_);
+    if (options_.pace && !hangup) due = std::max(due, last_due_ + kUsbFrameMs);
+    last_due_ = due;
+    queue_.push_back({due, client, std::move(report), hangup});
+  }
+
+  void PushMessage(uint64_t client, uint64_t at, const Bytes& message, int gap_ms = 0) {
+    if (options_.trace) Trace("HID -> " + Hex(message));
+    for (Bytes& r : ToReports(message)) {
+      Push(client, at, std::move(r));
+      at += static_cast<uint64_t>(gap_ms);
+    }
+  }
+
+  void Schedule(uint64_t client, Bytes answer) {
+    const uint64_t at = NowMs() + static_cast<uint64_t>(options_.delay_ms);
+    ++answers_;
+    const bool faulty = options_.fault != Fault::kNone && options_.fault_every > 0 &&
+                        answers_ % static_cast<uint64_t>(options_.fault_every) == 0;
+    if (!faulty) {
+      PushMessage(client, at, answer);
+      return;
+    }
+    switch (options_.fault) {
+      case Fault::kDrop:
+        if (options_.trace) Trace("fault: answer dropped");
+        return;
+      case Fault::kCorrupt:
+        answer.back() ^= 0xFF;
+        PushMessage(client, at, answer);
+        return;
+      case Fault::kSplit:
+        PushMessage(client, at, answer, kSplitGapMs);
+        return;
+      case Fault::kLate:
+        PushMessage(client, at + kLateMs, answer);
+        return;
+      case Fault::kGarbage:
+        // A short report of noise reads as a whole (broken) message.
+        PushMessage(client, at, Bytes{0x00, 0x13, 0x37});
+        PushMessage(client, at, answer);
+        return;
+      case Fault::kDouble:
+        PushMessage(client, at, answer);
+        PushMessage(client, at, answer);
+        return;
+      case Fault::kHangup: {
+        // The first half of the reports (none of a one-report answer), then
+        // the device goes away.
+        std::vector<Bytes> reports = ToReports(answer);
+        for (size_t i = 0; i < reports.size() / 2; ++i) Push(client, at, std::move(reports[i]));
+        Push(client, at, {}, true);
+        return;
+      }
+      case Fault::kNone:
+        break;
+    }
+    PushMessage(client, at, answer);
+  }
+
+  HidReader reader_;
+  std::string name_;
+  HostOptions options_;
+  std::string path_;
+  int listen_ = -1;
+  std::list<Client> clients_;
+  std::list<Outgoing> queue_;
+  uint64_t next_id_ = 0;
+  uint64_t last_due_ = 0;
+  uint64_t answers_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> MakeHidHost(World& world, const std::string& name, const HostOptions& options,
                                   std::string* error) {
-  *error = "the HID reader is not available in this build";
-  return nullptr;
+  auto host = std::make_unique<HidHost>(world, name, options);
+  if (!host->Open(error)) return nullptr;
+  return host;
 }
 
 }  // namespace sim
