@@ -19,12 +19,12 @@ namespace {
 
 e2e::SimProcess* g_sim = nullptr;
 std::string g_home;
-double g_floor_ns = 0, g_library_ns = 0;
+double g_floor_us = 0, g_library_us = 0;
 
 // Opens the emulator's pty directly, raw, for the floor.
 int OpenRaw() {
   const std::string link = g_home + "/.qm900/com1";
-  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   termios t{};
   tcgetattr(fd, &t);
@@ -42,7 +42,6 @@ void BM_RawRoundTrip(benchmark::State& state) {
   const unsigned char request[5] = {0x04, 0xFF, 0x21, 0x19, 0x95};
   unsigned char answer[64];
   for (auto _ : state) {
-    tcflush(fd, TCIOFLUSH);
     if (write(fd, request, sizeof request) != 5) state.SkipWithError("write failed");
     int have = 0;
     while (have == 0 || have <= answer[0]) {
@@ -102,9 +101,10 @@ class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;  // repetitions: the last one counts
       const std::string name = r.benchmark_name();
-      if (name.find("BM_RawRoundTrip") == 0) g_floor_ns = r.GetAdjustedRealTime();
-      if (name.find("BM_GetReaderVersion") == 0) g_library_ns = r.GetAdjustedRealTime();
+      if (name.find("BM_RawRoundTrip") == 0) g_floor_us = r.GetAdjustedRealTime();
+      if (name.find("BM_GetReaderVersion") == 0) g_library_us = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -112,8 +112,8 @@ class Collect : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_RawRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_GetReaderVersion)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_RawRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_GetReaderVersion)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TimeoutWait)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
@@ -128,9 +128,9 @@ int main(int argc, char** argv) {
   Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (g_floor_ns > 0 && g_library_ns > 0) {
+  if (g_floor_us > 0 && g_library_us > 0) {
     std::printf("\nserial exchange: library %.1f us, raw floor %.1f us, ratio %.3f (goal <= 1.2)\n",
-                g_library_ns / 1000.0, g_floor_ns / 1000.0, g_library_ns / g_floor_ns);
+                g_library_us, g_floor_us, g_library_us / g_floor_us);
   }
   return 0;
 }
