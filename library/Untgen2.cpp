@@ -1,64 +1,248 @@
-// Placeholder for the Gen2 serial commands; replaced when that family lands.
+// Gen2 tag commands of the serial models (0x01 to 0x0E): one request, one
+// answer each. Outputs are written only on success.
+//
+// Beyond the letter of the request table:
+// - the spare byte between EPC and password (0x05, 0x08, 0x0C, 0x0E) goes
+//   out as 0, never as whatever memory held;
+// - a request whose data would pass the reader's 100-byte limit, or whose
+//   length or pointer makes no sense (negative length, null buffer), is
+//   refused with -1 before anything is sent;
+// - a success answer shorter than what the routine reads from it (an
+//   inventory without its count byte, a test answer without its value) is
+//   no valid answer: -1.
 #include "Untgen2.h"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+#include <cstring>
+
+#include "Untfunction.h"
 
 namespace qm900::gen2 {
+namespace {
 
-int32_t Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,                   int32_t* byte_count, uint8_t* records) {
-  return -1;
+constexpr uint8_t kInventory = 0x01;
+constexpr uint8_t kRead = 0x02;
+constexpr uint8_t kWrite = 0x03;
+constexpr uint8_t kWriteEpc = 0x04;
+constexpr uint8_t kKill = 0x05;
+constexpr uint8_t kLock = 0x06;
+constexpr uint8_t kErase = 0x07;
+constexpr uint8_t kProtectWithEpc = 0x08;
+constexpr uint8_t kProtect = 0x09;
+constexpr uint8_t kUnprotect = 0x0A;
+constexpr uint8_t kTestProtected = 0x0B;
+constexpr uint8_t kSetEas = 0x0C;
+constexpr uint8_t kTestEas = 0x0D;
+constexpr uint8_t kLockUser = 0x0E;
+
+// The serial readers take at most 100 bytes of request data.
+constexpr int kMaxRequestData = 100;
+
+// Request data under construction; any overflow or bad argument marks it
+// unusable instead of writing past the buffer.
+class RequestData {
+ public:
+  void Byte(int32_t v) {
+    if (!Room(1)) return;
+    buf_[n_++] = static_cast<uint8_t>(v);
+  }
+  // Start, count and data length travel as words of their low 8 bits.
+  void Words(int32_t bytes) { Byte((bytes & 0xFF) / 2); }
+  void Bytes(const uint8_t* p, int32_t count) {
+    if (count < 0 || (count > 0 && p == nullptr)) {
+      ok_ = false;
+      return;
+    }
+    if (!Room(count)) return;
+    if (count > 0) std::memcpy(buf_ + n_, p, static_cast<size_t>(count));
+    n_ += count;
+  }
+  // The EPC's length in words, then all of its bytes.
+  void Epc(int32_t len, const uint8_t* epc) {
+    if (len < 0) {
+      ok_ = false;
+      return;
+    }
+    Byte(len / 2);
+    Bytes(epc, len);
+  }
+  void Password(int32_t password) {
+    if (!Room(4)) return;
+    PutPassword(buf_ + n_, password);
+    n_ += 4;
+  }
+  // Sends the request and parses the answer; -1 when it was never sendable.
+  int32_t Exchange(uint8_t command, int32_t address, Reply& reply) const {
+    if (!ok_) return -1;
+    return qm900::Exchange(command, address, buf_, n_, reply);
+  }
+
+ private:
+  bool Room(int32_t count) {
+    if (!ok_ || count > kMaxRequestData - n_) ok_ = false;
+    return ok_;
+  }
+
+  uint8_t buf_[kMaxRequestData] = {};
+  int32_t n_ = 0;
+  bool ok_ = true;
+};
+
+// Status 0 is success (1); any other status s is -s, so status 1 gives -1.
+int32_t Result(const Reply& r) { return r.status == 0 ? 1 : -static_cast<int32_t>(r.status); }
+
+// A command whose answer carries nothing for the caller.
+int32_t Simple(uint8_t command, int32_t address, const RequestData& req) {
+  Reply r;
+  if (req.Exchange(command, address, r) < 0) return -1;
+  return Result(r);
 }
 
-int32_t Read(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,              int32_t count, int32_t password, int32_t* data_len, uint8_t* data) {
-  return -1;
+}  // namespace
+
+int32_t Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
+                  int32_t* byte_count, uint8_t* records) {
+  if (count == nullptr || byte_count == nullptr || records == nullptr) return -1;
+  RequestData req;
+  if (flag == 0) {
+    req.Byte(b1);
+    req.Byte(b2);
+  }
+  Reply r;
+  if (req.Exchange(kInventory, address, r) < 0) return -1;
+  if (r.status < 1 || r.status > 4) return -1;
+  if (r.length < 1) return -1;
+  *count = r.data[0];
+  *byte_count = r.length - 1;
+  std::memcpy(records, r.data + 1, static_cast<size_t>(r.length - 1));
+  return r.status;
 }
 
-int32_t Write(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,               int32_t password, int32_t data_len, const uint8_t* data) {
-  return -1;
+int32_t Read(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,
+             int32_t count, int32_t password, int32_t* data_len, uint8_t* data) {
+  if (data_len == nullptr || data == nullptr) return -1;
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(bank);
+  req.Words(start);
+  req.Words(count);
+  req.Password(password);
+  Reply r;
+  if (req.Exchange(kRead, address, r) < 0) return -1;
+  if (r.status != 0) return Result(r);
+  *data_len = r.length;
+  std::memcpy(data, r.data, static_cast<size_t>(r.length));
+  return 1;
+}
+
+int32_t Write(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,
+              int32_t password, int32_t data_len, const uint8_t* data) {
+  RequestData req;
+  // All data bytes travel; the words field counts whole words only.
+  req.Byte(data_len < 0 ? 0 : data_len / 2);
+  req.Epc(epc_len, epc);
+  req.Byte(bank);
+  req.Words(start);
+  req.Bytes(data, data_len);
+  req.Password(password);
+  return Simple(kWrite, address, req);
 }
 
 int32_t WriteEPC(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password) {
-  return -1;
+  if (epc_len < 0) return -1;
+  RequestData req;
+  req.Byte(epc_len / 2);
+  req.Password(password);
+  req.Bytes(epc, epc_len);
+  return Simple(kWriteEpc, address, req);
 }
 
 int32_t KillTag(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t kill_password) {
-  return -1;
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(0);  // spare byte
+  req.Password(kill_password);
+  return Simple(kKill, address, req);
 }
 
-int32_t SetProtected(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t target,                      int32_t action, int32_t password) {
-  return -1;
+int32_t SetProtected(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t target,
+                     int32_t action, int32_t password) {
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(target);
+  req.Byte(action);
+  req.Password(password);
+  return Simple(kLock, address, req);
 }
 
-int32_t Erase(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,               int32_t count, int32_t password) {
-  return -1;
+int32_t Erase(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,
+              int32_t count, int32_t password) {
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(bank);
+  req.Words(start);
+  req.Words(count);
+  req.Password(password);
+  return Simple(kErase, address, req);
 }
 
-int32_t SetReadProtectedWithEPC(int32_t address, int32_t epc_len, const uint8_t* epc,                                 int32_t password) {
-  return -1;
+int32_t SetReadProtectedWithEPC(int32_t address, int32_t epc_len, const uint8_t* epc,
+                                int32_t password) {
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(0);  // spare byte
+  req.Password(password);
+  return Simple(kProtectWithEpc, address, req);
 }
 
 int32_t SetReadProtected(int32_t address, int32_t password) {
-  return -1;
+  RequestData req;
+  req.Password(password);
+  return Simple(kProtect, address, req);
 }
 
 int32_t SetUnlockReadProtected(int32_t address, int32_t password) {
-  return -1;
+  RequestData req;
+  req.Password(password);
+  return Simple(kUnprotect, address, req);
 }
 
 int32_t TestReadProtected(int32_t address, int32_t* value) {
-  return -1;
+  if (value == nullptr) return -1;
+  Reply r;
+  if (RequestData().Exchange(kTestProtected, address, r) < 0) return -1;
+  if (r.status != 0) return Result(r);
+  if (r.length < 1) return -1;
+  *value = r.data[0];
+  return 1;
 }
 
-int32_t SetEASAlert(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,                     int32_t flag) {
-  return -1;
+int32_t SetEASAlert(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
+                    int32_t flag) {
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(0);  // spare byte
+  req.Password(password);
+  req.Byte(flag);
+  return Simple(kSetEas, address, req);
 }
 
 int32_t TestEASAlert(int32_t address, uint8_t* data) {
-  return -1;
+  if (data == nullptr) return -1;
+  Reply r;
+  if (RequestData().Exchange(kTestEas, address, r) < 0) return -1;
+  if (r.status != 0) return Result(r);
+  std::memcpy(data, r.data, static_cast<size_t>(r.length));
+  return 1;
 }
 
-int32_t LockUser(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,                  int32_t block) {
-  return -1;
+int32_t LockUser(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
+                 int32_t block) {
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(0);  // spare byte
+  req.Password(password);
+  req.Byte(block);
+  return Simple(kLockUser, address, req);
 }
-
 
 }  // namespace qm900::gen2

@@ -58,8 +58,9 @@ void Usage(FILE* out) {
       "field, 0xFA wrong access or kill password, 0xF9 bank, password or user\n"
       "block locked, 0xF8 address past the end of the bank. A Gen2 inventory\n"
       "answers 1 when every tag is in the answer, 2 when it stopped at the\n"
-      "record cap of its request, 3 when the answer was full; the next round\n"
-      "goes on from there. It removes its links and sockets when it exits\n"
+      "record cap of its request, 3 when the answer was full (249 bytes, or\n"
+      "what the baud rate carries in 180 ms); the next round goes on from\n"
+      "there. It removes its links and sockets when it exits\n"
       "(SIGINT, SIGTERM).\n",
       sim::FaultNames());
 }

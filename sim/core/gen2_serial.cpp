@@ -6,8 +6,10 @@
 //   0xF9 bank, password or user block locked against this access
 //   0xF8 address range past the end of the bank
 // Inventory: 1 all tags reported; 2 stopped at the record cap the request
-// asked for; 3 stopped because the answer was full. After 2 or 3 the next
-// round goes on from the first tag not reported.
+// asked for; 3 stopped because the answer was full (249 data bytes, or what
+// the baud rate carries in 180 ms). After 2 or 3 the next round goes on from
+// the first tag not reported.
+#include <algorithm>
 #include <memory>
 
 #include "gen2_tags.h"
@@ -29,6 +31,18 @@ constexpr uint8_t kInventoryFull = 3;
 // answer carries at most 249 data bytes; the inventory spends one on its
 // count.
 constexpr size_t kMaxAnswerData = 249;
+// A host waits 200 ms for a whole answer. At 9600 baud a full 255-byte frame
+// takes 266 ms on the wire, so the reader fills an inventory answer only
+// with what its rate carries in this many milliseconds.
+constexpr int kAnswerBudgetMs = 180;
+constexpr size_t kFrameOverhead = 6;  // length, address, command, status, CRC
+
+size_t InventoryRoom(const SerialReader& s) {
+  const int baud = s.BaudRate();
+  if (baud <= 0) return kMaxAnswerData;
+  const size_t frame = static_cast<size_t>(baud) * kAnswerBudgetMs / 10000;
+  return std::min(kMaxAnswerData, frame > kFrameOverhead ? frame - kFrameOverhead : 1);
+}
 
 uint8_t StatusOf(Gen2Result r) {
   switch (r) {
@@ -97,6 +111,7 @@ Answer Inventory(SerialReader& s, const Request& r, size_t& cursor) {
   while (first < seen.size() && seen[first] < cursor) ++first;
   if (first == seen.size()) first = 0;
 
+  const size_t room = InventoryRoom(s);
   Bytes data{0};
   size_t count = 0;
   uint8_t status = kInventoryComplete;
@@ -105,7 +120,7 @@ Answer Inventory(SerialReader& s, const Request& r, size_t& cursor) {
     const Bytes epc = tags[index].Epc();
     if (cap != 0 && count == cap) {
       status = kInventoryCapped;
-    } else if (data.size() + 1 + epc.size() > kMaxAnswerData) {
+    } else if (data.size() + 1 + epc.size() > room) {
       status = kInventoryFull;
     } else {
       data.push_back(static_cast<uint8_t>(epc.size()));
