@@ -130,7 +130,7 @@ static_assert(Pc1SkipsParityBits() && Pc2SplitsHalves(), "PC-1 or PC-2 mistyped"
 // halves L and R are kept with bit 1 in the top bit, rotated left by one. In
 // that form the eight 6-bit groups of the expansion E are plain byte fields:
 // rotr(R', 4) carries the groups of S1, S3, S5, S7 at bits 24, 16, 8, 0 and
-// R' itself those of S2, S4, S6, S8. A round key is stored the same way (high
+// R' itself those of S2, S4, S6, S8. A round key is laid out the same way (high
 // word for the odd-numbered boxes, low word for the even), so a round is two
 // XORs and eight lookups, and E is never computed.
 
@@ -313,8 +313,6 @@ constexpr std::array<int, 16> MakeTotalShifts() {
 constexpr std::array<int, 16> kTotalShifts = MakeTotalShifts();
 static_assert(kTotalShifts[15] == 28, "C and D turn exactly once");
 
-using Schedule = std::array<uint64_t, 16>;
-
 // `c2` and `d2` hold C (or D) twice side by side, so C rotated left by s is
 // the 28 bits starting at bit 28 - s: every chunk is one shift and a mask.
 template <int Shift>
@@ -326,17 +324,23 @@ inline uint64_t RoundKey(uint64_t c2, uint64_t d2) {
          kPc2Lookup[6][(d2 >> (base + 14)) & 127] ^ kPc2Lookup[7][(d2 >> (base + 21)) & 127];
 }
 
-template <size_t... I>
-inline void FillSchedule(uint64_t c2, uint64_t d2, Schedule& ks, std::index_sequence<I...>) {
-  ((ks[I] = RoundKey<kTotalShifts[I]>(c2, d2)), ...);
-}
+// C and D of a key, each doubled as above. Round keys are made from them as
+// the rounds need them: the lookups do not depend on the block, so they run
+// alongside the rounds' dependent chain instead of before it.
+struct KeyHalves {
+  uint64_t c2, d2;
+  template <size_t Round>
+  uint64_t Key() const {
+    return RoundKey<kTotalShifts[Round]>(c2, d2);
+  }
+};
 
-inline void MakeSchedule(const uint8_t* key, Schedule& ks) {
+inline KeyHalves SplitKey(const uint8_t* key) {
   uint64_t cd = 0;
   for (int i = 0; i < 8; ++i) cd ^= kPc1Lookup[i][key[i] >> 1];
   const uint64_t c = cd >> 32;
   const uint64_t d = cd & 0x0fffffffu;
-  FillSchedule(c << 28 | c, d << 28 | d, ks, std::make_index_sequence<16>{});
+  return {c << 28 | c, d << 28 | d};
 }
 
 // ---- Rounds ----------------------------------------------------------------
@@ -344,22 +348,25 @@ inline void MakeSchedule(const uint8_t* key, Schedule& ks) {
 inline uint32_t F(uint32_t r, uint64_t k) {
   const uint32_t a = Rotr(r, 4) ^ uint32_t(k >> 32);
   const uint32_t b = r ^ uint32_t(k);
-  return kSp[0][(a >> 24) & 63] ^ kSp[2][(a >> 16) & 63] ^ kSp[4][(a >> 8) & 63] ^
-         kSp[6][a & 63] ^ kSp[1][(b >> 24) & 63] ^ kSp[3][(b >> 16) & 63] ^
-         kSp[5][(b >> 8) & 63] ^ kSp[7][b & 63];
+  // Grouped as a tree so the round's dependent chain is three XORs deep.
+  return ((kSp[0][(a >> 24) & 63] ^ kSp[2][(a >> 16) & 63]) ^
+          (kSp[4][(a >> 8) & 63] ^ kSp[6][a & 63])) ^
+         ((kSp[1][(b >> 24) & 63] ^ kSp[3][(b >> 16) & 63]) ^
+          (kSp[5][(b >> 8) & 63] ^ kSp[7][b & 63]));
 }
 
-template <bool Reverse, size_t... I>
-inline void RoundPairs(const Schedule& ks, Halves& h, std::index_sequence<I...>) {
-  constexpr auto at = [](size_t i) { return Reverse ? 15 - i : i; };
-  ((h.l ^= F(h.r, ks[at(2 * I)]), h.r ^= F(h.l, ks[at(2 * I + 1)])), ...);
+template <bool Reverse, typename Keys, size_t... I>
+inline void RoundPairs(const Keys& keys, Halves& h, std::index_sequence<I...>) {
+  ((h.l ^= F(h.r, keys.template Key<Reverse ? 15 - 2 * I : 2 * I>()),
+    h.r ^= F(h.l, keys.template Key<Reverse ? 14 - 2 * I : 2 * I + 1>())),
+   ...);
 }
 
 // Sixteen rounds; the halves come out swapped, ready for the next pass or the
 // final permutation (which takes R16 first).
-template <bool Reverse>
-inline void Rounds(const Schedule& ks, Halves& h) {
-  RoundPairs<Reverse>(ks, h, std::make_index_sequence<8>{});
+template <bool Reverse, typename Keys>
+inline void Rounds(const Keys& keys, Halves& h) {
+  RoundPairs<Reverse>(keys, h, std::make_index_sequence<8>{});
   h = {h.r, h.l};
 }
 
@@ -386,10 +393,11 @@ inline bool Encrypts(int32_t direction) { return (direction & 0xff) == 0; }
 
 // Two-key EDE (or its inverse) on a block already in the rotated form; the
 // final and initial permutations between the passes cancel and are skipped.
+// K1's round keys are made twice rather than stored: the rounds are bound by
+// their dependent chain, and the extra lookups fit in beside it.
 inline void Ede(bool encrypt, const uint8_t* key, Halves& h) {
-  Schedule k1, k2;
-  MakeSchedule(key, k1);
-  MakeSchedule(key + 8, k2);
+  const KeyHalves k1 = SplitKey(key);
+  const KeyHalves k2 = SplitKey(key + 8);
   if (encrypt) {
     Rounds<false>(k1, h);
     Rounds<true>(k2, h);
@@ -404,8 +412,7 @@ inline void Ede(bool encrypt, const uint8_t* key, Halves& h) {
 }  // namespace
 
 int32_t Des(int32_t direction, const uint8_t* key, const uint8_t* in, uint8_t* out) {
-  Schedule ks;
-  MakeSchedule(key, ks);
+  const KeyHalves ks = SplitKey(key);
   Halves h = Load(in);
   if (Encrypts(direction)) {
     Rounds<false>(ks, h);

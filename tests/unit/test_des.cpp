@@ -3,6 +3,7 @@
 // OpenSSL's DES on random keys and blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -271,7 +272,7 @@ TEST(DesOpenSsl, RandomKeysAndBlocksAgree) {
   for (int i = 0; i < 4000; ++i) {
     const auto key = Random<Key2>(rng);
     const auto in = Random<Block>(rng);
-    auto iv = Random<Block>(rng);
+    const auto iv = Random<Block>(rng);
     DES_cblock k1, k2, blockIn, ref, ivec;
     std::copy(key.begin(), key.begin() + 8, k1);
     std::copy(key.begin() + 8, key.end(), k2);
@@ -286,7 +287,7 @@ TEST(DesOpenSsl, RandomKeysAndBlocksAgree) {
       DES_ecb_encrypt(&blockIn, &ref, &ks1, enc);
       ASSERT_EQ(Hex(RunDes(dir, first, in)), ToHex(ref, 8)) << "DES key " << ToHex(k1, 8);
       DES_ecb3_encrypt(&blockIn, &ref, &ks1, &ks2, &ks1, enc);
-      ASSERT_EQ(Hex(RunDes3(dir, key, in)), ToHex(ref, 16 / 2)) << "DES3 key " << Hex(first);
+      ASSERT_EQ(Hex(RunDes3(dir, key, in)), ToHex(ref, 8)) << "DES3 key " << Hex(first);
       std::copy(iv.begin(), iv.end(), ivec);
       DES_ede2_cbc_encrypt(blockIn, ref, 8, &ks1, &ks2, &ivec, enc);
       ASSERT_EQ(Hex(RunCbc(dir, key, in, iv)), ToHex(ref, 8)) << "DES3_CBC key " << Hex(first);
