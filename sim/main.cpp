@@ -42,7 +42,9 @@ void Usage(FILE* out) {
       "                     TID hex and user-memory hex ('-' for none), then\n"
       "                     optional access=HEX kill=HEX level=N; '#' starts\n"
       "                     a comment\n"
-      "  --tags-6b N        N ISO 18000-6B tags (default 0)\n"
+      "  --tags-6b N        N ISO 18000-6B tags, random but seeded (default 0):\n"
+      "                     UID E004..., 256 bytes of memory, bytes 0-7 hold\n"
+      "                     the UID and are locked\n"
       "  --seed S           seed of the random population (default 1)\n"
       "Timing and faults:\n"
       "  --delay-ms MS      wait MS before each answer\n"
@@ -61,7 +63,13 @@ void Usage(FILE* out) {
       "record cap of its request, 3 when the answer was full (249 bytes, or\n"
       "what the baud rate carries in 180 ms); the next round goes on from\n"
       "there. It removes its links and sockets when it exits\n"
-      "(SIGINT, SIGTERM).\n",
+      "(SIGINT, SIGTERM).\n"
+      "\n"
+      "6B tag commands add: 0xFB no tag (with that UID) in the field, 0xFC a\n"
+      "byte to write is locked (nothing is written); a lock test answers 1\n"
+      "locked, 0 unlocked. A 6B multiple inventory answers 0x15 when every tag\n"
+      "is in the answer (none too), 0x16 when the field holds more than the 31\n"
+      "one answer carries; the next round goes on from there.\n",
       sim::FaultNames());
 }
 
