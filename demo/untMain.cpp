@@ -7,9 +7,10 @@
 
 #include <QAbstractButton>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLocale>
+#include <QTableView>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <algorithm>
 #include <climits>
@@ -42,8 +43,77 @@ int HexDigit(QChar c)
 
 } // namespace
 
+// ---- Inventory list model ----------------------------------------------------
+
+TTagListModel::TTagListModel(const QString &tagCaption, QObject *parent)
+    : QAbstractTableModel(parent),
+      captions{QStringLiteral("读写器ID"), tagCaption, QStringLiteral("次数")}
+{
+}
+
+int TTagListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(rows.size());
+}
+
+int TTagListModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : 3;
+}
+
+QVariant TTagListModel::data(const QModelIndex &index, int role) const
+{
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount())
+        return {};
+    const Row &row = rows[static_cast<size_t>(index.row())];
+    switch (index.column()) {
+    case 0:
+        return row.reader;
+    case 1:
+        return row.tag;
+    default:
+        return QString::number(row.count);
+    }
+}
+
+QVariant TTagListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 || section > 2)
+        return {};
+    return captions[section];
+}
+
+bool TTagListModel::Merge(int32_t readerId, const QString &tag)
+{
+    const auto found = index.constFind(qMakePair(readerId, tag));
+    if (found != index.constEnd()) {
+        ++rows[static_cast<size_t>(*found)].count;
+        const QModelIndex cell = createIndex(*found, 2);
+        emit dataChanged(cell, cell, {Qt::DisplayRole});
+        return false;
+    }
+    const int row = rowCount();
+    beginInsertRows(QModelIndex(), row, row);
+    rows.push_back({QString::number(readerId), tag, 1});
+    index.insert(qMakePair(readerId, tag), row);
+    endInsertRows();
+    return true;
+}
+
+void TTagListModel::Clear()
+{
+    beginResetModel();
+    rows.clear();
+    index.clear();
+    endResetModel();
+}
+
+// ---- Window ------------------------------------------------------------------
+
 TForm1::TForm1(QWidget *parent)
-    : QWidget(parent), ui(new Ui::TForm1), Timer1(new QTimer(this)), Timer6B(new QTimer(this))
+    : QWidget(parent), ui(new Ui::TForm1), Timer1(new QTimer(this)), Timer6B(new QTimer(this)),
+      g2Rows(new TTagListModel(QStringLiteral("EPC"), this)),
+      b6Rows(new TTagListModel(QStringLiteral("UID"), this))
 {
     ui->setupUi(this);
     move(244, 99);
@@ -53,10 +123,15 @@ TForm1::TForm1(QWidget *parent)
     Timer1->setInterval(100);
     Timer6B->setInterval(100);
 
-    for (QTreeWidget *list : {ui->lstEPC, ui->lst6B}) {
-        list->header()->resizeSection(0, 100);
-        list->header()->resizeSection(1, 300);
-        list->header()->setStretchLastSection(true);
+    ui->lstEPC->setModel(g2Rows);
+    ui->lst6B->setModel(b6Rows);
+    for (QTableView *list : {ui->lstEPC, ui->lst6B}) {
+        list->setColumnWidth(0, 100);
+        list->setColumnWidth(1, 300);
+        list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        // Fixed row heights: the view never measures rows to place them.
+        list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 4);
     }
     ui->pcMain->setTabVisible(ui->pcMain->indexOf(ui->TabSheet1), false);
     ui->pcMain->setCurrentWidget(ui->TabSheet2);
@@ -318,60 +393,56 @@ void TForm1::Timer6BTimer()
     AdvanceInventoryID(SpinValue(ui->edt6BBegin), SpinValue(ui->edt6BEnd));
 }
 
-void TForm1::MergeTag(QTreeWidget *list, TagIndex &index, QLabel *total, int32_t readerId,
-                      const QString &tag)
+void TForm1::MergeTag(TTagListModel *rows, QLabel *total, int32_t readerId, const QString &tag)
 {
-    TagRow &row = index[qMakePair(readerId, tag)];
-    if (row.item) {
-        row.item->setText(2, QString::number(++row.count));
-        return;
-    }
-    row.item = new QTreeWidgetItem(QStringList{QString::number(readerId), tag, QStringLiteral("1")});
-    row.count = 1;
-    list->addTopLevelItem(row.item);
-    total->setText(QString::number(list->topLevelItemCount()));
+    if (rows->Merge(readerId, tag))
+        total->setText(QString::number(rows->rowCount()));
 }
 
 void TForm1::MergeG2Tag(int32_t readerId, const QString &tag)
 {
-    MergeTag(ui->lstEPC, g2Rows, ui->lbG2Number, readerId, tag);
+    MergeTag(g2Rows, ui->lbG2Number, readerId, tag);
 }
 
 void TForm1::Merge6BTag(int32_t readerId, const QString &tag)
 {
-    MergeTag(ui->lst6B, b6Rows, ui->lb6BNumber, readerId, tag);
+    MergeTag(b6Rows, ui->lb6BNumber, readerId, tag);
 }
 
 void TForm1::Button6Click()
 {
-    g2Rows.clear();
-    ui->lstEPC->clear();
+    g2Rows->Clear();
     ui->lbG2Number->setText(QStringLiteral("0"));
 }
 
 void TForm1::Button7Click()
 {
-    b6Rows.clear();
-    ui->lst6B->clear();
+    b6Rows->Clear();
     ui->lb6BNumber->setText(QStringLiteral("0"));
 }
 
 // ---- Tag memory operations ---------------------------------------------------
 
-int TForm1::GetSelectedTag(QTreeWidget *list, int32_t &readerId, unsigned char *tag, int capacity)
+bool TForm1::HasSelection(QTableView *list) const
 {
-    const QList<QTreeWidgetItem *> selected = list->selectedItems();
+    return list->selectionModel()->hasSelection();
+}
+
+int TForm1::GetSelectedTag(QTableView *list, int32_t &readerId, unsigned char *tag, int capacity)
+{
+    const QModelIndexList selected = list->selectionModel()->selectedRows();
     if (selected.isEmpty())
         return -1;
-    readerId = selected.first()->text(0).toInt();
-    return HexToBytes(selected.first()->text(1), tag, capacity);
+    const QModelIndex row = selected.first();
+    readerId = row.siblingAtColumn(0).data().toString().toInt();
+    return HexToBytes(row.siblingAtColumn(1).data().toString(), tag, capacity);
 }
 
 void TForm1::btnG2ReadClick()
 {
     if (!CheckPortOpen())
         return;
-    if (ui->lstEPC->selectedItems().isEmpty())
+    if (!HasSelection(ui->lstEPC))
         ShowMessage(QStringLiteral("请选择一张标签"));
     int32_t dataLength = 0;
     int32_t readerId = 0;
@@ -394,7 +465,7 @@ void TForm1::btnG2WriteClick()
 {
     if (!CheckPortOpen())
         return;
-    if (ui->lstEPC->selectedItems().isEmpty())
+    if (!HasSelection(ui->lstEPC))
         ShowMessage(QStringLiteral("请选择一张标签"));
     int32_t readerId = 0;
     unsigned char epc[kEpcCapacity] = {};
@@ -418,7 +489,7 @@ void TForm1::Button12Click()
 {
     if (!CheckPortOpen())
         return;
-    if (ui->lst6B->selectedItems().isEmpty())
+    if (!HasSelection(ui->lst6B))
         ShowMessage(QStringLiteral("请选择一张标签"));
     int32_t readerId = 0;
     unsigned char uid[kUidCapacity] = {};
@@ -445,7 +516,7 @@ void TForm1::Button13Click()
 {
     if (!CheckPortOpen())
         return;
-    if (ui->lst6B->selectedItems().isEmpty())
+    if (!HasSelection(ui->lst6B))
         ShowMessage(QStringLiteral("请选择一张标签"));
     unsigned char data[kDataCapacity] = {};
     const int dataLength = HexToBytes(ui->edt6BData->text().trimmed(), data, kDataCapacity);

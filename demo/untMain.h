@@ -3,6 +3,7 @@
 #ifndef UNTMAIN_H
 #define UNTMAIN_H
 
+#include <QAbstractTableModel>
 #include <QHash>
 #include <QMessageBox>
 #include <QPair>
@@ -11,11 +12,11 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 class QLabel;
+class QTableView;
 class QTimer;
-class QTreeWidget;
-class QTreeWidgetItem;
 
 namespace Ui {
 class TForm1;
@@ -33,6 +34,35 @@ public:
 class EConvertError : public EDemoError {
 public:
     using EDemoError::EDemoError;
+};
+
+// Rows of an inventory list: reader ID, tag text, sighting count, in order of
+// first sighting. An index from (reader ID, tag text) to the row makes a merge
+// independent of the number of rows.
+class TTagListModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    TTagListModel(const QString &tagCaption, QObject *parent);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // Counts a sighting; true when it made a new row.
+    bool Merge(int32_t readerId, const QString &tag);
+    void Clear();
+
+private:
+    struct Row {
+        QString reader;
+        QString tag;
+        qint64 count;
+    };
+    QStringList captions;
+    std::vector<Row> rows;
+    QHash<QPair<int32_t, QString>, int> index;
 };
 
 class TForm1 : public QWidget {
@@ -85,7 +115,7 @@ public:
     void MergeG2Tag(int32_t readerId, const QString &tag);
     void Merge6BTag(int32_t readerId, const QString &tag);
     // Number of tag bytes of the selected row, or -1 when no row is selected.
-    int GetSelectedTag(QTreeWidget *list, int32_t &readerId, unsigned char *tag, int capacity);
+    int GetSelectedTag(QTableView *list, int32_t &readerId, unsigned char *tag, int capacity);
 
     bool FUseHID = false;
     int32_t FCommID = 0;
@@ -98,20 +128,12 @@ protected:
                                 const QString &text);
 
 private:
-    // Row index of one list: (reader ID, tag text) -> row, so a merge never
-    // scans the list.
-    struct TagRow {
-        QTreeWidgetItem *item = nullptr;
-        qint64 count = 0;
-    };
-    using TagIndex = QHash<QPair<int32_t, QString>, TagRow>;
-
     void ShowMessage(const QString &text);
     void ShowErrorReport(const QString &text);
     template <typename Handler> void Guarded(Handler handler);
     void Connect();
-    void MergeTag(QTreeWidget *list, TagIndex &index, QLabel *total, int32_t readerId,
-                  const QString &tag);
+    void MergeTag(TTagListModel *rows, QLabel *total, int32_t readerId, const QString &tag);
+    bool HasSelection(QTableView *list) const;
     void AdvanceInventoryID(int32_t begin, int32_t end);
     void StartCommand();
     bool ReadWholeNumber(const QString &text, int32_t &value) const;
@@ -121,8 +143,8 @@ private:
     Ui::TForm1 *ui;
     QTimer *Timer1;
     QTimer *Timer6B;
-    TagIndex g2Rows;
-    TagIndex b6Rows;
+    TTagListModel *g2Rows;
+    TTagListModel *b6Rows;
 };
 
 #endif // UNTMAIN_H

@@ -11,7 +11,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTableView>
 
 #include <memory>
 
@@ -54,7 +54,7 @@ private slots:
             form.Timer6BTimer();
         form.Find<QAbstractButton>("btn6B")->click();
 
-        form.Find<QTreeWidget>("lstEPC")->topLevelItem(0)->setSelected(true);
+        form.Find<QTableView>("lstEPC")->selectRow(0);
         fake::Script("QM_G2_Read", {1, 0, 10, QByteArray::fromHex("00112233445566778899")});
         form.Find<QAbstractButton>("btnG2Read")->click();
         form.Find<QAbstractButton>("btnG2Write")->click();

@@ -14,7 +14,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QHeaderView>
+#include <QTableView>
 
 #include <climits>
 #include <memory>
@@ -65,14 +66,15 @@ private:
         Click("btnOpen");
         QVERIFY(!W("btnOpen")->isEnabled());
     }
-    void SelectRow(const char *list, int row)
-    {
-        W<QTreeWidget>(list)->topLevelItem(row)->setSelected(true);
-    }
+    void SelectRow(const char *list, int row) { W<QTableView>(list)->selectRow(row); }
+    int RowCount(const char *list) { return W<QTableView>(list)->model()->rowCount(); }
     QStringList Row(const char *list, int row)
     {
-        QTreeWidgetItem *item = W<QTreeWidget>(list)->topLevelItem(row);
-        return item ? QStringList{item->text(0), item->text(1), item->text(2)} : QStringList{};
+        const QAbstractItemModel *model = W<QTableView>(list)->model();
+        QStringList texts;
+        for (int column = 0; column < model->columnCount(); ++column)
+            texts << model->index(row, column).data().toString();
+        return texts;
     }
     QList<qint64> PolledReaders(const QString &function)
     {
@@ -208,11 +210,14 @@ private slots:
         for (int i = 0; i < blocks.size(); ++i)
             QCOMPARE(W<QComboBox>("cbG2Block")->itemText(i), blocks[i]);
         for (const char *name : {"lstEPC", "lst6B"}) {
-            auto *list = W<QTreeWidget>(name);
-            QCOMPARE(list->columnCount(), 3);
-            QCOMPARE(list->headerItem()->text(0), QStringLiteral("读写器ID"));
-            QCOMPARE(list->headerItem()->text(1), QString(qstrcmp(name, "lstEPC") == 0 ? "EPC" : "UID"));
-            QCOMPARE(list->headerItem()->text(2), QStringLiteral("次数"));
+            auto *list = W<QTableView>(name);
+            const QAbstractItemModel *model = list->model();
+            QCOMPARE(model->columnCount(), 3);
+            QCOMPARE(model->rowCount(), 0);
+            QCOMPARE(model->headerData(0, Qt::Horizontal).toString(), QStringLiteral("读写器ID"));
+            QCOMPARE(model->headerData(1, Qt::Horizontal).toString(),
+                     QString(qstrcmp(name, "lstEPC") == 0 ? "EPC" : "UID"));
+            QCOMPARE(model->headerData(2, Qt::Horizontal).toString(), QStringLiteral("次数"));
             QCOMPARE(list->columnWidth(0), 100);
             QCOMPARE(list->columnWidth(1), 300);
             QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -604,8 +609,7 @@ private slots:
         const QList<fake::Call> polls = fake::CallsOf("QM_G2_Inventory");
         QCOMPARE(polls.size(), 1);
         QCOMPARE(polls[0].args, (Args{3, 1, 0, 0}));
-        auto *list = W<QTreeWidget>("lstEPC");
-        QCOMPARE(list->topLevelItemCount(), tags.size());
+        QCOMPARE(RowCount("lstEPC"), tags.size());
         for (int i = 0; i < tags.size(); ++i)
             QCOMPARE(Row("lstEPC", i), (QStringList{"3", tags[i], "1"}));
         const QList<fake::Call> leds = fake::CallsOf("QM_Led");
@@ -646,7 +650,7 @@ private slots:
         form->Timer6BTimer();
         QCOMPARE(fake::CallsOf("QM_6B_MultiInventory").size(), 1);
         QCOMPARE(fake::CallsOf("QM_6B_MultiInventory")[0].args, Args{2});
-        QCOMPARE(W<QTreeWidget>("lst6B")->topLevelItemCount(), rows);
+        QCOMPARE(RowCount("lst6B"), rows);
         for (int i = 0; i < rows; ++i)
             QCOMPARE(Row("lst6B", i), (QStringList{"2", QString(uids.mid(8 * i, 8).toHex().toUpper()), "1"}));
         QVERIFY(fake::CallsOf("QM_Led").isEmpty());
@@ -670,21 +674,21 @@ private slots:
         QCOMPARE(total->text(), QStringLiteral("0000"));
         mergeTag(0, "AABB");
         mergeTag(0, "AABB");
-        QCOMPARE(W<QTreeWidget>(list)->topLevelItemCount(), 1);
+        QCOMPARE(RowCount(list), 1);
         QCOMPARE(Row(list, 0), (QStringList{"0", "AABB", "2"}));
         QCOMPARE(total->text(), QStringLiteral("1"));
 
         mergeTag(1, "AABB");
         mergeTag(0, "aabb");  // compared as exact text
         mergeTag(0, "AABB");
-        QCOMPARE(W<QTreeWidget>(list)->topLevelItemCount(), 3);
+        QCOMPARE(RowCount(list), 3);
         QCOMPARE(Row(list, 0), (QStringList{"0", "AABB", "3"}));
         QCOMPARE(Row(list, 1), (QStringList{"1", "AABB", "1"}));
         QCOMPARE(Row(list, 2), (QStringList{"0", "aabb", "1"}));
         QCOMPARE(total->text(), QStringLiteral("3"));
 
         Click(gen2 ? "Button6" : "Button7");
-        QCOMPARE(W<QTreeWidget>(list)->topLevelItemCount(), 0);
+        QCOMPARE(RowCount(list), 0);
         QCOMPARE(total->text(), QStringLiteral("0"));
         // A cleared list starts counting afresh.
         mergeTag(1, "AABB");
