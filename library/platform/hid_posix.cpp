@@ -162,18 +162,34 @@ std::vector<std::string> VirtualSockets() {
   return names;
 }
 
-std::unique_ptr<HidIoHandle> OpenVirtualIo(const std::string& path) {
+// A connected socket to the device, or -1.
+int ConnectVirtual(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path || !IsOwnSocket(path)) return nullptr;
+  if (path.size() >= sizeof addr.sun_path || !IsOwnSocket(path)) return -1;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+std::unique_ptr<HidIoHandle> OpenVirtualIo(const std::string& path) {
+  const int fd = ConnectVirtual(path);
+  if (fd < 0) return nullptr;
   return std::make_unique<VirtualIo>(fd);
+}
+
+// A socket file nobody listens on is what an emulator that died leaves
+// behind: an unplugged device, whose attributes cannot be read.
+bool VirtualPresent(const std::string& path) {
+  const int fd = ConnectVirtual(path);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // ---- Real devices through hidapi ---------------------------------------------
@@ -239,7 +255,7 @@ class PosixHidSystem final : public HidSystem {
     if (StartsWith(path, kVirtualPrefix)) {
       const std::string socket = path.substr(std::strlen(kVirtualPrefix));
       HidAttributes a;
-      if (!ParseVirtualName(BaseName(socket), &a) || !IsOwnSocket(socket)) return nullptr;
+      if (!ParseVirtualName(BaseName(socket), &a) || !VirtualPresent(socket)) return nullptr;
       return std::make_unique<FixedAttributes>(a);
     }
     // hidraw cannot open a device without access rights, so the attributes
