@@ -107,11 +107,17 @@ Answer Inventory(SerialReader& s, const Request& r, size_t& cursor) {
   for (size_t i = 0; i < tags.size(); ++i) {
     if (tags[i].Visible() && tags[i].level >= min_level) seen.push_back(i);
   }
-  size_t first = 0;
-  while (first < seen.size() && seen[first] < cursor) ++first;
-  if (first == seen.size()) first = 0;
-
   const size_t room = InventoryRoom(s);
+  // An answer that holds every tag lists them in field order; otherwise the
+  // round starts at the first tag the last one left out.
+  size_t need = 1;
+  for (size_t i : seen) need += 1 + tags[i].Epc().size();
+  size_t first = 0;
+  if ((cap != 0 && seen.size() > cap) || need > room) {
+    while (first < seen.size() && seen[first] < cursor) ++first;
+    if (first == seen.size()) first = 0;
+  }
+
   Bytes data{0};
   size_t count = 0;
   uint8_t status = kInventoryComplete;
