@@ -1,56 +1,383 @@
-// Placeholder for the RF-module tunnel; replaced when that family lands.
+// The RF-module tunnel of the USB HID model. The reader hands the data of a
+// HID frame with command 0xF7 to its RF module as a module frame, and passes
+// the module's answer back as the data of one or more HID frames with the
+// same command. Tag operations select their tag first (two more exchanges).
 #include "Unt6chid.h"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Untfunction.h"
 
 namespace qm900::module {
+namespace {
 
-int32_t Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,                   int32_t* byte_count, uint8_t* records) {
-  return -1;
+constexpr uint8_t kTunnel = 0xF7;
+constexpr uint8_t kHeader = 0xBB;
+constexpr uint8_t kEnd = 0x7E;
+constexpr uint8_t kErrorAnswer = 0xFF;
+
+constexpr uint8_t kCmdPoll = 0x22;
+constexpr uint8_t kCmdSelectParam = 0x0C;
+constexpr uint8_t kCmdSelectMode = 0x12;
+constexpr uint8_t kCmdRead = 0x39;
+constexpr uint8_t kCmdWrite = 0x49;
+constexpr uint8_t kCmdKill = 0x65;
+constexpr uint8_t kCmdLock = 0x82;
+constexpr uint8_t kCmdReadProtect = 0xE1;
+constexpr uint8_t kCmdSetEas = 0xE3;
+constexpr uint8_t kCmdTestEas = 0xE4;
+constexpr uint8_t kCmdPermalock = 0xD3;
+constexpr uint8_t kCmdPower = 0xB7;
+
+constexpr int kAttempts = 3;
+constexpr int kUnits = 3;  // 600 ms per receive
+// The tunnel receives each HID response into buffers of this size.
+constexpr int kResponseRoom = 2024;
+// PC word of EPC memory, as a byte address.
+constexpr int32_t kPcByte = 2;
+// The PC's length field holds 31 words at most.
+constexpr int32_t kMaxPcEpcBytes = 62;
+
+// What a module operation's answer held on success.
+struct ModuleReply {
+  int32_t length = 0;  // payload bytes
+  uint8_t payload[kModuleAnswerRoom] = {};
+};
+
+uint8_t WordOf(int32_t bytes) { return static_cast<uint8_t>((bytes & 0xFF) / 2); }
+
+// The common course of a module operation: build, exchange, parse. 1 with
+// `reply` filled when the module answered this command; otherwise the
+// operation's result (the exchange's when 0 or less, -code for an error
+// answer, -2 for anything else).
+int32_t Operation(int32_t address, uint8_t command, const uint8_t* payload, int32_t n,
+                  ModuleReply& reply) {
+  uint8_t frame[kModuleRequestRoom];
+  const int32_t frame_len = BuildModuleFrame(command, n, payload, frame, kModuleRequestRoom);
+  if (frame_len < 0) return -1;
+  int32_t answer_len = 0;
+  uint8_t answer[kModuleAnswerRoom];
+  const int32_t r = ModuleExchange(address, frame_len, frame, &answer_len, answer, kUnits);
+  if (r <= 0) return r;
+  uint8_t answered = 0, error = 0;
+  const int32_t pl = ParseModuleFrame(answer_len, answer, &answered, &error, reply.payload);
+  if (pl >= 0 && answered == kErrorAnswer) return error != 0 ? -static_cast<int32_t>(error) : -1;
+  if (pl < 0 || answered != command) return -2;
+  reply.length = pl;
+  return 1;
 }
 
-int32_t Read(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,              int32_t count, int32_t password, int32_t* data_len, uint8_t* data) {
-  return -1;
+// Both selection steps; false when either failed (the operation is then -1).
+bool Select(int32_t address, int32_t epc_len, const uint8_t* epc) {
+  return SetSelectParam(address, epc_len, epc) >= 0 && SetSelectMode(address) >= 0;
 }
 
-int32_t Write(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,               int32_t password, int32_t data_len, const uint8_t* data) {
-  return -1;
+// The tag's EPC from an answer into the caller's buffer: `announced` bytes
+// from payload offset 3 as the answer says, but never more than the caller's
+// EPC length nor more than the payload holds.
+void CopyEpcBack(const ModuleReply& reply, int32_t announced, int32_t epc_len, uint8_t* epc) {
+  const int32_t n = std::min({announced, epc_len, reply.length - 3});
+  if (n > 0 && epc != nullptr) std::memcpy(epc, reply.payload + 3, static_cast<size_t>(n));
+}
+
+// UL, the first payload byte of a tag answer; -1 when there is none.
+int32_t Ul(const ModuleReply& reply) { return reply.length > 0 ? reply.payload[0] : -1; }
+
+// A selected write of 2 x (data_len / 2) bytes. `epc` receives the tag's
+// EPC; `data` may be null only when no word is written.
+int32_t SelectedWrite(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
+                      int32_t start, int32_t password, int32_t data_len, const uint8_t* data) {
+  if (data_len < 0 || data_len > kMaxWriteBytes) return -1;
+  const int32_t words = data_len / 2;
+  if (words > 0 && data == nullptr) return -1;
+  if (!Select(address, epc_len, epc)) return -1;
+  uint8_t p[9 + kMaxWriteBytes];
+  PutPassword(p, password);
+  p[4] = static_cast<uint8_t>(bank);
+  p[5] = 0x00;
+  p[6] = WordOf(start);
+  p[7] = 0x00;
+  p[8] = static_cast<uint8_t>(words);
+  // An odd last data byte is not sent.
+  if (words > 0) std::memcpy(p + 9, data, static_cast<size_t>(2 * words));
+  ModuleReply reply;
+  const int32_t r = Operation(address, kCmdWrite, p, 9 + 2 * words, reply);
+  if (r != 1) return r;
+  CopyEpcBack(reply, Ul(reply) - 2, epc_len, epc);
+  return 1;
+}
+
+}  // namespace
+
+int32_t BuildModuleFrame(uint8_t command, int32_t payload_len, const uint8_t* payload,
+                         uint8_t* frame, int32_t room) {
+  if (payload_len < 0 || payload_len > 255 || 7 + payload_len > room) return -1;
+  if (payload_len > 0 && payload == nullptr) return -1;
+  frame[0] = kHeader;
+  frame[1] = 0x00;
+  frame[2] = command;
+  frame[3] = 0x00;
+  frame[4] = static_cast<uint8_t>(payload_len);
+  unsigned sum = command + static_cast<unsigned>(payload_len);
+  for (int32_t i = 0; i < payload_len; ++i) {
+    frame[5 + i] = payload[i];
+    sum += payload[i];
+  }
+  frame[5 + payload_len] = static_cast<uint8_t>(sum);
+  frame[6 + payload_len] = kEnd;
+  return 7 + payload_len;
+}
+
+int32_t ParseModuleFrame(int32_t answer_len, const uint8_t* answer, uint8_t* command,
+                         uint8_t* error, uint8_t* payload) {
+  if (answer_len > kModuleAnswerMax) return -1;
+  if (answer_len <= 0 || answer[0] != kHeader) return -1;
+  // The header and the length field must be there, and every payload byte
+  // the length announces: a reader's answer is never read past its end.
+  if (answer_len < 5) return -1;
+  const int32_t pl = answer[3] * 256 + answer[4];
+  if (5 + pl > answer_len) return -1;
+  *command = answer[2];
+  if (pl > 0) std::memcpy(payload, answer + 5, static_cast<size_t>(pl));
+  // The last payload byte; with no payload that is the length field's own
+  // low byte, 0.
+  *error = answer[2] == kErrorAnswer ? answer[4 + pl] : 0;
+  return pl;
+}
+
+int32_t ModuleExchange(int32_t address, int32_t frame_len, const uint8_t* frame,
+                       int32_t* answer_len, uint8_t* answer, int32_t units) {
+  *answer_len = 0;
+  if (frame_len < 0 || frame_len > kModuleRequestRoom) return -1;
+  uint8_t request[kModuleRequestRoom];
+  if (frame_len > 0) std::memcpy(request, frame, static_cast<size_t>(frame_len));
+  if (SendCommand(kTunnel, address, frame_len, request) <= 0) return -1;
+  int32_t result = -1;
+  uint8_t rx[kResponseRoom];
+  uint8_t chunk[kResponseRoom];
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int32_t received = ReceiveFrame(address, rx, kResponseRoom, units);
+    if (received <= 0) continue;
+    int32_t from = 0;
+    uint8_t command = 0, status = 0;
+    const int32_t m = ParseFrame(&from, &command, &status, received, rx, chunk, kResponseRoom);
+    if (m < 0) continue;
+    if (status != 0) {
+      result = static_cast<int8_t>(status);
+      continue;
+    }
+    if (command != kTunnel) {
+      result = 0;
+      continue;
+    }
+    // Never past the buffer: what does not fit is dropped, and the answer,
+    // now filling all kModuleAnswerRoom bytes, is refused by the parse.
+    const int32_t take = std::min(m, kModuleAnswerRoom - *answer_len);
+    if (take > 0) std::memcpy(answer + *answer_len, chunk, static_cast<size_t>(take));
+    *answer_len += take;
+    result = 1;
+    if (m > 0 && chunk[m - 1] == kEnd) return 1;
+  }
+  return result;
+}
+
+int32_t SetSelectParam(int32_t address, int32_t epc_len, const uint8_t* epc) {
+  if (epc_len < 0 || epc_len > kMaxSelectEpc) return -1;
+  if (epc_len > 0 && epc == nullptr) return -1;
+  // EPC memory, bit pointer 32 (the first EPC bit, past StoredCRC and PC),
+  // mask length in bits, no truncation, the mask.
+  uint8_t p[7 + kMaxSelectEpc] = {0x01, 0x00, 0x00, 0x00, 0x20,
+                                  static_cast<uint8_t>(epc_len * 8), 0x00};
+  if (epc_len > 0) std::memcpy(p + 7, epc, static_cast<size_t>(epc_len));
+  ModuleReply reply;
+  return Operation(address, kCmdSelectParam, p, 7 + epc_len, reply);
+}
+
+int32_t SetSelectMode(int32_t address) {
+  const uint8_t p[1] = {0x02};
+  ModuleReply reply;
+  return Operation(address, kCmdSelectMode, p, 1, reply);
+}
+
+void LockPayload(int32_t target, int32_t action, uint8_t out[3]) {
+  uint32_t v = 0;
+  const int32_t t = target & 0xFF;
+  if (t <= 4) {
+    // Mask pair at bits 19-18 for the kill password down to 11-10 for user
+    // memory; the action pair 10 bits lower.
+    const int shift = 8 - 2 * t;
+    v = 3u << (shift + 10) | (static_cast<uint32_t>(action) & 3u) << shift;
+  }
+  out[0] = static_cast<uint8_t>(v >> 16);
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v);
+}
+
+int32_t Inventory(int32_t address, int32_t /*flag*/, int32_t /*b1*/, int32_t /*b2*/,
+                  int32_t* count, int32_t* byte_count, uint8_t* records) {
+  if (records != nullptr) records[0] = 0;
+  ModuleReply reply;
+  const int32_t r = Operation(address, kCmdPoll, nullptr, 0, reply);
+  if (r != 1) return r;
+  // Level, PC (2), EPC, two trailing bytes. An EPC whose length cannot be
+  // told in one record byte is no answer this call can report.
+  const int32_t pl = reply.length;
+  if (pl < 5 || pl - 5 > 255) return -2;
+  if (reply.payload[0] < State().threshold) return -5;
+  const int32_t n = pl - 5;
+  if (count != nullptr) *count = 1;
+  if (byte_count != nullptr) *byte_count = n;
+  if (records != nullptr) {
+    records[0] = static_cast<uint8_t>(n);
+    std::memcpy(records + 1, reply.payload + 3, static_cast<size_t>(n));
+    // Past the record, the tag's level byte: the one place a caller of the
+    // export can learn it.
+    records[1 + n] = reply.payload[0];
+  }
+  return pl;
+}
+
+int32_t Read(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
+             int32_t count, int32_t password, int32_t* data_len, uint8_t* data) {
+  if (!Select(address, epc_len, epc)) return -1;
+  uint8_t p[9];
+  PutPassword(p, password);
+  p[4] = static_cast<uint8_t>(bank);
+  p[5] = 0x00;
+  p[6] = WordOf(start);
+  p[7] = 0x00;
+  p[8] = WordOf(count);
+  ModuleReply reply;
+  const int32_t r = Operation(address, kCmdRead, p, 9, reply);
+  if (r != 1) return r;
+  // UL; PC and EPC (UL bytes); the words read.
+  const int32_t pl = reply.length;
+  const int32_t ul = Ul(reply);
+  if (ul < 0 || pl < ul + 1) return -2;
+  CopyEpcBack(reply, ul - 2, epc_len, epc);
+  const int32_t n = pl - ul - 1;
+  if (data_len != nullptr) *data_len = n;
+  if (n > 0 && data != nullptr) std::memcpy(data, reply.payload + ul + 1, static_cast<size_t>(n));
+  return pl;
+}
+
+int32_t Write(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
+              int32_t password, int32_t data_len, const uint8_t* data) {
+  return SelectedWrite(address, epc_len, epc, bank, start, password, data_len, data);
 }
 
 int32_t WriteEPC(int32_t address, int32_t epc_len, uint8_t* epc, int32_t password) {
-  return -1;
+  // The new EPC goes in after a PC word, and the PC counts 31 words at most.
+  if (epc_len < 0 || epc_len > kMaxPcEpcBytes || (epc_len > 0 && epc == nullptr)) return -1;
+  ModuleReply poll;
+  const int32_t r = Operation(address, kCmdPoll, nullptr, 0, poll);
+  if (r != 1) return r;
+  if (poll.length < 5) return -2;
+  // The tag that answered the poll is the one written: its EPC selects it.
+  const int32_t target_len = poll.length - 5;
+  if (target_len > kMaxSelectEpc) return -1;
+  uint8_t target[kMaxSelectEpc];
+  std::memcpy(target, poll.payload + 3, static_cast<size_t>(target_len));
+  // The PC with its top five bits, the EPC length in words, replaced.
+  uint8_t d[2 + kMaxPcEpcBytes];
+  d[0] = static_cast<uint8_t>((poll.payload[1] & 0x07) | (epc_len / 2) << 3);
+  d[1] = poll.payload[2];
+  if (epc_len > 0) std::memcpy(d + 2, epc, static_cast<size_t>(epc_len));
+  return SelectedWrite(address, target_len, target, 1, kPcByte, password, epc_len + 2, d);
 }
 
 int32_t KillTag(int32_t address, int32_t epc_len, uint8_t* epc, int32_t kill_password) {
-  return -1;
+  if (!Select(address, epc_len, epc)) return -1;
+  uint8_t p[4];
+  PutPassword(p, kill_password);
+  ModuleReply reply;
+  const int32_t r = Operation(address, kCmdKill, p, 4, reply);
+  if (r != 1) return r;
+  // A bare result byte carries no EPC.
+  if (reply.length > 1) CopyEpcBack(reply, Ul(reply) - 2, epc_len, epc);
+  return 1;
 }
 
-int32_t SetProtected(int32_t address, int32_t epc_len, uint8_t* epc, int32_t target,                      int32_t action, int32_t password) {
-  return -1;
+int32_t SetProtected(int32_t address, int32_t epc_len, uint8_t* epc, int32_t target,
+                     int32_t action, int32_t /*password*/) {
+  if (!Select(address, epc_len, epc)) return -1;
+  // The module's lock takes no access password: it locks only what the open
+  // state of the tag allows.
+  uint8_t p[3];
+  LockPayload(target, action, p);
+  ModuleReply reply;
+  const int32_t r = Operation(address, kCmdLock, p, 3, reply);
+  if (r != 1) return r;
+  // Here UL also counts two bytes after the EPC.
+  CopyEpcBack(reply, Ul(reply) - 4, epc_len, epc);
+  return 1;
 }
 
-int32_t Erase(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,               int32_t count, int32_t password) {
-  return -1;
+int32_t Erase(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
+              int32_t count, int32_t password) {
+  const int32_t d = (count & 0xFF) & ~1;
+  if (d > kMaxWriteBytes) return -1;
+  const uint8_t zeros[kMaxWriteBytes] = {};
+  return SelectedWrite(address, epc_len, epc, bank, start, password, d, zeros);
 }
 
-int32_t SetReadProtectedWithEPC(int32_t address, int32_t epc_len, uint8_t* epc,                                 int32_t password) {
-  return -1;
+int32_t SetReadProtectedWithEPC(int32_t address, int32_t epc_len, uint8_t* epc,
+                                int32_t password) {
+  if (!Select(address, epc_len, epc)) return -1;
+  uint8_t p[5];
+  PutPassword(p, password);
+  p[4] = 0x00;
+  ModuleReply reply;
+  return Operation(address, kCmdReadProtect, p, 5, reply);
 }
 
-int32_t SetEASAlert(int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,                     int32_t flag) {
-  return -1;
+int32_t SetEASAlert(int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,
+                    int32_t flag) {
+  if (!Select(address, epc_len, epc)) return -1;
+  uint8_t p[5];
+  PutPassword(p, password);
+  p[4] = static_cast<uint8_t>(flag);
+  ModuleReply reply;
+  return Operation(address, kCmdSetEas, p, 5, reply);
 }
 
 int32_t TestEASAlert(int32_t address, uint8_t* data) {
-  return -1;
+  ModuleReply reply;
+  const int32_t r = Operation(address, kCmdTestEas, nullptr, 0, reply);
+  if (r != 1) return r;
+  if (reply.length > 0 && data != nullptr) {
+    std::memcpy(data, reply.payload, static_cast<size_t>(reply.length));
+  }
+  return 1;
 }
 
-int32_t LockUser(int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,                  int32_t block) {
-  return -1;
+int32_t LockUser(int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,
+                 int32_t block) {
+  if (!Select(address, epc_len, epc)) return -1;
+  // BlockPermalock: lock, user memory, block pointer in units of 16 blocks,
+  // one mask word whose bit 15 stands for the first block of those 16.
+  const uint32_t b = static_cast<uint32_t>(block) & 0xFF;
+  const uint32_t mask = 0x8000u >> (b % 16);
+  uint8_t p[11];
+  PutPassword(p, password);
+  p[4] = 0x01;
+  p[5] = 0x03;
+  p[6] = 0x00;
+  p[7] = static_cast<uint8_t>(b / 16);
+  p[8] = 0x01;
+  p[9] = static_cast<uint8_t>(mask >> 8);
+  p[10] = static_cast<uint8_t>(mask);
+  ModuleReply reply;
+  return Operation(address, kCmdPermalock, p, 11, reply);
 }
 
 int32_t GetPower(int32_t address) {
-  return -1;
+  ModuleReply reply;
+  const int32_t r = Operation(address, kCmdPower, nullptr, 0, reply);
+  if (r != 1) return r;
+  if (reply.length < 2) return -2;
+  return reply.payload[0] * 256 + reply.payload[1];
 }
-
 
 }  // namespace qm900::module
