@@ -1,0 +1,49 @@
+"""QM900Error: a failed library call, with the library's result code."""
+from __future__ import annotations
+
+from . import raw
+
+__all__ = ["QM900Error", "describe"]
+
+
+class QM900Error(Exception):
+    """A library call failed.
+
+    ``code`` is the library's result code, exactly as the C function returned
+    it (see :mod:`qm900.raw` for the named ones); ``operation`` says what was
+    being done; ``str(error)`` says both and what the code means.
+    """
+
+    def __init__(self, code: int, message: str, operation: str = "") -> None:
+        super().__init__(code, message)
+        self.code = code
+        self.message = message
+        self.operation = operation
+
+    def __str__(self) -> str:
+        return f"{self.message} ({self.code})"
+
+
+def describe(code: int, *, available: bool = True, tunnel: bool = False) -> str:
+    """What a failing result code means.
+
+    ``available`` is False when the export has no operation for the connected
+    model, so -254 means "not available" rather than a refusal with status
+    0xFE; ``tunnel`` is True for the HID model's Gen2 operations, whose codes
+    come from the reader's RF module.
+    """
+    if code == raw.NOT_AVAILABLE and not available:
+        return "not available on this model"
+    if code == raw.NO_ANSWER:
+        return "no valid answer from the reader"
+    if tunnel:
+        if code == raw.MODULE_ERROR:
+            return "the RF module answered with an error or out of turn"
+        if code == raw.BELOW_THRESHOLD:
+            return "the tag lies below the inventory threshold"
+        if code == 0:
+            return "the reader answered with another command"
+        return f"the RF module refused with code {-code} (0x{-code & 0xFF:02X})"
+    if code == 0:
+        return "the reader refused"
+    return f"the reader refused with status {-code} (0x{-code & 0xFF:02X})"

@@ -1,0 +1,555 @@
+"""The Pythonic layer: one Reader object over the library's one connection.
+
+    with Reader.serial(1) as reader:            # COM1, 19200 baud, address 255
+        for tag in reader.inventory():
+            print(tag.epc.hex().upper())
+
+Bytes go in and out as ``bytes``; every failure raises :class:`QM900Error`
+with the library's result code. Start and count arguments of tag memory are
+in bytes, as in the C interface (a Gen2 tag reads and writes whole 2-byte
+words). Passwords are 32-bit unsigned integers.
+"""
+from __future__ import annotations
+
+import ctypes
+import enum
+import threading
+import time
+from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+from . import raw
+from .errors import QM900Error, describe
+
+__all__ = ["Reader", "Tag", "Sighting", "Bank", "LockTarget", "LockAction", "ISO6B"]
+
+BytesLike = Union[bytes, bytearray, memoryview]
+
+# Output buffer sizes the header promises always suffice.
+_RECORDS_SIZE = 1024
+_DATA_SIZE = 1024
+_READ_6B_SIZE = 256
+_UID_SIZE = 8
+_MAX_6B_WRITE = 242         # what one serial request frame carries after address and UID
+_MAX_INVENTORY_ROUNDS = 64  # bound on following a serial reader's "more tags" answers
+
+# Exports that the other model does not have. The HID model answers the three
+# read-protection exports without an EPC with -1 rather than -254.
+_SERIAL_ONLY = frozenset({
+    "QM_ChangeBaud", "QM_GetWorkMode", "QM_SetWorkMode",
+    "QM_G2_SetReadProtected", "QM_G2_SetUnlockReadProtected", "QM_G2_TestReadProtected",
+    "QM_6B_SingleInventory", "QM_6B_MultiInventory", "QM_6B_Read", "QM_6B_Write",
+    "QM_6B_TestLock", "QM_6B_Lock",
+})
+_USB_ONLY = frozenset({
+    "QM_GetReaderSerial", "QM_GetReaderNo", "QM_Buzzer", "QM_Led",
+    "QM_SetInventoryThreshold", "QM_GetInventoryThreshold",
+})
+
+
+class Bank(enum.IntEnum):
+    """Gen2 memory banks."""
+    RESERVED = 0
+    EPC = 1
+    TID = 2
+    USER = 3
+
+
+class LockTarget(enum.IntEnum):
+    """What a Gen2 lock applies to."""
+    KILL_PASSWORD = 0
+    ACCESS_PASSWORD = 1
+    EPC = 2
+    TID = 3
+    USER = 4
+
+
+class LockAction(enum.IntEnum):
+    """The two Gen2 lock action bits: bit 1 locks, bit 0 makes it permanent."""
+    UNLOCK = 0
+    PERMA_UNLOCK = 1
+    LOCK = 2
+    PERMA_LOCK = 3
+
+
+class Tag(NamedTuple):
+    """A Gen2 tag found by an inventory, and the reader address that found it."""
+    epc: bytes
+    reader: int
+
+
+class Sighting(NamedTuple):
+    """One tag seen once more by :meth:`Reader.watch`.
+
+    ``count`` is how often this (reader, EPC) pair has been seen so far in the
+    watch, this time included (1 on the first sighting); ``time`` is
+    ``time.monotonic()`` at the round that saw it.
+    """
+    tag: Tag
+    count: int
+    time: float
+
+
+# The library holds one connection for the whole process: one open Reader.
+_open_lock = threading.Lock()
+_open_reader: Optional["Reader"] = None
+
+
+def _u8_buffer(data: BytesLike, size: int = 0) -> "ctypes.Array[ctypes.c_ubyte]":
+    """A C byte array holding ``data``, at least ``size`` bytes (never 0)."""
+    data = bytes(data)
+    buf = (ctypes.c_ubyte * max(len(data), size, 1))()
+    ctypes.memmove(buf, data, len(data))
+    return buf
+
+
+def _password(value: int) -> int:
+    """A 32-bit unsigned password as the int32_t the C interface takes."""
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise ValueError(f"password {value:#x} does not fit in 32 bits")
+    return value - (1 << 32) if value >= 1 << 31 else value
+
+
+def _uid(uid: BytesLike) -> "ctypes.Array[ctypes.c_ubyte]":
+    if len(uid) != _UID_SIZE:
+        raise ValueError(f"a 6B UID has {_UID_SIZE} bytes, not {len(uid)}")
+    return _u8_buffer(uid)
+
+
+def _bank_name(bank: int) -> str:
+    names = {0: "reserved memory", 1: "EPC memory", 2: "TID memory", 3: "user memory"}
+    return names.get(bank, f"memory bank {bank}")
+
+
+def _walk_records(records: "ctypes.Array[ctypes.c_ubyte]", count: int, byte_count: int) -> List[bytes]:
+    """EPCs out of an inventory's record list, never past its byte count."""
+    raw_bytes = bytes(records)[:max(0, min(byte_count, len(records)))]
+    out: List[bytes] = []
+    at = 0
+    for _ in range(max(0, count)):
+        if at >= len(raw_bytes):
+            break
+        n = raw_bytes[at]
+        if at + 1 + n > len(raw_bytes):
+            break
+        out.append(raw_bytes[at + 1:at + 1 + n])
+        at += 1 + n
+    return out
+
+
+class Reader:
+    """A connection to one QM-900 reader.
+
+    Open it with :meth:`serial` or :meth:`usb`; use it as a context manager or
+    call :meth:`close`. ``address`` is the reader address every command is
+    sent to (serial models: 255 reaches any reader; the HID model: usually 0).
+
+    The library keeps one connection for the whole process, so only one
+    Reader can be open at a time; opening a second raises RuntimeError.
+    """
+
+    def __init__(self, model: str, address: int, port: int = 0, baud: int = 0,
+                 library: Optional[ctypes.CDLL] = None) -> None:
+        # Use Reader.serial() or Reader.usb(); this only records the state.
+        self._lib = library if library is not None else raw.library()
+        self.model = model
+        self.address = address
+        self.port = port
+        self.baud = baud
+        self._closed = True
+        self.iso6b = ISO6B(self)
+
+    # ---- opening and closing ---------------------------------------------
+
+    @classmethod
+    def serial(cls, port: int, baud: int = 19200, address: int = 255, *,
+               library: Optional[ctypes.CDLL] = None) -> "Reader":
+        """Open a serial model (QM-900-U/-3/-8) on COM port ``port`` (1 = COM1).
+
+        On POSIX, COM n is ~/.qm900/com<n> when that link exists, else
+        /dev/ttyS<n-1>. Raises QM900Error(0) when the port cannot be opened.
+        """
+        reader = cls("serial", address, port, baud, library)
+        reader._open()
+        return reader
+
+    @classmethod
+    def usb(cls, address: int = 0, *, library: Optional[ctypes.CDLL] = None) -> "Reader":
+        """Open the USB HID model QM-900-H (VID 0x0471, PID 0x124A).
+
+        Raises QM900Error(-1) when no such device is present.
+        """
+        reader = cls("usb", address, library=library)
+        reader._open()
+        return reader
+
+    def _open(self) -> None:
+        global _open_reader
+        with _open_lock:
+            if _open_reader is not None:
+                raise RuntimeError(f"{_open_reader!r} is still open: the library holds one "
+                                   "connection per process, close it first")
+            if self.model == "serial":
+                r = self._lib.QM_ComInitial(self.port, self.baud)
+                if r != 1:
+                    raise QM900Error(r, f"opening COM{self.port} at {self.baud} baud failed: "
+                                        "no such port, held by another program, or rate refused",
+                                     "open")
+            else:
+                r = self._lib.QM_USBHIDInitial()
+                if r != 1:
+                    raise QM900Error(r, "opening the USB reader failed: no QM-900-H "
+                                        "(VID 0471, PID 124A) found", "open")
+            self._closed = False
+            _open_reader = self
+
+    def close(self) -> None:
+        """Close the connection; closing twice does nothing."""
+        global _open_reader
+        with _open_lock:
+            if self._closed:
+                return
+            self._closed = True
+            if _open_reader is self:
+                _open_reader = None
+            if self.model == "serial":
+                self._lib.QM_ComFree()
+            else:
+                self._lib.QM_USBHIDFree()
+
+    @property
+    def closed(self) -> bool:
+        """True once the connection is closed."""
+        return self._closed
+
+    def __enter__(self) -> "Reader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        where = f"COM{self.port} at {self.baud} baud" if self.model == "serial" else "USB"
+        state = "closed" if self._closed else "open"
+        return f"<qm900.Reader {self.model} {where}, address {self.address}, {state}>"
+
+    # ---- calling the library ---------------------------------------------
+
+    def _call(self, name: str, *args: object, what: str,
+              ok: Callable[[int], bool] = lambda r: r > 0) -> int:
+        """Run export ``name``; raise QM900Error unless ``ok(result)``."""
+        if self._closed:
+            raise ValueError(f"{what}: the reader is closed")
+        r = int(getattr(self._lib, name)(*args))
+        if not ok(r):
+            usb = self.model == "usb"
+            available = name not in (_SERIAL_ONLY if usb else _USB_ONLY)
+            tunnel = usb and (name.startswith("QM_G2_") or name == "QM_GetPower")
+            raise QM900Error(r, f"{what} failed: {describe(r, available=available, tunnel=tunnel)}", what)
+        return r
+
+    # ---- reader parameters -----------------------------------------------
+
+    @property
+    def version(self) -> Tuple[int, int]:
+        """Firmware version (major, minor). (0, 0) is also what a refusal gives."""
+        v = self._call("QM_GetReaderVersion", self.address, what="reading the version",
+                       ok=lambda r: r >= 0)
+        return (v >> 8) & 0xFF, v & 0xFF
+
+    @property
+    def reader_id(self) -> int:
+        """Reader ID (serial: the address the reader answers with, 0..255;
+        USB: 0..65535). 0 is also what a refusal gives."""
+        return self._call("QM_GetReaderID", self.address, what="reading the reader ID",
+                          ok=lambda r: r >= 0)
+
+    @reader_id.setter
+    def reader_id(self, value: int) -> None:
+        # The reader's status is not examined: only a missing answer fails.
+        self._call("QM_SetReaderID", self.address, value, what="setting the reader ID")
+
+    @property
+    def power(self) -> int:
+        """RF power (serial: 0..255, typically 0..30; USB: asked of the RF
+        module, typically 1200..2000)."""
+        return self._call("QM_GetPower", self.address, what="reading the power",
+                          ok=lambda r: r >= 0)
+
+    @power.setter
+    def power(self, value: int) -> None:
+        self._call("QM_SetPower", self.address, value, what="setting the power")
+
+    @property
+    def threshold(self) -> int:
+        """USB model: the inventory threshold (0..65535); tags below it are
+        refused by an inventory."""
+        return self._call("QM_GetInventoryThreshold", self.address,
+                          what="reading the inventory threshold", ok=lambda r: r >= 0)
+
+    @threshold.setter
+    def threshold(self, value: int) -> None:
+        self._call("QM_SetInventoryThreshold", self.address, value,
+                   what="setting the inventory threshold")
+
+    @property
+    def serial_number(self) -> bytes:
+        """USB model: the reader's serial number.
+
+        The library reports a refusal with the answer's length too, leaving
+        the buffer untouched: such an answer reads as zero bytes here.
+        """
+        buf = (ctypes.c_ubyte * _DATA_SIZE)()
+        n = self._call("QM_GetReaderSerial", self.address, buf, what="reading the serial number",
+                       ok=lambda r: r >= 0)
+        return bytes(buf)[:min(n, _DATA_SIZE)]
+
+    @property
+    def reader_number(self) -> int:
+        """USB model: the reader number (one byte)."""
+        number = ctypes.c_ubyte(0)
+        self._call("QM_GetReaderNo", self.address, ctypes.byref(number),
+                   what="reading the reader number", ok=lambda r: r >= 0)
+        return number.value
+
+    @property
+    def work_mode(self) -> bytes:
+        """Serial models: the 6-byte work-mode record. Setting it sends the
+        first two bytes (the reader takes only those)."""
+        record = (ctypes.c_ubyte * 6)()
+        self._call("QM_GetWorkMode", self.address, record, what="reading the work mode")
+        return bytes(record)
+
+    @work_mode.setter
+    def work_mode(self, record: BytesLike) -> None:
+        if len(record) < 2:
+            raise ValueError("a work-mode record needs at least 2 bytes")
+        self._call("QM_SetWorkMode", self.address, _u8_buffer(record, 6),
+                   what="setting the work mode")
+
+    def change_baud(self, baud: int) -> None:
+        """Serial models: move the reader to ``baud`` (9600, 19200, 38400,
+        57600 or 115200) and reopen the port at that rate.
+
+        The reader's status is not examined; only a missing answer fails.
+        """
+        self._call("QM_ChangeBaud", self.address, baud, what=f"changing the baud rate to {baud}")
+        r = self._lib.QM_ComInitial(self.port, baud)
+        if r != 1:
+            self.close()
+            raise QM900Error(r, f"reopening COM{self.port} at {baud} baud failed", "change_baud")
+        self.baud = baud
+
+    def buzzer(self, v1: int, v2: int, v3: int) -> None:
+        """USB model: drive the buzzer (three values, 8 bits each; their
+        meaning is the reader's)."""
+        self._call("QM_Buzzer", self.address, v1, v2, v3, what="driving the buzzer")
+
+    def led(self, v1: int, v2: int, v3: int, v4: int, v5: int) -> None:
+        """USB model: drive the LEDs (five values, 8 bits each)."""
+        self._call("QM_Led", self.address, v1, v2, v3, v4, v5, what="driving the LEDs")
+
+    # ---- Gen2 inventory ----------------------------------------------------
+
+    def _inventory_round(self, address: int, params: Optional[Tuple[int, int]]) -> Tuple[int, List[bytes]]:
+        count = ctypes.c_int32(0)
+        byte_count = ctypes.c_int32(0)
+        records = (ctypes.c_ubyte * _RECORDS_SIZE)()
+        flag, b1, b2 = (1, 0, 0) if params is None else (0, params[0], params[1])
+        status = self._call("QM_G2_Inventory", address, flag, b1, b2, ctypes.byref(count),
+                            ctypes.byref(byte_count), records, what="Gen2 inventory")
+        return status, _walk_records(records, count.value, byte_count.value)
+
+    def inventory(self, params: Optional[Tuple[int, int]] = None, *,
+                  address: Optional[int] = None, max_rounds: int = _MAX_INVENTORY_ROUNDS) -> List[Tag]:
+        """The Gen2 tags in the field, each EPC once, in the order found.
+
+        ``params``: the two request bytes of a serial reader's inventory
+        (their meaning is the reader's); None asks for a plain round. A serial
+        reader that answers 2 or 3 has more tags than one answer holds: further
+        rounds follow, up to ``max_rounds``. The USB model finds one tag per
+        call. ``address`` defaults to the reader's.
+        """
+        address = self.address if address is None else address
+        seen: Dict[bytes, None] = {}
+        for _ in range(max(1, max_rounds)):
+            status, epcs = self._inventory_round(address, params)
+            for epc in epcs:
+                seen.setdefault(epc, None)
+            if self.model != "serial" or status not in (2, 3):
+                break
+        return [Tag(epc, address) for epc in seen]
+
+    def watch(self, interval: float = 0.1, *, addresses: Optional[Sequence[int]] = None,
+              params: Optional[Tuple[int, int]] = None) -> Iterator[Sighting]:
+        """Inventory rounds every ``interval`` seconds, forever: yields a
+        Sighting for every tag of every round. Stop by leaving the loop.
+
+        ``addresses`` cycles the rounds through several reader addresses (one
+        per round), as a multi-reader installation does; default: the
+        reader's own. A round the reader refuses (no tag, a tag below the
+        threshold) yields nothing; a reader that stops answering, or an
+        inventory this model does not have, raises QM900Error.
+        """
+        cycle = list(addresses) if addresses else [self.address]
+        counts: Dict[Tuple[int, bytes], int] = {}
+        k = 0
+        next_round = time.monotonic()
+        while True:
+            address = cycle[k % len(cycle)]
+            k += 1
+            now = time.monotonic()
+            try:
+                _, epcs = self._inventory_round(address, params)
+            except QM900Error as e:
+                if e.code in (raw.NO_ANSWER, raw.NOT_AVAILABLE):
+                    raise
+                epcs = []
+            for epc in epcs:
+                key = (address, epc)
+                counts[key] = counts.get(key, 0) + 1
+                yield Sighting(Tag(epc, address), counts[key], now)
+            next_round += interval
+            delay = next_round - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            else:
+                next_round = time.monotonic()
+
+    # ---- Gen2 tag memory -------------------------------------------------
+
+    def read(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> bytes:
+        """Read ``count`` bytes (whole words) of memory bank ``bank`` from byte
+        ``start`` of the tag ``epc``."""
+        target = _u8_buffer(epc)
+        data_len = ctypes.c_int32(0)
+        data = (ctypes.c_ubyte * _DATA_SIZE)()
+        self._call("QM_G2_Read", self.address, len(epc), target, bank, start, count,
+                   _password(password), ctypes.byref(data_len), data,
+                   what=f"reading {_bank_name(bank)}")
+        return bytes(data)[:max(0, min(data_len.value, _DATA_SIZE))]
+
+    def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0) -> None:
+        """Write ``data`` (whole words) to bank ``bank`` from byte ``start``."""
+        self._call("QM_G2_Write", self.address, len(epc), _u8_buffer(epc), bank, start,
+                   _password(password), len(data), _u8_buffer(data),
+                   what=f"writing {_bank_name(bank)}")
+
+    def write_epc(self, new_epc: BytesLike, password: int = 0) -> None:
+        """Give the tag in the field the EPC ``new_epc`` (the reader chooses
+        the tag: keep one in the field)."""
+        self._call("QM_G2_WriteEPC", self.address, len(new_epc), _u8_buffer(new_epc),
+                   _password(password), what="writing the EPC")
+
+    def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> None:
+        """Erase ``count`` bytes (whole words) of bank ``bank`` from byte ``start``."""
+        self._call("QM_G2_Earse", self.address, len(epc), _u8_buffer(epc), bank, start, count,
+                   _password(password), what=f"erasing {_bank_name(bank)}")
+
+    def kill(self, epc: BytesLike, password: int) -> None:
+        """Kill the tag for good with its kill password."""
+        self._call("QM_G2_KillTag", self.address, len(epc), _u8_buffer(epc), _password(password),
+                   what="killing the tag")
+
+    def lock(self, epc: BytesLike, target: int, action: int, password: int = 0) -> None:
+        """Lock (or unlock) a password or memory bank of the tag: see
+        LockTarget and LockAction."""
+        self._call("QM_G2_SetProtected", self.address, len(epc), _u8_buffer(epc), target, action,
+                   _password(password), what="locking the tag")
+
+    def read_protect(self, epc: Optional[BytesLike] = None, password: int = 0) -> None:
+        """Turn on read protection of the tag ``epc``; without an EPC (serial
+        models only), of the single tag in the field."""
+        if epc is None:
+            self._call("QM_G2_SetReadProtected", self.address, _password(password),
+                       what="setting read protection")
+        else:
+            self._call("QM_G2_SetReadProtectedWithEPC", self.address, len(epc), _u8_buffer(epc),
+                       _password(password), what="setting read protection")
+
+    def read_unprotect(self, password: int = 0) -> None:
+        """Serial models: lift read protection from the tag in the field."""
+        self._call("QM_G2_SetUnlockReadProtected", self.address, _password(password),
+                   what="lifting read protection")
+
+    def read_protected(self) -> int:
+        """Serial models: the reader's answer byte to the read-protection
+        test of the tag in the field (nonzero: protected)."""
+        value = ctypes.c_int32(0)
+        self._call("QM_G2_TestReadProtected", self.address, ctypes.byref(value),
+                   what="testing read protection")
+        return value.value
+
+    def set_eas(self, epc: BytesLike, on: bool, password: int = 0) -> None:
+        """Raise (``on``) or clear the tag's EAS alarm bit."""
+        self._call("QM_G2_SetEASAlert", self.address, len(epc), _u8_buffer(epc),
+                   _password(password), 1 if on else 0, what="setting EAS")
+
+    def eas_alarm(self) -> int:
+        """The first byte of the reader's answer to the EAS test (nonzero: a
+        tag in the field raises the alarm)."""
+        data = (ctypes.c_ubyte * _DATA_SIZE)()
+        self._call("QM_G2_TestEASAlert", self.address, data, what="testing EAS")
+        return data[0]
+
+    def lock_user(self, epc: BytesLike, block: int, password: int = 0) -> None:
+        """Permanently lock user-memory block ``block`` (0..255)."""
+        self._call("QM_G2_LockUser", self.address, len(epc), _u8_buffer(epc), _password(password),
+                   block, what=f"locking user block {block}")
+
+
+class ISO6B:
+    """ISO 18000-6B tags through a serial model (``reader.iso6b``). UIDs are
+    8 bytes, passed back exactly as an inventory found them."""
+
+    def __init__(self, reader: Reader) -> None:
+        self._reader = reader
+
+    def inventory(self) -> List[bytes]:
+        """UIDs of the tags in the field (one answer: at most 31 of them)."""
+        r = self._reader
+        count = ctypes.c_int32(0)
+        uids = (ctypes.c_ubyte * _RECORDS_SIZE)()
+        # 0 means the reader reported nothing: no tags rather than a failure.
+        result = r._call("QM_6B_MultiInventory", r.address, ctypes.byref(count), uids,
+                         what="6B inventory", ok=lambda v: v >= 0)
+        if result == 0:
+            return []
+        n = max(0, min(count.value, _RECORDS_SIZE // _UID_SIZE))
+        data = bytes(uids)
+        return [data[i * _UID_SIZE:(i + 1) * _UID_SIZE] for i in range(n)]
+
+    def single_inventory(self) -> bytes:
+        """The UID of one tag in the field."""
+        r = self._reader
+        uid = (ctypes.c_ubyte * _UID_SIZE)()
+        r._call("QM_6B_SingleInventory", r.address, uid, what="6B single inventory")
+        return bytes(uid)
+
+    def read(self, uid: BytesLike, start: int, length: int) -> bytes:
+        """``length`` (0..255) bytes of the tag's memory from byte ``start``."""
+        r = self._reader
+        data = (ctypes.c_ubyte * _READ_6B_SIZE)()
+        r._call("QM_6B_Read", r.address, _uid(uid), start, length, data, what="6B read")
+        # The export reports no length: the bytes asked for are what the caller gets.
+        return bytes(data)[:length & 0xFF]
+
+    def write(self, uid: BytesLike, start: int, data: BytesLike) -> None:
+        """Write ``data`` (at most 242 bytes) from byte ``start``."""
+        if len(data) > _MAX_6B_WRITE:
+            raise ValueError(f"one 6B write carries at most {_MAX_6B_WRITE} bytes, not {len(data)}")
+        r = self._reader
+        r._call("QM_6B_Write", r.address, _uid(uid), start, len(data), _u8_buffer(data),
+                what="6B write")
+
+    def lock(self, uid: BytesLike, address: int) -> None:
+        """Lock byte ``address`` of the tag for good."""
+        r = self._reader
+        r._call("QM_6B_Lock", r.address, _uid(uid), address, what=f"locking 6B byte {address}")
+
+    def test_lock(self, uid: BytesLike, address: int) -> int:
+        """The reader's lock state of byte ``address`` (nonzero: locked)."""
+        r = self._reader
+        value = ctypes.c_int32(0)
+        r._call("QM_6B_TestLock", r.address, _uid(uid), address, ctypes.byref(value),
+                what=f"testing the lock of 6B byte {address}")
+        return value.value

@@ -1,0 +1,140 @@
+"""Fixtures: the built library and qm900-sim (nothing is built here).
+
+QM900_BUILD_DIR names the build directory (default: <repo>/build); the tests
+use its lib/libQM900.so and bin/qm900-sim. Every test gets a private HOME, so
+the emulator's ~/.qm900 links and sockets never meet anyone else's.
+"""
+from __future__ import annotations
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from typing import Iterator, List
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("QM900_BUILD_DIR", REPO / "build")).resolve()
+LIBRARY = BUILD / "lib" / "libQM900.so"
+SIM = BUILD / "bin" / "qm900-sim"
+
+sys.path.insert(0, str(REPO / "python"))
+# The package finds the library through this before anything else loads it.
+os.environ["QM900_LIBRARY"] = str(LIBRARY)
+
+import qm900  # noqa: E402
+
+# A small field with known contents: the first tag has an access password,
+# user memory and a kill password; the second has no passwords; the third
+# lies at a low signal level.
+TAGS = """\
+# EPC                      TID               user memory
+300833B2DDD9014000000001  E2801105200074D1  00112233445566778899AABBCCDDEEFF access=11223344 kill=55667788
+300833B2DDD9014000000002  E2801105200074D2  0000000000000000
+300833B2DDD9014000000003  -                 0000 level=32
+"""
+EPCS = [bytes.fromhex(line.split()[0]) for line in TAGS.splitlines() if not line.startswith("#")]
+ACCESS = 0x11223344
+KILL = 0x55667788
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    missing = [str(p) for p in (LIBRARY, SIM) if not p.exists()]
+    if missing:
+        raise pytest.UsageError("not built: " + ", ".join(missing) +
+                                " (set QM900_BUILD_DIR to a build directory)")
+
+
+class Sim:
+    """One qm900-sim process, started with the arguments given."""
+
+    def __init__(self, args: List[str]) -> None:
+        self.output: List[str] = []
+        self.proc = subprocess.Popen([str(SIM), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 10
+        assert self.proc.stdout is not None
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
+            if ready:
+                line = self.proc.stdout.readline()
+                if not line:
+                    break
+                self.output.append(line)
+                if "ready" in line:
+                    # Keep the pipe drained so the sim never blocks on it.
+                    threading.Thread(target=self._drain, daemon=True).start()
+                    return
+        self.stop()
+        raise RuntimeError(f"qm900-sim {' '.join(args)} did not start:\n{''.join(self.output)}")
+
+    def _drain(self) -> None:
+        assert self.proc.stdout is not None
+        for line in self.proc.stdout:
+            self.output.append(line)
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def home(monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """A private HOME; the library reads HOME at each open. Short, because
+    the HID socket path under it must fit a Unix socket address."""
+    path = tempfile.mkdtemp(prefix="qm900-py-")
+    monkeypatch.setenv("HOME", path)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def start_sim(home: str) -> Iterator:
+    """start_sim(*args) runs qm900-sim in the private HOME; all are stopped
+    after the test."""
+    sims: List[Sim] = []
+
+    def start(*args: str) -> Sim:
+        sims.append(Sim(list(args)))
+        return sims[-1]
+
+    yield start
+    for s in sims:
+        s.stop()
+
+
+@pytest.fixture
+def tags_file(home: str) -> str:
+    path = os.path.join(home, "tags.txt")
+    with open(path, "w") as f:
+        f.write(TAGS)
+    return path
+
+
+def open_reader(model: str) -> qm900.Reader:
+    return qm900.Reader.serial(1) if model == "serial" else qm900.Reader.usb()
+
+
+@pytest.fixture(params=["serial", "usb"])
+def model(request: pytest.FixtureRequest) -> str:
+    return request.param
+
+
+@pytest.fixture
+def reader(model: str, start_sim, tags_file: str) -> Iterator[qm900.Reader]:
+    """An open reader of each model over the known field (plus three 6B tags)."""
+    start_sim("--com", "1", "--hid", "--tags-file", tags_file, "--tags-6b", "3")
+    with open_reader(model) as r:
+        yield r
