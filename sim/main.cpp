@@ -69,7 +69,19 @@ void Usage(FILE* out) {
       "byte to write is locked (nothing is written); a lock test answers 1\n"
       "locked, 0 unlocked. A 6B multiple inventory answers 0x15 when every tag\n"
       "is in the answer (none too), 0x16 when the field holds more than the 31\n"
-      "one answer carries; the next round goes on from there.\n",
+      "one answer carries; the next round goes on from there.\n"
+      "\n"
+      "The HID reader's RF module (tunnel command 0xF7) answers an error frame\n"
+      "(command 0xFF) whose last payload byte is: 0x09 no tag in the field or\n"
+      "none matching the selection, 0x0A wrong access or kill password (a lock\n"
+      "carries no password, so it needs a tag whose access password is 0),\n"
+      "0x0B memory, password or user block locked, 0x0C address past the end\n"
+      "of the bank, 0x0D malformed request or a read of more than 32 words,\n"
+      "0x0E unknown module command. A poll answers one tag at a time, walking\n"
+      "the field, with its level byte (tags-file level=N); the module does not\n"
+      "filter by the reader's threshold, the host does. Module answers reach\n"
+      "the host in pieces of up to 64 bytes, one HID frame each. A tunnel\n"
+      "request that is no module frame is refused with status 0xFD.\n",
       sim::FaultNames());
 }
 

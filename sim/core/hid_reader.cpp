@@ -112,6 +112,14 @@ std::vector<Bytes> HidReader::HandleMessage(const Bytes& message) {
 std::vector<Bytes> HidReader::Handle(const Request& r) {
   // One reader per USB device: it answers whatever address the request
   // names, and signs the answer with its own reader ID.
+  auto multi = multi_handlers_.find(r.command);
+  if (multi != multi_handlers_.end()) {
+    std::vector<Bytes> out;
+    for (const Answer& a : multi->second(*this, r)) {
+      if (!a.silent) out.push_back(HidAnswer(reader_id, r.command, a.status, a.data));
+    }
+    return out;
+  }
   auto it = handlers_.find(r.command);
   Answer a = it != handlers_.end() ? it->second(*this, r) : Answer{kStatusUnknownCommand, {}};
   if (a.silent) return {};

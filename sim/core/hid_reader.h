@@ -31,6 +31,9 @@ class HidMessageAssembler {
 
 class HidReader;
 using HidHandler = std::function<Answer(HidReader&, const Request&)>;
+// A command whose answer may take several frames (the RF-module tunnel): one
+// answer frame per element, in order.
+using HidMultiHandler = std::function<std::vector<Answer>(HidReader&, const Request&)>;
 
 struct RfModuleState;  // the RF module's own state, defined with its commands
 
@@ -47,6 +50,9 @@ class HidReader {
   std::vector<Bytes> Handle(const Request& r);
 
   void Register(uint8_t command, HidHandler handler) { handlers_[command] = std::move(handler); }
+  void RegisterMulti(uint8_t command, HidMultiHandler handler) {
+    multi_handlers_[command] = std::move(handler);
+  }
 
   // Whether a tag read at `level` is reported under the reader's inventory
   // threshold: a level below the threshold is refused.
@@ -70,6 +76,7 @@ class HidReader {
 
  private:
   std::map<uint8_t, HidHandler> handlers_;
+  std::map<uint8_t, HidMultiHandler> multi_handlers_;
 };
 
 // The RF-module tunnel (command 0xF7) and its module commands.
