@@ -28,11 +28,12 @@ def describe(code: int, *, available: bool = True, tunnel: bool = False) -> str:
     """What a failing result code means.
 
     ``available`` is False when the export has no operation for the connected
-    model, so -254 means "not available" rather than a refusal with status
-    0xFE; ``tunnel`` is True for the HID model's Gen2 operations, whose codes
+    model: nothing was sent, whatever the code (-254, or -1 from the USB
+    model's read-protection calls without an EPC). With it True, -254 is a
+    refusal with status 0xFE. ``tunnel`` is True for the HID model's Gen2 operations, whose codes
     come from the reader's RF module.
     """
-    if code == raw.NOT_AVAILABLE and not available:
+    if not available:
         return "not available on this model"
     if code == raw.NO_ANSWER:
         return "no valid answer from the reader"

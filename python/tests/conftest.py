@@ -56,29 +56,33 @@ class Sim:
     """One qm900-sim process, started with the arguments given."""
 
     def __init__(self, args: List[str]) -> None:
-        self.output: List[str] = []
+        self.output = ""
         self.proc = subprocess.Popen([str(SIM), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
+                                     stderr=subprocess.STDOUT)
+        assert self.proc.stdout is not None
+        fd = self.proc.stdout.fileno()
         deadline = time.monotonic() + 10
-        assert self.proc.stdout is not None
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
-            if ready:
-                line = self.proc.stdout.readline()
-                if not line:
-                    break
-                self.output.append(line)
-                if "ready" in line:
-                    # Keep the pipe drained so the sim never blocks on it.
-                    threading.Thread(target=self._drain, daemon=True).start()
-                    return
-        self.stop()
-        raise RuntimeError(f"qm900-sim {' '.join(args)} did not start:\n{''.join(self.output)}")
+        while time.monotonic() < deadline and "ready" not in self.output:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            chunk = os.read(fd, 4096) if ready else b""
+            if ready and not chunk:
+                break  # the sim exited
+            self.output += chunk.decode(errors="replace")
+        if "ready" not in self.output:
+            self.stop()
+            raise RuntimeError(f"qm900-sim {' '.join(args)} did not start:\n{self.output}")
+        # Keep the pipe drained so the sim never blocks on it.
+        threading.Thread(target=self._drain, args=(fd,), daemon=True).start()
 
-    def _drain(self) -> None:
-        assert self.proc.stdout is not None
-        for line in self.proc.stdout:
-            self.output.append(line)
+    def _drain(self, fd: int) -> None:
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.output += chunk.decode(errors="replace")
 
     def stop(self) -> None:
         if self.proc.poll() is None:
@@ -98,6 +102,16 @@ def home(monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
     monkeypatch.setenv("HOME", path)
     yield path
     shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def no_reader_left_open() -> Iterator[None]:
+    """A test that fails with a Reader open must not fail every test after it."""
+    yield
+    left = qm900.reader._open_reader
+    if left is not None:
+        left.close()
+        pytest.fail(f"{left!r} was left open")
 
 
 @pytest.fixture
@@ -138,3 +152,25 @@ def reader(model: str, start_sim, tags_file: str) -> Iterator[qm900.Reader]:
     start_sim("--com", "1", "--hid", "--tags-file", tags_file, "--tags-6b", "3")
     with open_reader(model) as r:
         yield r
+
+
+# The USB model's Gen2 operations and power query travel through the reader's
+# RF module; until that path is in the library and the emulator, the USB runs
+# of tests marked `tunnel` are skipped (the serial runs still go).
+TUNNEL_READY = False
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line("markers", "tunnel: on the USB model, needs the RF-module tunnel")
+
+
+def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
+    if TUNNEL_READY:
+        return
+    skip = pytest.mark.skip(reason="USB model Gen2/power go through the RF-module tunnel, "
+                                   "not yet in the library and qm900-sim")
+    for item in items:
+        params = getattr(item, "callspec", None)
+        usb = (params is not None and params.params.get("model") == "usb") or "usb" in item.name
+        if usb and item.get_closest_marker("tunnel"):
+            item.add_marker(skip)

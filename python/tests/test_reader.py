@@ -1,0 +1,311 @@
+"""The Reader class against qm900-sim in another process, on both models."""
+from __future__ import annotations
+
+import itertools
+
+import pytest
+
+import qm900
+from qm900 import Bank, LockAction, LockTarget, QM900Error, raw
+
+from conftest import ACCESS, EPCS, KILL, open_reader
+
+# Status bytes of the emulated serial reader (qm900-sim --help) and the
+# codes its RF module answers on the USB model, as the library passes them on.
+CODES = {
+    "serial": {"no tag": -0xFB, "wrong password": -0xFA, "locked": -0xF9, "past end": -0xF8},
+    "usb": {"no tag": -0x09, "wrong password": -0x16, "locked": -0x13, "past end": -0x10},
+}
+USER_1 = (EPCS[0], Bank.USER)   # user memory behind the access password
+USER_2 = (EPCS[1], Bank.USER)   # user memory with no passwords
+
+
+def epcs(reader: qm900.Reader) -> set:
+    """Every EPC the reader can find (the USB model finds one per poll)."""
+    rounds = 1 if reader.model == "serial" else 30
+    return {t.epc for _ in range(rounds) for t in reader.inventory()}
+
+
+# ---- connection --------------------------------------------------------------
+
+def test_context_manager_closes_the_connection(model, start_sim):
+    start_sim("--com", "1", "--hid")
+    with pytest.raises(ZeroDivisionError):
+        with open_reader(model) as reader:
+            assert not reader.closed
+            address = reader.address
+            reader.version
+            1 / 0
+    assert reader.closed
+    # The library's connection is gone too (mode 0: a serial routine that
+    # cannot write), and the Reader refuses to be used.
+    assert raw.QM_GetReaderVersion(address) == raw.NO_ANSWER
+    with pytest.raises(ValueError, match="closed"):
+        reader.version
+    reader.close()  # closing twice is harmless
+    # The port (opened without sharing) and the one-Reader slot are free again.
+    with open_reader(model) as again:
+        assert again.version[0] > 0
+
+
+@pytest.mark.parametrize("open_, code", [
+    (lambda: qm900.Reader.serial(200), 0),  # no link, and no /dev/ttyS199
+    (lambda: qm900.Reader.usb(), -1),
+])
+def test_open_without_a_reader_raises(home, open_, code):
+    with pytest.raises(QM900Error) as e:
+        open_()
+    assert e.value.code == code and "opening" in str(e.value)
+    with pytest.raises(QM900Error):  # a failed open leaves nothing held
+        open_()
+
+
+def test_one_reader_at_a_time(start_sim):
+    start_sim("--com", "1", "--hid")
+    with qm900.Reader.serial(1) as first:
+        with pytest.raises(RuntimeError, match="one connection"):
+            qm900.Reader.usb()
+        assert first.version == (1, 5)
+
+
+# ---- reader parameters -------------------------------------------------------
+
+@pytest.mark.parametrize("model, version, new_id", [("serial", (1, 5), 7), ("usb", (2, 1), 0x1234)])
+def test_version_and_reader_id(model, version, new_id, start_sim):
+    start_sim("--com", "1", "--hid")
+    with open_reader(model) as reader:
+        assert reader.version == version
+        assert reader.reader_id == 0
+        reader.reader_id = new_id
+        assert reader.reader_id == new_id
+
+
+@pytest.mark.tunnel
+@pytest.mark.parametrize("model, power", [("serial", 25), ("usb", 1500)])
+def test_power(model, power, start_sim):
+    start_sim("--com", "1", "--hid")
+    with open_reader(model) as reader:
+        reader.power = power
+        assert reader.power == power
+
+
+def test_serial_parameters(start_sim):
+    sim = start_sim("--com", "1", "--trace")
+    with qm900.Reader.serial(1) as reader:
+        reader.work_mode = b"\x01\x02\x03\x04\x05\x06"  # only the first two bytes travel
+        assert reader.work_mode[:2] == b"\x01\x02"
+        reader.change_baud(57600)
+        assert reader.baud == 57600 and reader.version == (1, 5)
+    assert "FF 28 05" in sim.output  # 57600 travelled as the reader's rate index 5
+
+
+def test_usb_parameters(start_sim):
+    start_sim("--hid", "--trace")
+    with qm900.Reader.usb() as reader:
+        assert reader.serial_number == b"QM900H\x00\x01"
+        assert reader.reader_number == 1
+        reader.threshold = 0x50
+        assert reader.threshold == 0x50
+        reader.buzzer(1, 1, 1)
+        reader.led(2, 1, 0, 1, 1)
+
+
+@pytest.mark.parametrize("model, call, code", [
+    ("serial", lambda r: r.threshold, -254),
+    ("serial", lambda r: r.serial_number, -254),
+    ("serial", lambda r: r.buzzer(1, 1, 1), -254),
+    ("usb", lambda r: r.work_mode, -254),
+    ("usb", lambda r: r.change_baud(9600), -254),
+    ("usb", lambda r: r.iso6b.inventory(), -254),
+    ("usb", lambda r: r.read_protected(), -1),  # the library answers -1 here, sending nothing
+])
+def test_not_available_on_this_model(model, call, code, start_sim):
+    start_sim("--com", "1", "--hid")
+    with open_reader(model) as reader:
+        with pytest.raises(QM900Error, match="not available on this model") as e:
+            call(reader)
+        assert e.value.code == code
+
+
+def test_a_silent_reader_raises_no_answer(start_sim):
+    # The serial reader answers address 0 and the broadcast 255 only.
+    start_sim("--com", "1")
+    with qm900.Reader.serial(1, address=9) as reader:
+        with pytest.raises(QM900Error, match="no valid answer") as e:
+            reader.power = 10
+        assert e.value.code == raw.NO_ANSWER
+
+
+# ---- Gen2 ----------------------------------------------------------------------
+
+@pytest.mark.tunnel
+def test_inventory(reader):
+    tags = reader.inventory()
+    assert tags and all(t.reader == reader.address for t in tags)
+    assert all(isinstance(t.epc, bytes) for t in tags)
+    # The low-level third tag counts only while the threshold lets it.
+    assert epcs(reader) == set(EPCS)
+
+
+def test_inventory_follows_a_reader_with_more_tags_than_one_answer(start_sim):
+    start_sim("--com", "1", "--tags", "40")  # 40 EPC records need several answers
+    with qm900.Reader.serial(1) as reader:
+        first = reader.inventory(max_rounds=1)
+        everything = reader.inventory()
+    assert 0 < len(first) < 40
+    assert len({t.epc for t in everything}) == len(everything) == 40
+
+
+@pytest.mark.tunnel
+def test_usb_inventory_below_threshold(start_sim, tags_file):
+    start_sim("--hid", "--tags-file", tags_file)
+    with qm900.Reader.usb() as reader:
+        reader.threshold = 0x40  # above the third tag's level (32), below the others (0x80)
+        results = set()
+        for _ in range(30):
+            try:
+                results.update(t.epc for t in reader.inventory())
+            except QM900Error as e:
+                results.add(e.code)
+    assert results == {EPCS[0], EPCS[1], raw.BELOW_THRESHOLD}
+
+
+@pytest.mark.tunnel
+def test_watch_counts_sightings(reader):
+    sightings = list(itertools.islice(reader.watch(interval=0), 12))
+    seen = {}
+    for s in sightings:
+        assert s.tag.reader == reader.address and s.tag.epc in EPCS
+        seen[s.tag.epc] = seen.get(s.tag.epc, 0) + 1
+        assert s.count == seen[s.tag.epc]
+    assert max(seen.values()) >= 2
+
+
+@pytest.mark.tunnel
+def test_write_read_and_erase(reader):
+    epc, bank = USER_1
+    reader.write(epc, bank, 2, b"\xAB\xCD\xEF\x01", ACCESS)
+    assert reader.read(epc, bank, 0, 8, ACCESS) == bytes.fromhex("0011ABCDEF016677")
+    reader.erase(epc, bank, 2, 4, ACCESS)
+    assert reader.read(epc, bank, 0, 8, ACCESS) == bytes.fromhex("0011000000006677")
+    assert reader.read(epc, Bank.EPC, 4, 12) == epc  # EPC memory: CRC, PC, then the EPC
+
+
+@pytest.mark.tunnel
+def test_write_epc(model, start_sim, home):
+    path = f"{home}/one.txt"
+    with open(path, "w") as f:
+        f.write("300833B2DDD9014000000009\n")
+    start_sim("--com", "1", "--hid", "--tags-file", path)
+    new = bytes.fromhex("E2000000000000000000ABCD")
+    with open_reader(model) as reader:
+        reader.write_epc(new)
+        assert epcs(reader) == {new}
+
+
+@pytest.mark.tunnel
+@pytest.mark.parametrize("case, call", [
+    ("no tag", lambda r: r.read(b"\x01" * 12, Bank.USER, 0, 2)),
+    ("wrong password", lambda r: r.write(*USER_1, 0, b"\0\0", ACCESS + 1)),
+    ("past end", lambda r: r.read(*USER_2, 6, 4)),
+    ("wrong password", lambda r: r.kill(EPCS[0], KILL + 1)),
+])
+def test_tag_errors_raise_with_the_reader_code(reader, case, call):
+    with pytest.raises(QM900Error) as e:
+        call(reader)
+    assert e.value.code == CODES[reader.model][case]
+    assert str(-e.value.code) in str(e.value)
+
+
+@pytest.mark.tunnel
+def test_lock_keeps_writes_out_without_the_password(reader):
+    epc, bank = USER_1
+    reader.lock(epc, LockTarget.USER, LockAction.LOCK, ACCESS)
+    with pytest.raises(QM900Error) as e:
+        reader.write(epc, bank, 0, b"\x12\x34")
+    assert e.value.code == CODES[reader.model]["locked"]
+    reader.write(epc, bank, 0, b"\x12\x34", ACCESS)
+    assert reader.read(epc, bank, 0, 2) == b"\x12\x34"
+
+
+@pytest.mark.tunnel
+def test_lock_user_block(reader):
+    epc, bank = USER_1
+    reader.lock_user(epc, 1, ACCESS)  # block 1: bytes 2 and 3
+    with pytest.raises(QM900Error) as e:
+        reader.write(epc, bank, 2, b"\x00\x00", ACCESS)
+    assert e.value.code == CODES[reader.model]["locked"]
+    reader.write(epc, bank, 0, b"\x99\x99", ACCESS)
+
+
+@pytest.mark.tunnel
+def test_kill_removes_the_tag(reader):
+    reader.kill(EPCS[0], KILL)
+    assert epcs(reader) == set(EPCS[1:])
+
+
+@pytest.mark.tunnel
+def test_read_protection_hides_the_tag(reader):
+    reader.read_protect(EPCS[1])
+    assert epcs(reader) == {EPCS[0], EPCS[2]}
+
+
+def test_read_protection_of_the_tag_in_the_field(start_sim, tags_file):
+    start_sim("--com", "1", "--tags-file", tags_file)
+    with qm900.Reader.serial(1) as reader:
+        assert reader.read_protected() == 0
+        reader.read_protect(password=ACCESS)  # the first tag, whose password this is
+        assert reader.read_protected() != 0
+        assert EPCS[0] not in epcs(reader)
+        reader.read_unprotect(ACCESS)
+        assert epcs(reader) == set(EPCS)
+
+
+@pytest.mark.tunnel
+def test_eas_alarm(reader):
+    assert reader.eas_alarm() == 0
+    reader.set_eas(EPCS[1], True)
+    assert reader.eas_alarm() != 0
+    reader.set_eas(EPCS[1], False)
+    assert reader.eas_alarm() == 0
+
+
+# ---- ISO 18000-6B (serial models) -----------------------------------------------
+
+def test_6b_inventory_write_and_read_back(start_sim):
+    start_sim("--com", "1", "--tags-6b", "3")
+    with qm900.Reader.serial(1) as reader:
+        uids = reader.iso6b.inventory()
+        assert len(uids) == 3 and all(len(u) == 8 for u in uids)
+        assert reader.iso6b.single_inventory() in uids
+        data = bytes(range(0x10, 0x1A))
+        reader.iso6b.write(uids[1], 8, data)
+        assert reader.iso6b.read(uids[1], 8, 10) == data
+        assert reader.iso6b.read(uids[1], 10, 2) == data[2:4]
+
+
+def test_6b_lock(start_sim):
+    start_sim("--com", "1", "--tags-6b", "1")
+    with qm900.Reader.serial(1) as reader:
+        (uid,) = reader.iso6b.inventory()
+        assert reader.iso6b.test_lock(uid, 20) == 0
+        reader.iso6b.lock(uid, 20)
+        assert reader.iso6b.test_lock(uid, 20) != 0
+        with pytest.raises(QM900Error, match="refused with status 252") as e:
+            reader.iso6b.write(uid, 19, b"\1\2")
+        assert e.value.code == -0xFC
+        with pytest.raises(QM900Error) as e:
+            reader.iso6b.read(b"\xE0" * 8, 0, 4)
+        assert e.value.code == -0xFB
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.iso6b.read(b"\1" * 7, 0, 4),       # the library reads 8 UID bytes
+    lambda r: r.iso6b.write(b"\1" * 8, 0, bytes(243)),  # more than one frame carries
+    lambda r: r.read(b"", Bank.USER, 0, 2, password=1 << 32),
+])
+def test_bad_arguments_never_reach_the_library(call, start_sim):
+    start_sim("--com", "1")
+    with qm900.Reader.serial(1) as reader:
+        with pytest.raises(ValueError):
+            call(reader)
