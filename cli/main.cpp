@@ -1,7 +1,9 @@
 // qm900: the reader from the command line, through the public C interface.
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -50,11 +52,13 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 success, 1 the reader or port failed, 2 usage error.\n";
 
+#ifndef _WIN32
 std::string HomeQm900() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return {};
   return std::string(home) + "/.qm900";
 }
+#endif
 
 int Info(const GlobalOptions& g, const Args& args) {
   if (cli::HasHelp(args)) {
@@ -99,7 +103,7 @@ int Info(const GlobalOptions& g, const Args& args) {
 
 // set-id / set-power / threshold VALUE: one integer argument, one call.
 int SetValue(const GlobalOptions& g, const Args& args, const char* what, long long lo,
-             long long hi, int32_t (*call)(int32_t, int32_t)) {
+             long long hi, int32_t(QM_CALL* call)(int32_t, int32_t)) {
   if (cli::HasHelp(args) || args.size() != 2) {
     std::printf("usage: qm900 [--com N|--hid] %s VALUE   (%lld..%lld)\n", args[0].c_str(), lo, hi);
     return args.size() == 2 ? 0 : 2;
@@ -201,6 +205,14 @@ int Signal(const GlobalOptions& g, const Args& args, size_t count) {
   return 0;
 }
 
+#ifdef _WIN32
+// COM n is the system's own COMn on Windows: there is no table to keep.
+int Ports(const Args& args) {
+  if (args.size() != 1 && !cli::HasHelp(args)) return cli::UsageError("ports: no table to change on Windows");
+  std::printf("COM n is the system's port COMn (Device Manager, \"Ports (COM & LPT)\", lists them).\n");
+  return 0;
+}
+#else
 int Ports(const Args& args) {
   if (cli::HasHelp(args)) {
     std::printf("usage: qm900 ports [link N DEVICE | unlink N]\n"
@@ -292,6 +304,7 @@ int Ports(const Args& args) {
   for (const std::string& dev : devices) std::printf("  %s\n", dev.c_str());
   return 0;
 }
+#endif
 
 }  // namespace
 

@@ -42,7 +42,11 @@ SerialOpener SetSerialOpener(SerialOpener opener);
 // The system's own opener, without the seam.
 std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud);
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The name CreateFileA opens for COM port n: "COM<n>" up to 9, "\\.\COM<n>"
+// from 10 on. Empty for n < 0.
+std::string SerialDeviceName(int port);
+#else
 // Where COM port n lives on this machine: $HOME/.qm900/com<n> when that link
 // exists, else /dev/ttyS<n-1>. Empty for n < 1.
 std::string SerialPortPath(int port);

@@ -1,0 +1,185 @@
+// Win32 serial ports: synchronous handles, 8N1 at the requested rate, driver
+// queues of 2048 bytes in and 1024 out.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/serial.h"
+
+namespace qm900::platform {
+namespace {
+
+constexpr DWORD kInQueue = 2048;
+constexpr DWORD kOutQueue = 1024;
+// A read that fails while the port is still there (a line error the driver
+// aborts reads for) is retried after this pause rather than at once, so a
+// port stuck in that state cannot turn a receive into a busy loop.
+constexpr DWORD kErrorPauseMs = 10;
+
+class Win32SerialPort final : public SerialPort {
+ public:
+  Win32SerialPort(HANDLE h, const COMMTIMEOUTS& original) : h_(h), original_(original) {}
+  ~Win32SerialPort() override {
+    // The driver keeps its time-outs after the handle is closed; the next
+    // program to open the port finds them as they were before us.
+    SetCommTimeouts(h_, &original_);
+    CloseHandle(h_);
+  }
+  Win32SerialPort(const Win32SerialPort&) = delete;
+  Win32SerialPort& operator=(const Win32SerialPort&) = delete;
+
+  void PurgeInput() override {
+    PurgeComm(h_, PURGE_RXCLEAR);
+    has_held_ = false;
+  }
+  void PurgeOutput() override { PurgeComm(h_, PURGE_TXCLEAR); }
+
+  int Write(const uint8_t* bytes, int n) override {
+    if (n < 0) return -1;
+    int done = 0;
+    while (done < n) {
+      DWORD written = 0;
+      if (!WriteFile(h_, bytes + done, static_cast<DWORD>(n - done), &written, nullptr)) {
+        ClearError();
+        return -1;
+      }
+      // Success with nothing taken: the system's write time-out ran out (a
+      // line held by flow control). Going round again could last for ever.
+      if (written == 0) return -1;
+      done += static_cast<int>(written);
+    }
+    return done;
+  }
+
+  int BytesWaiting() override {
+    COMSTAT stat{};
+    DWORD errors = 0;
+    if (!ClearCommError(h_, &errors, &stat)) return -1;
+    return Clamp(static_cast<uint64_t>(stat.cbInQue) + (has_held_ ? 1u : 0u));
+  }
+
+  int Read(uint8_t* dest, int n) override {
+    if (n <= 0) return 0;
+    int got = 0;
+    if (has_held_) {
+      dest[got++] = held_;
+      has_held_ = false;
+    }
+    if (got == n) return got;
+    COMSTAT stat{};
+    DWORD errors = 0;
+    if (!ClearCommError(h_, &errors, &stat)) return got > 0 ? got : -1;
+    const DWORD want = std::min<DWORD>(stat.cbInQue, static_cast<DWORD>(n - got));
+    if (want == 0) return got;
+    // Only bytes already queued are asked for, so the read cannot block;
+    // the time-outs still say "return at once" in case the queue shrank.
+    if (!SetReadTimeouts(0)) return got > 0 ? got : -1;
+    DWORD read = 0;
+    if (!ReadFile(h_, dest + got, want, &read, nullptr)) {
+      ClearError();
+      return got > 0 ? got : -1;
+    }
+    return got + static_cast<int>(std::min(read, want));
+  }
+
+  int WaitReadable(int ms) override {
+    const int waiting = BytesWaiting();
+    if (waiting != 0) return waiting > 0 ? 1 : -1;
+    if (ms <= 0) return 0;
+    // A synchronous handle cannot wait on WaitCommEvent with a bound, but a
+    // read can: with these time-outs ReadFile returns as soon as one byte
+    // comes, or empty after ms. The byte is held for the next Read.
+    if (!SetReadTimeouts(static_cast<DWORD>(ms))) return -1;
+    DWORD read = 0;
+    uint8_t byte = 0;
+    if (!ReadFile(h_, &byte, 1, &read, nullptr)) {
+      if (!ClearError()) return -1;  // the port is gone
+      Sleep(std::min<DWORD>(kErrorPauseMs, static_cast<DWORD>(ms)));
+      return 0;
+    }
+    if (read == 0) return 0;
+    held_ = byte;
+    has_held_ = true;
+    return 1;
+  }
+
+ private:
+  static int Clamp(uint64_t n) { return n > 0x7fffffffu ? 0x7fffffff : static_cast<int>(n); }
+
+  bool ClearError() {
+    COMSTAT stat{};
+    DWORD errors = 0;
+    return ClearCommError(h_, &errors, &stat) != 0;
+  }
+
+  // wait_ms 0: return at once with what is queued. Otherwise return as soon
+  // as a byte is queued, or after wait_ms with nothing. The write time-outs
+  // stay as the system had them.
+  bool SetReadTimeouts(DWORD wait_ms) {
+    wait_ms = std::min<DWORD>(wait_ms, MAXDWORD - 1);  // MAXDWORD is not a bound
+    if (timeouts_set_ && wait_ms == current_wait_) return true;
+    COMMTIMEOUTS t = original_;
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = wait_ms == 0 ? 0 : MAXDWORD;
+    t.ReadTotalTimeoutConstant = wait_ms;
+    if (!SetCommTimeouts(h_, &t)) {
+      timeouts_set_ = false;
+      return false;
+    }
+    timeouts_set_ = true;
+    current_wait_ = wait_ms;
+    return true;
+  }
+
+  HANDLE h_;
+  COMMTIMEOUTS original_;
+  bool timeouts_set_ = false;
+  DWORD current_wait_ = 0;
+  // The byte a wait took off the line, ahead of the driver's queue.
+  bool has_held_ = false;
+  uint8_t held_ = 0;
+};
+
+}  // namespace
+
+std::string SerialDeviceName(int port) {
+  if (port < 0) return {};
+  // Only COM1 to COM9 are names that CreateFileA resolves by themselves;
+  // from 10 on the port must be named in the device namespace.
+  return (port <= 9 ? "COM" : "\\\\.\\COM") + std::to_string(port);
+}
+
+std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud) {
+  const std::string name = SerialDeviceName(port);
+  if (name.empty() || baud <= 0) return nullptr;
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  SetupComm(h, kInQueue, kOutQueue);
+
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  COMMTIMEOUTS original{};
+  if (!GetCommState(h, &dcb) || !GetCommTimeouts(h, &original)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  if (!SetCommState(h, &dcb)) {
+    CloseHandle(h);  // the driver refused the rate: no port stays open
+    return nullptr;
+  }
+  return std::make_unique<Win32SerialPort>(h, original);
+}
+
+}  // namespace qm900::platform
