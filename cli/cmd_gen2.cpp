@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // A serial request carries at most 100 data bytes; a write spends 8 of them
 // on its fields besides the EPC and the data.
 constexpr size_t kMaxRequest = 100;
+// The HID reader's RF module first selects the tag by its EPC, and the
+// selection holds 23 EPC bytes; a write or erase carries 84 data bytes.
+constexpr size_t kMaxHidEpc = 23;
+constexpr size_t kMaxHidWrite = 84;
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -91,6 +95,12 @@ int BadEpc(const std::string& cmd, const std::string& text) {
   return UsageError(cmd + ": '" + text + "' is not an EPC (2..62 bytes of hex, whole words)");
 }
 
+// A tag named by an EPC the HID reader cannot select; 0 when it can.
+int HidEpcTooLong(const GlobalOptions& g, const std::string& cmd, const std::vector<uint8_t>& epc) {
+  if (!g.hid || epc.size() <= kMaxHidEpc) return 0;
+  return UsageError(cmd + ": the HID reader selects a tag by at most 23 EPC bytes");
+}
+
 int Finish(const GlobalOptions& g, int32_t r, const std::string& what, const std::string& done) {
   CloseReader(g);
   if (r != 1) return Fail(what, r);
@@ -101,16 +111,22 @@ int Finish(const GlobalOptions& g, int32_t r, const std::string& what, const std
 // ---- inventory -------------------------------------------------------------
 
 const char kInventoryHelp[] =
-    "usage: qm900 [--com N] [--address A] inventory [--watch] [--rounds N]\n"
+    "usage: qm900 [--com N|--hid] [--address A] inventory [--watch] [--rounds N]\n"
     "                 [--seconds S] [--cap N] [--min-level L] [--json]\n"
     "  One Gen2 inventory round: the EPC of each tag reported, one a line.\n"
+    "  On the HID reader (--hid) a round is one poll of its RF module, which\n"
+    "  reports one tag with its level byte (\"EPC  level 0xNN\"); polls walk the\n"
+    "  field, so --rounds N shows up to N tags. A tag whose level lies below the\n"
+    "  reader's inventory threshold is refused (-5).\n"
     "  --watch      rounds back to back until Ctrl-C, with a live line of rounds/s,\n"
     "               unique tags and total sightings; a summary per tag at the end\n"
     "  --rounds N   stop after N rounds (implies --watch)\n"
     "  --seconds S  stop after S seconds (implies --watch)\n"
-    "  --cap N      ask for at most N tags per answer (1..255)\n"
-    "  --min-level L  ask only for tags at signal level L or above (0..255)\n"
-    "  --json       one JSON object per sighting: {\"round\":R,\"epc\":\"...\"};\n"
+    "  --cap N      ask for at most N tags per answer (1..255; serial only)\n"
+    "  --min-level L  ask only for tags at signal level L or above (0..255;\n"
+    "               serial only: the HID reader uses its threshold instead)\n"
+    "  --json       one JSON object per sighting: {\"round\":R,\"epc\":\"...\"}\n"
+    "               (with \"level\":N on the HID reader);\n"
     "               with --watch a summary object at the end\n"
     "  A result of 2 or 3 means the reader had more tags than it put in this\n"
     "  answer; the next round continues with them.\n";
@@ -156,6 +172,10 @@ int Inventory(const GlobalOptions& g, const Args& args) {
       return UsageError("inventory: unknown argument '" + a + "'");
     }
   }
+  if (g.hid && (cap >= 0 || level >= 0)) {
+    return UsageError("inventory: --cap and --min-level are for serial readers; the HID reader "
+                      "filters by its threshold ('qm900 --hid threshold VALUE')");
+  }
   // With neither request byte wanted, the flag asks for a plain round.
   const bool plain = cap < 0 && level < 0;
   const int32_t flag = plain ? 1 : 0;
@@ -188,24 +208,37 @@ int Inventory(const GlobalOptions& g, const Args& args) {
         break;
       }
     } else {
-      // Walk the records, never past the byte count the reader gave.
+      // Walk the records, never past the byte count the reader gave. The
+      // HID reader's byte count leaves out the record's length byte, and
+      // the tag's level byte follows the record.
       size_t at = 0;
-      const size_t total = bytes < 0 ? 0 : std::min<size_t>(static_cast<size_t>(bytes), sizeof records);
+      const size_t listed = bytes < 0 ? 0 : static_cast<size_t>(bytes) + (g.hid ? 1 : 0);
+      const size_t total = std::min<size_t>(listed, sizeof records - 1);
       for (int32_t k = 0; k < count && at < total; ++k) {
         const size_t n = records[at];
         if (at + 1 + n > total) break;
         const std::string epc = ToHex(records + at + 1, n);
+        const int level = g.hid ? records[at + 1 + n] : -1;
         at += 1 + n;
         ++w.sightings;
         const bool fresh = ++w.seen[epc] == 1;
         if (json) {
-          std::printf("{\"round\":%ld,\"epc\":\"%s\"}\n", w.rounds, epc.c_str());
+          if (level >= 0) {
+            std::printf("{\"round\":%ld,\"epc\":\"%s\",\"level\":%d}\n", w.rounds, epc.c_str(), level);
+          } else {
+            std::printf("{\"round\":%ld,\"epc\":\"%s\"}\n", w.rounds, epc.c_str());
+          }
         } else if (!watch || fresh) {
           if (live) std::fprintf(stderr, "\r%*s\r", 70, "");
-          std::printf("%s\n", epc.c_str());
+          if (level >= 0) {
+            std::printf("%s  level 0x%02X\n", epc.c_str(), level);
+          } else {
+            std::printf("%s\n", epc.c_str());
+          }
         }
       }
-      if (!watch && !json && r > 1) {
+      // The HID reader's result is its answer's payload length, not a status.
+      if (!watch && !json && !g.hid && r > 1) {
         std::fprintf(stderr, "qm900: the reader has more tags than this answer holds (result %d)\n", r);
       }
       std::fflush(stdout);
@@ -258,6 +291,7 @@ int Read(const GlobalOptions& g, const Args& args) {
   int32_t bank = 0;
   long long start = 0, count = 0;
   if (!ParseEpc(p.positional[0], &epc)) return BadEpc("read", p.positional[0]);
+  if (const int e = HidEpcTooLong(g, "read", epc)) return e;
   if (!ParseBank(p.positional[1], &bank)) return UsageError("read: '" + p.positional[1] + "' is no bank");
   if (!ParseEvenByte(p.positional[2], 0, &start)) return UsageError("read: START must be even, 0..254");
   if (!ParseEvenByte(p.positional[3], 2, &count)) return UsageError("read: COUNT must be even, 2..254");
@@ -277,7 +311,8 @@ const char kWriteHelp[] =
     "usage: qm900 write EPC BANK START HEX [--password HEX]\n"
     "  Writes the bytes of HEX (whole words) from byte START of BANK (reserved,\n"
     "  epc, tid, user or 0..3) of the tag EPC. The request holds 92 bytes of EPC\n"
-    "  and data together.\n";
+    "  and data together; on the HID reader 84 data bytes and an EPC of up to\n"
+    "  23 bytes.\n";
 
 int Write(const GlobalOptions& g, const Args& args) {
   if (HasHelp(args)) return Help(kWriteHelp);
@@ -288,12 +323,14 @@ int Write(const GlobalOptions& g, const Args& args) {
   int32_t bank = 0;
   long long start = 0;
   if (!ParseEpc(p.positional[0], &epc)) return BadEpc("write", p.positional[0]);
+  if (const int e = HidEpcTooLong(g, "write", epc)) return e;
   if (!ParseBank(p.positional[1], &bank)) return UsageError("write: '" + p.positional[1] + "' is no bank");
   if (!ParseEvenByte(p.positional[2], 0, &start)) return UsageError("write: START must be even, 0..254");
   if (!ParseHex(p.positional[3], &data) || data.empty() || data.size() % 2 != 0) {
     return UsageError("write: '" + p.positional[3] + "' is not whole words of hex");
   }
-  if (epc.size() + data.size() + 8 > kMaxRequest) {
+  if (g.hid && data.size() > kMaxHidWrite) return UsageError("write: the HID reader writes 84 bytes at most");
+  if (!g.hid && epc.size() + data.size() + 8 > kMaxRequest) {
     return UsageError("write: EPC and data together pass the reader's 92 bytes");
   }
   if (!OpenReader(g)) return 1;
@@ -333,9 +370,13 @@ int Erase(const GlobalOptions& g, const Args& args) {
   int32_t bank = 0;
   long long start = 0, count = 0;
   if (!ParseEpc(p.positional[0], &epc)) return BadEpc("erase", p.positional[0]);
+  if (const int e = HidEpcTooLong(g, "erase", epc)) return e;
   if (!ParseBank(p.positional[1], &bank)) return UsageError("erase: '" + p.positional[1] + "' is no bank");
   if (!ParseEvenByte(p.positional[2], 0, &start)) return UsageError("erase: START must be even, 0..254");
   if (!ParseEvenByte(p.positional[3], 2, &count)) return UsageError("erase: COUNT must be even, 2..254");
+  if (g.hid && count > static_cast<long long>(kMaxHidWrite)) {
+    return UsageError("erase: the HID reader erases 84 bytes at most");
+  }
   if (!OpenReader(g)) return 1;
   const int32_t r = QM_G2_Earse(Address(g), static_cast<int32_t>(epc.size()), epc.data(), bank,
                                 static_cast<int32_t>(start), static_cast<int32_t>(count), p.password);
@@ -355,6 +396,7 @@ int Kill(const GlobalOptions& g, const Args& args) {
   std::vector<uint8_t> epc;
   int32_t password = 0;
   if (!ParseEpc(args[1], &epc)) return BadEpc("kill", args[1]);
+  if (const int e = HidEpcTooLong(g, "kill", epc)) return e;
   if (!ParsePassword(args[2], &password)) return UsageError("kill: '" + args[2] + "' is not a password (hex)");
   if (!OpenReader(g)) return 1;
   const int32_t r = QM_G2_KillTag(Address(g), static_cast<int32_t>(epc.size()), epc.data(), password);
@@ -365,7 +407,9 @@ const char kLockHelp[] =
     "usage: qm900 lock EPC TARGET ACTION [--password HEX]\n"
     "  TARGET: kill, access (the passwords), epc, tid, user, or 0..4.\n"
     "  ACTION: unlock, perma-unlock, lock (needs the access password from then\n"
-    "  on), perma-lock, or 0..3. Locking needs the tag's access password.\n";
+    "  on), perma-lock, or 0..3. Locking needs the tag's access password.\n"
+    "  The HID reader's RF module sends no password with a lock, so there it\n"
+    "  locks only tags whose access password is 0.\n";
 
 int Lock(const GlobalOptions& g, const Args& args) {
   if (HasHelp(args)) return Help(kLockHelp);
@@ -389,6 +433,7 @@ int Lock(const GlobalOptions& g, const Args& args) {
   std::vector<uint8_t> epc;
   int32_t target = 0, action = 0;
   if (!ParseEpc(p.positional[0], &epc)) return BadEpc("lock", p.positional[0]);
+  if (const int e = HidEpcTooLong(g, "lock", epc)) return e;
   if (!pick(p.positional[1], kTargets, 5, &target)) return UsageError("lock: '" + p.positional[1] + "' is no target");
   if (!pick(p.positional[2], kActions, 4, &action)) return UsageError("lock: '" + p.positional[2] + "' is no action");
   if (!OpenReader(g)) return 1;
@@ -403,7 +448,8 @@ const char kProtectHelp[] =
     "       qm900 protect test\n"
     "  set: hide the tag EPC (without EPC: the tag in the field) from inventories\n"
     "  and reads; unlock: lift that from the protected tag whose access password\n"
-    "  is given; test: whether the tag in the field is read-protected.\n";
+    "  is given; test: whether the tag in the field is read-protected.\n"
+    "  The HID reader offers only set EPC.\n";
 
 int Protect(const GlobalOptions& g, const Args& args) {
   if (HasHelp(args)) return Help(kProtectHelp);
@@ -414,12 +460,17 @@ int Protect(const GlobalOptions& g, const Args& args) {
   if (a[0] == "set" && a.size() <= 2) {
     std::vector<uint8_t> epc;
     if (a.size() == 2 && !ParseEpc(a[1], &epc)) return BadEpc("protect set", a[1]);
+    if (const int e = HidEpcTooLong(g, "protect set", epc)) return e;
+    if (g.hid && epc.empty()) return UsageError("protect set: the HID reader needs the tag's EPC");
     if (!OpenReader(g)) return 1;
     const int32_t r = epc.empty()
                           ? QM_G2_SetReadProtected(Address(g), p.password)
                           : QM_G2_SetReadProtectedWithEPC(Address(g), static_cast<int32_t>(epc.size()),
                                                           epc.data(), p.password);
     return Finish(g, r, "setting read protection", "read protection set");
+  }
+  if (g.hid && (a[0] == "unlock" || a[0] == "test")) {
+    return UsageError("protect " + a[0] + ": not available on the HID reader");
   }
   if (a[0] == "unlock" && a.size() == 1) {
     if (!OpenReader(g)) return 1;
@@ -450,6 +501,7 @@ int Eas(const GlobalOptions& g, const Args& args) {
   if (a.size() == 3 && a[0] == "set") {
     std::vector<uint8_t> epc;
     if (!ParseEpc(a[1], &epc)) return BadEpc("eas set", a[1]);
+    if (const int e = HidEpcTooLong(g, "eas set", epc)) return e;
     if (a[2] != "on" && a[2] != "off") return UsageError("eas set: say on or off");
     if (!OpenReader(g)) return 1;
     const int32_t r = QM_G2_SetEASAlert(Address(g), static_cast<int32_t>(epc.size()), epc.data(),
@@ -478,6 +530,7 @@ int LockUser(const GlobalOptions& g, const Args& args) {
   std::vector<uint8_t> epc;
   long long block = 0;
   if (!ParseEpc(p.positional[0], &epc)) return BadEpc("lock-user", p.positional[0]);
+  if (const int e = HidEpcTooLong(g, "lock-user", epc)) return e;
   if (!ParseInt(p.positional[1], 0, 255, &block)) return UsageError("lock-user: BLOCK must be 0..255");
   if (!OpenReader(g)) return 1;
   const int32_t r = QM_G2_LockUser(Address(g), static_cast<int32_t>(epc.size()), epc.data(), p.password,
