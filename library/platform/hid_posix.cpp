@@ -74,6 +74,7 @@ std::string BaseName(const std::string& path) {
 
 // Milliseconds left of a wait that began at `start`.
 int Remaining(uint32_t start, int wait_ms) {
+  if (wait_ms <= 0) return 0;
   const uint32_t spent = SystemTickMs() - start;
   return spent >= static_cast<uint32_t>(wait_ms) ? 0 : wait_ms - static_cast<int>(spent);
 }
@@ -115,10 +116,7 @@ class VirtualIo final : public HidIoHandle {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       const int left = Remaining(start, wait_ms);
       if (left == 0) return 0;
-      pollfd p{fd_, POLLOUT, 0};
-      const int r = poll(&p, 1, left);
-      if (r < 0 && errno != EINTR) return -1;
-      if (r > 0 && (p.revents & POLLOUT) == 0) return -1;  // hung up
+      if (Wait(POLLOUT, left) < 0) return -1;
     }
   }
 
@@ -126,22 +124,29 @@ class VirtualIo final : public HidIoHandle {
     if (room <= 0) return -1;
     const uint32_t start = SystemTickMs();
     for (;;) {
+      // An answer is rarely there the moment a wait begins: wait first.
+      const int left = Remaining(start, wait_ms);
+      if (left > 0 && Wait(POLLIN, left) < 0) return -1;
       // A message longer than room is cut by the kernel, never stored past it.
       const ssize_t n = recv(fd_, report, static_cast<size_t>(room), MSG_DONTWAIT);
       if (n > 0) return static_cast<int>(n);
       if (n == 0) return -1;  // the device went away (reports are never empty)
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      const int left = Remaining(start, wait_ms);
-      if (left == 0) return 0;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = poll(&p, 1, left);
-      if (r < 0 && errno != EINTR) return -1;
-      // Readable or hung up: the next recv tells which.
+      if (Remaining(start, wait_ms) == 0) return 0;
     }
   }
 
  private:
+  // poll for `events` up to ms: 1 ready or hung up, 0 not within ms (or
+  // interrupted), -1 on a poll failure.
+  int Wait(short events, int ms) {
+    pollfd p{fd_, events, 0};
+    const int r = poll(&p, 1, ms);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    return r > 0 ? 1 : 0;
+  }
+
   int fd_;
 };
 
