@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Checks the export table of the cross-built QM900.dll files: exactly the 42
+# names of library/QM900.def, undecorated (no stdcall @n), nothing else; and
+# that the DLL imports no mingw runtime DLL.
+#   tools/check-exports.sh [BUILD_DIR...]   default: build-win32 build-win64
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+expected=$(sed -n '/^EXPORTS/,$p' library/QM900.def | tail -n +2 | awk 'NF {print $1}' | sort)
+count=$(printf '%s\n' "$expected" | grep -c .)
+if [ "$count" -ne 42 ]; then
+  echo "check-exports: library/QM900.def lists $count names, not 42" >&2
+  exit 1
+fi
+
+[ $# -gt 0 ] || set -- build-win32 build-win64
+status=0
+for dir in "$@"; do
+  dll=$dir/bin/QM900.dll
+  if [ ! -f "$dll" ]; then
+    echo "check-exports: $dll: not built" >&2
+    status=1
+    continue
+  fi
+  format=$(x86_64-w64-mingw32-objdump -f "$dll" | sed -n 's/.*file format //p')
+  case "$format" in
+    pei-x86-64) objdump=x86_64-w64-mingw32-objdump ;;
+    pei-i386) objdump=i686-w64-mingw32-objdump ;;
+    *) echo "check-exports: $dll: not a Windows DLL (${format:-unknown format})" >&2; status=1; continue ;;
+  esac
+  # The name table lists one "[ i] name" line per exported name.
+  actual=$("$objdump" -p "$dll" |
+    sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | sort)
+  # The DLL ships alone: it may import system DLLs only, not the mingw runtime.
+  runtime=$("$objdump" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | grep -iE '^lib(stdc\+\+|gcc|winpthread)' || true)
+  if [ -n "$runtime" ]; then
+    echo "check-exports: $dll imports the mingw runtime: $(echo $runtime)" >&2
+    status=1
+  fi
+  if [ "$actual" = "$expected" ]; then
+    echo "check-exports: $dll ($objdump): the 42 names, undecorated"
+  else
+    echo "check-exports: $dll: export table differs from library/QM900.def" >&2
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^</  missing:/; s/^>/  extra:  /' | grep -v '^[0-9-]' >&2 || true
+    status=1
+  fi
+done
+exit $status
