@@ -61,7 +61,7 @@ void Usage(FILE* out) {
       "block locked, 0xF8 address past the end of the bank. A Gen2 inventory\n"
       "answers 1 when every tag is in the answer, 2 when it stopped at the\n"
       "record cap of its request, 3 when the answer was full (249 bytes, or\n"
-      "what the baud rate carries in 180 ms); the next round goes on from\n"
+      "what the baud rate carries in 150 ms); the next round goes on from\n"
       "there. It removes its links and sockets when it exits\n"
       "(SIGINT, SIGTERM).\n"
       "\n"

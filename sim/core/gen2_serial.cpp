@@ -7,7 +7,7 @@
 //   0xF8 address range past the end of the bank
 // Inventory: 1 all tags reported; 2 stopped at the record cap the request
 // asked for; 3 stopped because the answer was full (249 data bytes, or what
-// the baud rate carries in 180 ms). After 2 or 3 the next round goes on from
+// the baud rate carries in 150 ms). After 2 or 3 the next round goes on from
 // the first tag not reported.
 #include <algorithm>
 #include <memory>
@@ -33,8 +33,9 @@ constexpr uint8_t kInventoryFull = 3;
 constexpr size_t kMaxAnswerData = 249;
 // A host waits 200 ms for a whole answer. At 9600 baud a full 255-byte frame
 // takes 266 ms on the wire, so the reader fills an inventory answer only
-// with what its rate carries in this many milliseconds.
-constexpr int kAnswerBudgetMs = 180;
+// with what its rate carries in this many milliseconds, leaving the
+// rest of the wait for the request and the turnaround.
+constexpr int kAnswerBudgetMs = 150;
 constexpr size_t kFrameOverhead = 6;  // length, address, command, status, CRC
 
 size_t InventoryRoom(const SerialReader& s) {

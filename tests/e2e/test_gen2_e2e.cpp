@@ -215,7 +215,7 @@ TEST_F(Gen2E2E, CommandLine) {
 }
 
 // With --pace the reader sends no answer sooner than its bytes take on the
-// wire; at 9600 baud each of these answers is over 150 bytes.
+// wire; at 9600 baud each of these answers is 137 bytes (143 ms).
 TEST(Gen2Pace, AnswersTakeTheirWireTime) {
   ASSERT_FALSE(e2e::UseTempHome().empty());
   e2e::SimProcess sim;
@@ -236,8 +236,8 @@ TEST(Gen2Pace, AnswersTakeTheirWireTime) {
   }
   const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, wire_ms);
-  EXPECT_GT(wire_ms, 5 * 150.0);
-  EXPECT_EQ(seen.size(), 60u);  // 12 a round, each round where the last stopped
+  EXPECT_GT(wire_ms, 5 * 140.0);
+  EXPECT_EQ(seen.size(), 50u);  // 10 a round, each round where the last stopped
   QM_ComFree();
   sim.Stop();
 }

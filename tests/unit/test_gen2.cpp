@@ -513,12 +513,12 @@ TEST_F(Gen2Reader, CapLevelAndEmptyField) {
 
 TEST_F(Gen2Reader, At9600BaudAnswersFitTheHostsWait) {
   // At 9600 baud a full answer would outlast the host's 200 ms; the reader
-  // puts in only what goes out in 180 ms (172 bytes: 12 records).
+  // puts in only what goes out in 150 ms (144 bytes: 10 records).
   sim::PopulateGen2(world.gen2, 30, 7);
   reader.baud_index = 0;
   std::vector<Bytes> round;
   ASSERT_EQ(Round(&round), 3);
-  EXPECT_EQ(round.size(), 12u);
+  EXPECT_EQ(round.size(), 10u);
 }
 
 TEST_F(Gen2Reader, StatusBytesOfRefusals) {
