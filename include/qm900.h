@@ -19,9 +19,11 @@
  *     -s                   the reader refused with status byte s (most tag
  *                          commands); some exports report a refusal as 0, -1
  *                          or -2 instead - see each function
- *     -2, -5               HID model tag operations: the RF module answered
- *                          with an error (-2) or the tag lies below the
- *                          inventory threshold (-5)
+ *     -2, -5               HID model tag operations: the RF module's answer
+ *                          was no module frame or answered another command
+ *                          (-2; an error answer gives -code, code being its
+ *                          error byte), or the tag lies below the inventory
+ *                          threshold (-5)
  *     -254                 not available for the connected model; nothing was
  *                          sent. With nothing open, HID-only exports return
  *                          -254 and the others -1.
@@ -194,9 +196,13 @@ QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char *reco
  * [out] count            number of EPC records
  * [out] byte_count       bytes used in `records`
  * [out] records          EPC records back to back: length byte n, n EPC bytes;
- *                        1024 bytes always suffice
- * Returns the reader's status 1..4 on success (HID: 1), -s on refusal, -1 with
- * no answer; HID model: -2 module error, -5 tag below the threshold.
+ *                        1024 bytes always suffice. HID model: one record,
+ *                        byte_count is its EPC length n (not n + 1), and
+ *                        records[n + 1] holds the tag's level byte
+ * Returns the reader's status 1..4 on success (HID: the module answer's
+ * payload length, n + 5), -s on refusal, -1 with no answer; HID model: -code
+ * for a module error answer, -2 for an answer that is no module frame, -5 tag
+ * below the threshold.
  */
 QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2,
                                        int32_t *count, int32_t *byte_count,
