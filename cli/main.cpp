@@ -79,7 +79,7 @@ int Info(const GlobalOptions& g, const Args& args) {
     const int32_t power = QM_GetPower(a);
     if (power >= 0) std::printf("power:      %d\n", power); else status = cli::Fail("reading the power", power);
     if (g.hid) {
-      unsigned char serial[1024];
+      unsigned char serial[1024] = {};  // a refusal reports a length but writes nothing
       const int32_t n = QM_GetReaderSerial(a, serial);
       if (n >= 0) {
         std::printf("serial:     %s\n", cli::ToHex(serial, static_cast<size_t>(n)).c_str());
