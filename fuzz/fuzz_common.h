@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "fake_serial.h"
+
 namespace fuzz {
 
 using Bytes = std::vector<uint8_t>;
@@ -30,19 +32,7 @@ class Input {
 
 // A serial answer whose length byte and CRC are right, around `body`
 // (address, command, status, data).
-inline Bytes SerialFrame(const Bytes& body) {
-  Bytes f;
-  f.push_back(static_cast<uint8_t>(body.size() + 2));
-  f.insert(f.end(), body.begin(), body.end());
-  uint16_t crc = 0xFFFF;
-  for (uint8_t b : f) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
-  }
-  f.push_back(static_cast<uint8_t>(crc));
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  return f;
-}
+inline Bytes SerialFrame(const Bytes& body) { return fake::SerialFrame(body); }
 
 // A HID answer whose XOR is right, around `body` (length, address, command,
 // status, data).

@@ -116,10 +116,11 @@ class SerialSeam {
   bool refuse = false;
 };
 
-// A serial answer frame built by hand (independent of the library's code).
-inline Bytes Answer(uint8_t address, uint8_t command, uint8_t status, const Bytes& data) {
-  Bytes f{static_cast<uint8_t>(data.size() + 5), address, command, status};
-  f.insert(f.end(), data.begin(), data.end());
+// Serial frames built by hand, independent of the library's code: the
+// length byte, then `body`, then the CRC-16 low byte first.
+inline Bytes SerialFrame(const Bytes& body) {
+  Bytes f{static_cast<uint8_t>(body.size() + 2)};
+  f.insert(f.end(), body.begin(), body.end());
   uint16_t crc = 0xFFFF;
   for (uint8_t b : f) {
     crc ^= b;
@@ -128,6 +129,20 @@ inline Bytes Answer(uint8_t address, uint8_t command, uint8_t status, const Byte
   f.push_back(static_cast<uint8_t>(crc));
   f.push_back(static_cast<uint8_t>(crc >> 8));
   return f;
+}
+
+// The request a serial reader expects.
+inline Bytes Request(uint8_t address, uint8_t command, const Bytes& data) {
+  Bytes body{address, command};
+  body.insert(body.end(), data.begin(), data.end());
+  return SerialFrame(body);
+}
+
+// A serial answer frame.
+inline Bytes Answer(uint8_t address, uint8_t command, uint8_t status, const Bytes& data) {
+  Bytes body{address, command, status};
+  body.insert(body.end(), data.begin(), data.end());
+  return SerialFrame(body);
 }
 
 // A responder that answers every request with `frame` after `delay_ms`.

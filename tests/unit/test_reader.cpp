@@ -13,19 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The request a serial reader expects, framed by hand.
-Bytes Request(uint8_t address, uint8_t command, const Bytes& data) {
-  Bytes f{static_cast<uint8_t>(data.size() + 4), address, command};
-  f.insert(f.end(), data.begin(), data.end());
-  uint16_t crc = 0xFFFF;
-  for (uint8_t b : f) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
-  }
-  f.push_back(static_cast<uint8_t>(crc));
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  return f;
-}
+using fake::Request;
 
 const Bytes kInfo = {0x02, 0x05, 0x09, 0x03, 0x4E, 0x00, 0x1E, 0x0A};
 
