@@ -10,6 +10,12 @@ QM900_PACKAGES=(
   python3 python3-pytest
 )
 
+# The Windows stage of ./test: mingw-w64 cross compilers (posix thread model
+# included) and Wine to run what they build.
+QM900_WINDOWS_PACKAGES=(
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine
+)
+
 qm900_install_packages() {
   local missing=()
   local p
