@@ -120,9 +120,9 @@ def _bank_name(bank: int) -> str:
     return names.get(bank, f"memory bank {bank}")
 
 
-def _walk_records(records: "ctypes.Array[ctypes.c_ubyte]", count: int, byte_count: int) -> List[bytes]:
-    """EPCs out of an inventory's record list, never past its byte count."""
-    raw_bytes = bytes(records)[:max(0, min(byte_count, len(records)))]
+def _walk_records(records: "ctypes.Array[ctypes.c_ubyte]", count: int, size: int) -> List[bytes]:
+    """EPCs out of an inventory's record list of ``size`` bytes, never past it."""
+    raw_bytes = bytes(records)[:max(0, min(size, len(records)))]
     out: List[bytes] = []
     at = 0
     for _ in range(max(0, count)):
@@ -357,7 +357,10 @@ class Reader:
         flag, b1, b2 = (1, 0, 0) if params is None else (0, params[0], params[1])
         status = self._call("QM_G2_Inventory", address, flag, b1, b2, ctypes.byref(count),
                             ctypes.byref(byte_count), records, what="Gen2 inventory")
-        return status, _walk_records(records, count.value, byte_count.value)
+        # The serial byte count covers the whole list; the USB model's is the
+        # EPC length of its one record, without that record's length byte.
+        size = byte_count.value + (1 if self.model == "usb" else 0)
+        return status, _walk_records(records, count.value, size)
 
     def inventory(self, params: Optional[Tuple[int, int]] = None, *,
                   address: Optional[int] = None, max_rounds: int = _MAX_INVENTORY_ROUNDS) -> List[Tag]:
@@ -367,7 +370,9 @@ class Reader:
         (their meaning is the reader's); None asks for a plain round. A serial
         reader that answers 2 or 3 has more tags than one answer holds: further
         rounds follow, up to ``max_rounds``. The USB model finds one tag per
-        call. ``address`` defaults to the reader's.
+        call, and raises QM900Error when it finds none (the RF module's code)
+        or the tag lies below the inventory threshold (-5). ``address``
+        defaults to the reader's.
         """
         address = self.address if address is None else address
         seen: Dict[bytes, None] = {}
@@ -379,10 +384,12 @@ class Reader:
                 break
         return [Tag(epc, address) for epc in seen]
 
-    def watch(self, interval: float = 0.1, *, addresses: Optional[Sequence[int]] = None,
+    def watch(self, interval: float = 0.1, *, rounds: Optional[int] = None,
+              addresses: Optional[Sequence[int]] = None,
               params: Optional[Tuple[int, int]] = None) -> Iterator[Sighting]:
-        """Inventory rounds every ``interval`` seconds, forever: yields a
-        Sighting for every tag of every round. Stop by leaving the loop.
+        """Inventory rounds every ``interval`` seconds: yields a Sighting for
+        every tag of every round. It runs ``rounds`` rounds, or with None
+        until the caller leaves the loop.
 
         ``addresses`` cycles the rounds through several reader addresses (one
         per round), as a multi-reader installation does; default: the
@@ -394,7 +401,7 @@ class Reader:
         counts: Dict[Tuple[int, bytes], int] = {}
         k = 0
         next_round = time.monotonic()
-        while True:
+        while rounds is None or k < rounds:
             address = cycle[k % len(cycle)]
             k += 1
             now = time.monotonic()
@@ -452,7 +459,10 @@ class Reader:
 
     def lock(self, epc: BytesLike, target: int, action: int, password: int = 0) -> None:
         """Lock (or unlock) a password or memory bank of the tag: see
-        LockTarget and LockAction."""
+        LockTarget and LockAction.
+
+        The USB model sends no access password with a lock, so there a tag
+        that has an access password refuses it (wrong password)."""
         self._call("QM_G2_SetProtected", self.address, len(epc), _u8_buffer(epc), target, action,
                    _password(password), what="locking the tag")
 

@@ -153,24 +153,3 @@ def reader(model: str, start_sim, tags_file: str) -> Iterator[qm900.Reader]:
     with open_reader(model) as r:
         yield r
 
-
-# The USB model's Gen2 operations and power query travel through the reader's
-# RF module; until that path is in the library and the emulator, the USB runs
-# of tests marked `tunnel` are skipped (the serial runs still go).
-TUNNEL_READY = False
-
-
-def pytest_configure(config: pytest.Config) -> None:
-    config.addinivalue_line("markers", "tunnel: on the USB model, needs the RF-module tunnel")
-
-
-def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
-    if TUNNEL_READY:
-        return
-    skip = pytest.mark.skip(reason="USB model Gen2/power go through the RF-module tunnel, "
-                                   "not yet in the library and qm900-sim")
-    for item in items:
-        params = getattr(item, "callspec", None)
-        usb = (params is not None and params.params.get("model") == "usb") or "usb" in item.name
-        if usb and item.get_closest_marker("tunnel"):
-            item.add_marker(skip)

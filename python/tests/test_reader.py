@@ -1,8 +1,6 @@
 """The Reader class against qm900-sim in another process, on both models."""
 from __future__ import annotations
 
-import itertools
-
 import pytest
 
 import qm900
@@ -14,7 +12,7 @@ from conftest import ACCESS, EPCS, KILL, open_reader
 # codes its RF module answers on the USB model, as the library passes them on.
 CODES = {
     "serial": {"no tag": -0xFB, "wrong password": -0xFA, "locked": -0xF9, "past end": -0xF8},
-    "usb": {"no tag": -0x09, "wrong password": -0x16, "locked": -0x13, "past end": -0x10},
+    "usb": {"no tag": -0x09, "wrong password": -0x0A, "locked": -0x0B, "past end": -0x0C},
 }
 USER_1 = (EPCS[0], Bank.USER)   # user memory behind the access password
 USER_2 = (EPCS[1], Bank.USER)   # user memory with no passwords
@@ -80,7 +78,6 @@ def test_version_and_reader_id(model, version, new_id, start_sim):
         assert reader.reader_id == new_id
 
 
-@pytest.mark.tunnel
 @pytest.mark.parametrize("model, power", [("serial", 25), ("usb", 1500)])
 def test_power(model, power, start_sim):
     start_sim("--com", "1", "--hid")
@@ -138,7 +135,6 @@ def test_a_silent_reader_raises_no_answer(start_sim):
 
 # ---- Gen2 ----------------------------------------------------------------------
 
-@pytest.mark.tunnel
 def test_inventory(reader):
     tags = reader.inventory()
     assert tags and all(t.reader == reader.address for t in tags)
@@ -156,7 +152,6 @@ def test_inventory_follows_a_reader_with_more_tags_than_one_answer(start_sim):
     assert len({t.epc for t in everything}) == len(everything) == 40
 
 
-@pytest.mark.tunnel
 def test_usb_inventory_below_threshold(start_sim, tags_file):
     start_sim("--hid", "--tags-file", tags_file)
     with qm900.Reader.usb() as reader:
@@ -170,9 +165,8 @@ def test_usb_inventory_below_threshold(start_sim, tags_file):
     assert results == {EPCS[0], EPCS[1], raw.BELOW_THRESHOLD}
 
 
-@pytest.mark.tunnel
 def test_watch_counts_sightings(reader):
-    sightings = list(itertools.islice(reader.watch(interval=0), 12))
+    sightings = list(reader.watch(interval=0, rounds=12))
     seen = {}
     for s in sightings:
         assert s.tag.reader == reader.address and s.tag.epc in EPCS
@@ -181,7 +175,14 @@ def test_watch_counts_sightings(reader):
     assert max(seen.values()) >= 2
 
 
-@pytest.mark.tunnel
+def test_watch_raises_when_the_reader_is_silent(start_sim):
+    start_sim("--com", "1", "--tags", "2")
+    with qm900.Reader.serial(1, address=9) as reader:  # it answers 0 and 255 only
+        with pytest.raises(QM900Error) as e:
+            list(reader.watch(interval=0, rounds=3))
+        assert e.value.code == raw.NO_ANSWER
+
+
 def test_write_read_and_erase(reader):
     epc, bank = USER_1
     reader.write(epc, bank, 2, b"\xAB\xCD\xEF\x01", ACCESS)
@@ -191,7 +192,6 @@ def test_write_read_and_erase(reader):
     assert reader.read(epc, Bank.EPC, 4, 12) == epc  # EPC memory: CRC, PC, then the EPC
 
 
-@pytest.mark.tunnel
 def test_write_epc(model, start_sim, home):
     path = f"{home}/one.txt"
     with open(path, "w") as f:
@@ -203,7 +203,6 @@ def test_write_epc(model, start_sim, home):
         assert epcs(reader) == {new}
 
 
-@pytest.mark.tunnel
 @pytest.mark.parametrize("case, call", [
     ("no tag", lambda r: r.read(b"\x01" * 12, Bank.USER, 0, 2)),
     ("wrong password", lambda r: r.write(*USER_1, 0, b"\0\0", ACCESS + 1)),
@@ -217,18 +216,27 @@ def test_tag_errors_raise_with_the_reader_code(reader, case, call):
     assert str(-e.value.code) in str(e.value)
 
 
-@pytest.mark.tunnel
-def test_lock_keeps_writes_out_without_the_password(reader):
-    epc, bank = USER_1
-    reader.lock(epc, LockTarget.USER, LockAction.LOCK, ACCESS)
+def test_lock(reader):
+    epc, bank = USER_2
+    reader.lock(epc, LockTarget.USER, LockAction.PERMA_LOCK)
     with pytest.raises(QM900Error) as e:
         reader.write(epc, bank, 0, b"\x12\x34")
     assert e.value.code == CODES[reader.model]["locked"]
-    reader.write(epc, bank, 0, b"\x12\x34", ACCESS)
-    assert reader.read(epc, bank, 0, 2) == b"\x12\x34"
+    if reader.model == "serial":
+        # A password lock lets the access password in. (The USB model sends no
+        # password with a lock, so a tag that has one refuses it there.)
+        epc, bank = USER_1
+        reader.lock(epc, LockTarget.USER, LockAction.LOCK, ACCESS)
+        with pytest.raises(QM900Error):
+            reader.write(epc, bank, 0, b"\x12\x34")
+        reader.write(epc, bank, 0, b"\x12\x34", ACCESS)
+        assert reader.read(epc, bank, 0, 2) == b"\x12\x34"
+    else:
+        with pytest.raises(QM900Error) as e:
+            reader.lock(USER_1[0], LockTarget.USER, LockAction.LOCK, ACCESS)
+        assert e.value.code == CODES["usb"]["wrong password"]
 
 
-@pytest.mark.tunnel
 def test_lock_user_block(reader):
     epc, bank = USER_1
     reader.lock_user(epc, 1, ACCESS)  # block 1: bytes 2 and 3
@@ -238,13 +246,11 @@ def test_lock_user_block(reader):
     reader.write(epc, bank, 0, b"\x99\x99", ACCESS)
 
 
-@pytest.mark.tunnel
 def test_kill_removes_the_tag(reader):
     reader.kill(EPCS[0], KILL)
     assert epcs(reader) == set(EPCS[1:])
 
 
-@pytest.mark.tunnel
 def test_read_protection_hides_the_tag(reader):
     reader.read_protect(EPCS[1])
     assert epcs(reader) == {EPCS[0], EPCS[2]}
@@ -261,7 +267,6 @@ def test_read_protection_of_the_tag_in_the_field(start_sim, tags_file):
         assert epcs(reader) == set(EPCS)
 
 
-@pytest.mark.tunnel
 def test_eas_alarm(reader):
     assert reader.eas_alarm() == 0
     reader.set_eas(EPCS[1], True)
