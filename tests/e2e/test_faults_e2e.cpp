@@ -216,6 +216,52 @@ INSTANTIATE_TEST_SUITE_P(EveryFamilyEveryFault, FaultsE2E,
                                                               Fault::kHangup)),
                          CaseName);
 
+// A late answer that arrives while the next request waits for its own must
+// not pass for that request's answer when it answers another command: the
+// next call fails with its outputs untouched, or gets its own answer, but
+// never the earlier command's data as a success.
+TEST(LateAnswerE2E, IsNotTakenForTheAnswerToAnotherCommand) {
+  struct Case {
+    const char* name;
+    bool hid;
+    std::function<int32_t(Outputs&)> call;  // a command other than the version query
+  } cases[] = {
+      {"serial", false, [](Outputs& o) { return QM_GetWorkMode(0, o.bytes.data()); }},
+      {"HID", true, [](Outputs& o) { return QM_GetReaderSerial(0, o.bytes.data()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(e2e::UseTempHome().empty());
+    e2e::SimProcess sim;
+    // The version query's answer is the one that comes late: it follows the
+    // open query's (HID) and two unspoilt ones, and the two after it are
+    // unspoilt again.
+    ASSERT_TRUE(sim.Start({c.hid ? "--hid" : "--com", c.hid ? "reader" : "1", "--fault", "late", "--fault-every",
+                           c.hid ? "4" : "3"}))
+        << sim.output;
+    ASSERT_EQ(c.hid ? QM_USBHIDInitial() : QM_ComInitial(1, 19200), 1);
+    Outputs baseline, again;
+    ASSERT_GT(c.call(baseline), 0);
+    ASSERT_GT(c.call(again), 0);
+    ASSERT_TRUE(again == baseline);
+    EXPECT_EQ(QM_GetReaderVersion(0), -1);
+
+    Outputs out;
+    const int32_t r = c.call(out);
+    if (r == -1) {
+      EXPECT_TRUE(out == Outputs()) << "a failed call wrote into the caller's outputs";
+    } else {
+      EXPECT_GT(r, 0);
+      EXPECT_TRUE(out == baseline) << "took the late answer to another command for its own";
+    }
+    Outputs next;
+    EXPECT_GT(c.call(next), 0);
+    EXPECT_TRUE(next == baseline);
+    QM_ComFree();
+    QM_USBHIDFree();
+  }
+}
+
 // Both models opened and closed over and over, alone and side by side: each
 // open works, the connection answers, and nothing is left behind (the memory
 // check runs this too).
