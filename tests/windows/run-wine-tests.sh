@@ -40,6 +40,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko download prompts
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "==> creating the Wine prefix $WINEPREFIX (once)"
   "$WINE" wineboot -i >/dev/null 2>&1 || true
+  # The registry files appear only when the server writes them out: wait
+  # for it to finish before looking for them.
+  [ -z "$WINESERVER" ] || "$WINESERVER" -w >/dev/null 2>&1 || true
 fi
 [ -f "$WINEPREFIX/system.reg" ] || { echo "run-wine-tests: wineboot failed" >&2; exit 1; }
 
