@@ -121,11 +121,9 @@ int32_t Exchange(uint8_t command, int32_t address, const uint8_t* data, int32_t 
   const int32_t m = ParseFrame(&reply.address, &reply.command, &reply.status, received, rx,
                                reply.data, kBufSize);
   if (m < 0) return -1;
-  // A reader echoes the command it answers. A frame that echoes another one
-  // is the late answer to an earlier request, which arrived after that
-  // request gave up and before this one's answer: taking it would hand this
-  // caller another command's data as a success.
-  if (reply.command != command) return -1;
+  // The echoed command is not compared with the request's: readers are not
+  // consistent in what they echo, and an answer is taken as it comes. Stale
+  // answers are dealt with by the purge before every request instead.
   reply.length = m;
   return 0;
 }

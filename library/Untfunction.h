@@ -68,8 +68,7 @@ struct Reply {
 };
 
 // SendCommand, ReceiveFrame (1 unit), ParseFrame. Returns 0 with `reply`
-// filled, or -1 when nothing was written, nothing came, the frame failed, or
-// it echoes another command (a late answer to an earlier request).
+// filled, or -1 when nothing was written, nothing came or the frame failed.
 int32_t Exchange(uint8_t command, int32_t address, const uint8_t* data, int32_t count,
                  Reply& reply);
 

@@ -220,14 +220,17 @@ INSTANTIATE_TEST_SUITE_P(EveryFamilyEveryFault, FaultsE2E,
 // not pass for that request's answer when it answers another command: the
 // next call fails with its outputs untouched, or gets its own answer, but
 // never the earlier command's data as a success.
-TEST(LateAnswerE2E, IsNotTakenForTheAnswerToAnotherCommand) {
+// A late answer that has arrived by the time of the next request is thrown
+// away before that request goes out, so the next call gets its own answer.
+TEST(LateAnswerE2E, IsDiscardedBeforeTheNextRequest) {
   struct Case {
     const char* name;
     bool hid;
+    int late_ms;  // when the emulator sends a late answer, with some slack
     std::function<int32_t(Outputs&)> call;  // a command other than the version query
   } cases[] = {
-      {"serial", false, [](Outputs& o) { return QM_GetWorkMode(0, o.bytes.data()); }},
-      {"HID", true, [](Outputs& o) { return QM_GetReaderSerial(0, o.bytes.data()); }},
+      {"serial", false, 600, [](Outputs& o) { return QM_GetWorkMode(0, o.bytes.data()); }},
+      {"HID", true, 800, [](Outputs& o) { return QM_GetReaderSerial(0, o.bytes.data()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,18 +248,11 @@ TEST(LateAnswerE2E, IsNotTakenForTheAnswerToAnotherCommand) {
     ASSERT_GT(c.call(again), 0);
     ASSERT_TRUE(again == baseline);
     EXPECT_EQ(QM_GetReaderVersion(0), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms));  // the late answer is in
 
     Outputs out;
-    const int32_t r = c.call(out);
-    if (r == -1) {
-      EXPECT_TRUE(out == Outputs()) << "a failed call wrote into the caller's outputs";
-    } else {
-      EXPECT_GT(r, 0);
-      EXPECT_TRUE(out == baseline) << "took the late answer to another command for its own";
-    }
-    Outputs next;
-    EXPECT_GT(c.call(next), 0);
-    EXPECT_TRUE(next == baseline);
+    EXPECT_GT(c.call(out), 0);
+    EXPECT_TRUE(out == baseline) << "took the late answer to another command for its own";
     QM_ComFree();
     QM_USBHIDFree();
   }

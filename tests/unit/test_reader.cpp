@@ -85,10 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
              Request(0x00, 0x35, {1, 2, 0, 0, 0, 0}), fake::Answer(0, 0x35, 4, {}), -1},
         Case{"get work mode", [] { return QM_GetWorkMode(0, g_mode); }, Request(0x00, 0x36, {}),
              fake::Answer(0, 0x36, 0, {9, 8, 7, 6, 5, 4}), 1},
-        // The late answer to an earlier request, not this one's.
-        Case{"answer with another command code is no answer",
+        Case{"answer with another command code is still the answer",
              [] { return QM_GetReaderVersion(0); }, Request(0x00, 0x21, {}),
-             fake::Answer(0, 0x36, 0, kInfo), -1}),
+             fake::Answer(0, 0x99, 0, kInfo), 517}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
