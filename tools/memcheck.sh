@@ -27,8 +27,11 @@ done
 qm900_install_packages valgrind
 
 # No sanitizers here: valgrind and ASan do not mix.
-cmake -S . -B "$BUILD" -G Ninja -DQM900_WERROR=ON -DQM900_DEMO=OFF -DQM900_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# An existing tree (./test passes the main build) is used as it is configured.
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DQM900_WERROR=ON -DQM900_DEMO=OFF -DQM900_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$BUILD" -j "$JOBS" --target e2e_tests
 
 LOGS=$BUILD/memcheck
