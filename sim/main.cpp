@@ -186,6 +186,18 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  // The stop signals stay blocked except inside ppoll: one that arrives
+  // between the loop's check and the wait would otherwise be noticed only
+  // at the next event, which may never come.
+  sigset_t stop_signals, wait_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+  sigdelset(&wait_mask, SIGINT);
+  sigdelset(&wait_mask, SIGTERM);
+  sigdelset(&wait_mask, SIGHUP);
   signal(SIGPIPE, SIG_IGN);
 
   sim::SerialReader serial(world);
@@ -228,7 +240,10 @@ int main(int argc, char** argv) {
       const int t = h->NextTimeoutMs();
       if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
     }
-    const int r = poll(fds.data(), fds.size(), timeout);
+    timespec wait{};
+    wait.tv_sec = timeout / 1000;
+    wait.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L;
+    const int r = ppoll(fds.data(), fds.size(), timeout < 0 ? nullptr : &wait, &wait_mask);
     if (r < 0 && errno != EINTR) break;
     if (r > 0) {
       for (const auto& h : hosts) h->OnPoll(fds);

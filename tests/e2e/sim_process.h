@@ -79,7 +79,17 @@ class SimProcess {
     int status = -1;
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      waitpid(pid_, &status, 0);
+      // A sim that ignores SIGTERM is a fault to report, not a test to hang:
+      // after 5 s it is killed and the status says so.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       pid_ = -1;
     }
     Drain();

@@ -107,7 +107,8 @@ TEST(SimLifecycle, RemovesItsLinkOnExit) {
   ASSERT_TRUE(sim.Start({"--com", "4"})) << sim.output;
   const std::string link = home + "/.qm900/com4";
   EXPECT_EQ(access(link.c_str(), F_OK), 0);
-  sim.Stop();
+  const int status = sim.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_NE(access(link.c_str(), F_OK), 0);
 }
 
