@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Checks the export table of the cross-built QM900.dll files: exactly the 42
-# names of library/QM900.def, undecorated (no stdcall @n), nothing else; and
-# that the DLL imports no mingw runtime DLL.
-#   tools/check-exports.sh [BUILD_DIR...]   default: build-win32 build-win64
+# Checks export tables against the 42 names of library/QM900.def, nothing
+# else: of the cross-built QM900.dll files (undecorated, no stdcall @n, and no
+# mingw runtime DLL imported), and of a libQM900.so given by path (no symbol
+# versions, no version node, no C++ runtime pieces).
+#   tools/check-exports.sh [BUILD_DIR... | path/to/libQM900.so...]
+#   default: build-win32 build-win64
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,19 @@ fi
 [ $# -gt 0 ] || set -- build-win32 build-win64
 status=0
 for dir in "$@"; do
+  case "$dir" in
+    *.so|*.so.*)
+      # Every defined dynamic symbol, versioned names kept as they are.
+      actual=$(nm -D --defined-only "$dir" | awk '{print $3}' | sort)
+      if [ "$actual" = "$expected" ]; then
+        echo "check-exports: $dir: the 42 names, nothing else"
+      else
+        echo "check-exports: $dir: dynamic symbols differ from library/QM900.def" >&2
+        diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^</  missing:/; s/^>/  extra:  /' | grep -v '^[0-9-]' >&2 || true
+        status=1
+      fi
+      continue ;;
+  esac
   dll=$dir/bin/QM900.dll
   if [ ! -f "$dll" ]; then
     echo "check-exports: $dll: not built" >&2
