@@ -59,11 +59,15 @@ int32_t ParseFrameIn(int32_t mode, int32_t* address, uint8_t* command, uint8_t* 
                      int32_t received, const uint8_t* frame, uint8_t* data, int32_t data_room);
 
 // A parsed response of one exchange.
+static_assert(kBufSize == 1024, "qm900.h promises callers 1024-byte output buffers");
+
 struct Reply {
   int32_t address = 0;
   uint8_t command = 0;
   uint8_t status = 0;
-  int32_t length = 0;  // data bytes in `data`
+  int32_t length = 0;  // data bytes in `data`, never more than kBufSize
+  // Exports that hand the caller "all data bytes" copy at most this much:
+  // qm900.h promises that 1024-byte output buffers always suffice.
   uint8_t data[kBufSize] = {};
 };
 
