@@ -44,6 +44,13 @@
  *   function; a reader's answer never makes the library write more than the
  *   size stated there.
  *
+ * NULL pointers
+ *   A NULL pointer where the call would read or write bytes gives -1 at once,
+ *   with nothing sent, whatever is open (also with nothing open, and also on
+ *   exports that otherwise answer -254 for the model). A buffer whose length
+ *   argument is 0 is never touched and may be NULL. DES, DES3 and DES3_CBC
+ *   return -1 for a NULL key, input, output or initial vector.
+ *
  * Integer arguments marked (8 bits) use only their low 8 bits on the wire;
  * 16-bit fields take the low 16 bits, high byte first. The library checks no
  * argument against a range: the reader's status decides.
@@ -310,17 +317,17 @@ QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char *uid,
 /** One 8-byte block of single DES. direction (8 bits): 0 encrypts, any other
  *  value decrypts. key: 8 bytes (parity bits ignored); in, out: 8 bytes, may be
  *  the same buffer. Returns a value 0..255 that reports no outcome (the last
- *  byte of the output block). */
+ *  byte of the output block); -1 when a pointer is NULL. */
 QM_API int32_t QM_CALL DES(int32_t direction, const unsigned char *key, const unsigned char *in,
                            unsigned char *out);
 
 /** One 8-byte block of two-key Triple-DES (EDE, K1 K2 K1). key: 16 bytes.
- *  Returns 1. */
+ *  Returns 1; -1 when a pointer is NULL. */
 QM_API int32_t QM_CALL DES3(int32_t direction, const unsigned char *key, const unsigned char *in,
                             unsigned char *out);
 
 /** One 8-byte block of two-key Triple-DES in CBC form with the 8-byte initial
- *  vector `iv` (only read). Returns 0. */
+ *  vector `iv` (only read). Returns 0; -1 when a pointer is NULL. */
 QM_API int32_t QM_CALL DES3_CBC(int32_t direction, const unsigned char *key,
                                 const unsigned char *in, unsigned char *out,
                                 const unsigned char *iv);

@@ -16,6 +16,15 @@ using qm900::kModeHid;
 
 constexpr int32_t kNotAvailable = -254;
 
+// A NULL where the call would read or write bytes is refused with -1 before
+// the mode is consulted, so nothing is sent and the answer is the same with
+// nothing open. A buffer whose length is 0 is never touched and may be NULL.
+template <typename... P>
+bool AnyNull(const P*... p) {
+  return ((p == nullptr) || ...);
+}
+bool NullBuffer(const void* p, int32_t length) { return p == nullptr && length != 0; }
+
 template <typename F>
 int32_t Guarded(F&& body) noexcept {
   try {
@@ -89,12 +98,14 @@ QM_API int32_t QM_CALL QM_GetReaderVersion(int32_t address) {
 }
 
 QM_API int32_t QM_CALL QM_GetReaderSerial(int32_t address, unsigned char* serial) {
+  if (AnyNull(serial)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? qm900::reader::HidGetReaderSerial(address, serial) : kNotAvailable;
   });
 }
 
 QM_API int32_t QM_CALL QM_GetReaderNo(int32_t address, unsigned char* number) {
+  if (AnyNull(number)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? qm900::reader::HidGetReaderNo(address, number) : kNotAvailable;
   });
@@ -142,12 +153,14 @@ QM_API int32_t QM_CALL QM_GetInventoryThreshold(int32_t address) {
 }
 
 QM_API int32_t QM_CALL QM_GetWorkMode(int32_t address, unsigned char* record) {
+  if (AnyNull(record)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable : qm900::reader::SerialGetWorkMode(address, record);
   });
 }
 
 QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char* record) {
+  if (AnyNull(record)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable : qm900::reader::SerialSetWorkMode(address, record);
   });
@@ -158,6 +171,7 @@ QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char* reco
 QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2,
                                        int32_t* count, int32_t* byte_count,
                                        unsigned char* records) {
+  if (AnyNull(count, byte_count, records)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid
                ? qm900::module::Inventory(address, flag, b1, b2, count, byte_count, records)
@@ -168,6 +182,7 @@ QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1
 QM_API int32_t QM_CALL QM_G2_Read(int32_t address, int32_t epc_len, unsigned char* epc,
                                   int32_t bank, int32_t start, int32_t count, int32_t password,
                                   int32_t* data_len, unsigned char* data) {
+  if (NullBuffer(epc, epc_len) || AnyNull(data_len, data)) return -1;
   return Guarded([&](int32_t mode) {
     if (mode != kModeHid) {
       return qm900::gen2::Read(address, epc_len, epc, bank, start, count, password, data_len,
@@ -183,6 +198,7 @@ QM_API int32_t QM_CALL QM_G2_Read(int32_t address, int32_t epc_len, unsigned cha
 QM_API int32_t QM_CALL QM_G2_Write(int32_t address, int32_t epc_len, unsigned char* epc,
                                    int32_t bank, int32_t start, int32_t password,
                                    int32_t data_len, const unsigned char* data) {
+  if (NullBuffer(epc, epc_len) || NullBuffer(data, data_len)) return -1;
   return Guarded([&](int32_t mode) {
     if (mode != kModeHid) {
       return qm900::gen2::Write(address, epc_len, epc, bank, start, password, data_len, data);
@@ -195,6 +211,7 @@ QM_API int32_t QM_CALL QM_G2_Write(int32_t address, int32_t epc_len, unsigned ch
 
 QM_API int32_t QM_CALL QM_G2_WriteEPC(int32_t address, int32_t epc_len, unsigned char* epc,
                                       int32_t password) {
+  if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     if (mode != kModeHid) return qm900::gen2::WriteEPC(address, epc_len, epc, password);
     return WithRetry([&] { return qm900::module::WriteEPC(address, epc_len, epc, password); });
@@ -203,6 +220,7 @@ QM_API int32_t QM_CALL QM_G2_WriteEPC(int32_t address, int32_t epc_len, unsigned
 
 QM_API int32_t QM_CALL QM_G2_KillTag(int32_t address, int32_t epc_len, unsigned char* epc,
                                      int32_t kill_password) {
+  if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? qm900::module::KillTag(address, epc_len, epc, kill_password)
                             : qm900::gen2::KillTag(address, epc_len, epc, kill_password);
@@ -211,6 +229,7 @@ QM_API int32_t QM_CALL QM_G2_KillTag(int32_t address, int32_t epc_len, unsigned 
 
 QM_API int32_t QM_CALL QM_G2_SetProtected(int32_t address, int32_t epc_len, unsigned char* epc,
                                           int32_t target, int32_t action, int32_t password) {
+  if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid
                ? qm900::module::SetProtected(address, epc_len, epc, target, action, password)
@@ -220,6 +239,7 @@ QM_API int32_t QM_CALL QM_G2_SetProtected(int32_t address, int32_t epc_len, unsi
 
 QM_API int32_t QM_CALL QM_G2_Earse(int32_t address, int32_t epc_len, unsigned char* epc,
                                    int32_t bank, int32_t start, int32_t count, int32_t password) {
+  if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid
                ? qm900::module::Erase(address, epc_len, epc, bank, start, count, password)
@@ -229,6 +249,7 @@ QM_API int32_t QM_CALL QM_G2_Earse(int32_t address, int32_t epc_len, unsigned ch
 
 QM_API int32_t QM_CALL QM_G2_SetReadProtectedWithEPC(int32_t address, int32_t epc_len,
                                                      unsigned char* epc, int32_t password) {
+  if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid
                ? qm900::module::SetReadProtectedWithEPC(address, epc_len, epc, password)
@@ -250,6 +271,7 @@ QM_API int32_t QM_CALL QM_G2_SetUnlockReadProtected(int32_t address, int32_t pas
 }
 
 QM_API int32_t QM_CALL QM_G2_TestReadProtected(int32_t address, int32_t* value) {
+  if (AnyNull(value)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? -1 : qm900::gen2::TestReadProtected(address, value);
   });
@@ -257,6 +279,7 @@ QM_API int32_t QM_CALL QM_G2_TestReadProtected(int32_t address, int32_t* value) 
 
 QM_API int32_t QM_CALL QM_G2_SetEASAlert(int32_t address, int32_t epc_len, unsigned char* epc,
                                          int32_t password, int32_t flag) {
+  if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? qm900::module::SetEASAlert(address, epc_len, epc, password, flag)
                             : qm900::gen2::SetEASAlert(address, epc_len, epc, password, flag);
@@ -264,6 +287,7 @@ QM_API int32_t QM_CALL QM_G2_SetEASAlert(int32_t address, int32_t epc_len, unsig
 }
 
 QM_API int32_t QM_CALL QM_G2_TestEASAlert(int32_t address, unsigned char* data) {
+  if (AnyNull(data)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? qm900::module::TestEASAlert(address, data)
                             : qm900::gen2::TestEASAlert(address, data);
@@ -272,6 +296,7 @@ QM_API int32_t QM_CALL QM_G2_TestEASAlert(int32_t address, unsigned char* data) 
 
 QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned char* epc,
                                       int32_t password, int32_t block) {
+  if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? qm900::module::LockUser(address, epc_len, epc, password, block)
                             : qm900::gen2::LockUser(address, epc_len, epc, password, block);
@@ -281,12 +306,14 @@ QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned
 // ---- ISO 18000-6B (serial models only) ----------------------------------------
 
 QM_API int32_t QM_CALL QM_6B_SingleInventory(int32_t address, unsigned char* uid) {
+  if (AnyNull(uid)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable : qm900::iso6b::SingleInventory(address, uid);
   });
 }
 
 QM_API int32_t QM_CALL QM_6B_MultiInventory(int32_t address, int32_t* count, unsigned char* uids) {
+  if (AnyNull(count, uids)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable : qm900::iso6b::MultiInventory(address, count, uids);
   });
@@ -294,6 +321,7 @@ QM_API int32_t QM_CALL QM_6B_MultiInventory(int32_t address, int32_t* count, uns
 
 QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char* uid, int32_t start,
                                   int32_t length, unsigned char* data) {
+  if (AnyNull(uid, data)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable
                             : qm900::iso6b::Read(address, uid, start, length, data);
@@ -302,6 +330,7 @@ QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char* uid, int
 
 QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char* uid, int32_t start,
                                    int32_t data_len, const unsigned char* data) {
+  if (AnyNull(uid) || NullBuffer(data, data_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable
                             : qm900::iso6b::Write(address, uid, start, data_len, data);
@@ -310,6 +339,7 @@ QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char* uid, in
 
 QM_API int32_t QM_CALL QM_6B_TestLock(int32_t address, const unsigned char* uid,
                                       int32_t byte_address, int32_t* value) {
+  if (AnyNull(uid, value)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable
                             : qm900::iso6b::TestLock(address, uid, byte_address, value);
@@ -318,6 +348,7 @@ QM_API int32_t QM_CALL QM_6B_TestLock(int32_t address, const unsigned char* uid,
 
 QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char* uid,
                                   int32_t byte_address) {
+  if (AnyNull(uid)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable : qm900::iso6b::Lock(address, uid, byte_address);
   });
@@ -327,17 +358,20 @@ QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char* uid,
 
 QM_API int32_t QM_CALL DES(int32_t direction, const unsigned char* key, const unsigned char* in,
                            unsigned char* out) {
+  if (AnyNull(key, in, out)) return -1;
   return qm900::des::Des(direction, key, in, out);
 }
 
 QM_API int32_t QM_CALL DES3(int32_t direction, const unsigned char* key, const unsigned char* in,
                             unsigned char* out) {
+  if (AnyNull(key, in, out)) return -1;
   return qm900::des::Des3(direction, key, in, out);
 }
 
 QM_API int32_t QM_CALL DES3_CBC(int32_t direction, const unsigned char* key,
                                 const unsigned char* in, unsigned char* out,
                                 const unsigned char* iv) {
+  if (AnyNull(key, in, out, iv)) return -1;
   return qm900::des::Des3Cbc(direction, key, in, out, iv);
 }
 
