@@ -103,7 +103,8 @@ int32_t Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t
                   int32_t* byte_count, uint8_t* records) {
   if (count == nullptr || byte_count == nullptr || records == nullptr) return -1;
   RequestData req;
-  if (flag == 0) {
+  // The flag travels as one byte: only its low 8 bits decide (0x100 is 0).
+  if ((flag & 0xFF) == 0) {
     req.Byte(b1);
     req.Byte(b2);
   }

@@ -69,6 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"inventory_flag_0_sends_both_bytes",
                     [] { return QM_G2_Inventory(5, 0, 0x05, 0x06, &g_count, &g_bytes, g_out); }, 0x01,
                     {0x05, 0x06}},
+        // The flag is one byte: 0x100 is 0, and b1, b2 travel as their low bytes.
+        RequestCase{"inventory_flag_0x100_is_0_low_bytes_sent",
+                    [] { return QM_G2_Inventory(5, 0x100, 0x105, 0x2FF, &g_count, &g_bytes, g_out); },
+                    0x01, {0x05, 0xFF}},
+        RequestCase{"inventory_flag_0x101_sends_no_data",
+                    [] { return QM_G2_Inventory(5, 0x101, 7, 8, &g_count, &g_bytes, g_out); }, 0x01, {}},
         RequestCase{"read_start_0_count_10",
                     [] { return QM_G2_Read(5, 12, g_epc12, 3, 0, 10, 0, &g_n, g_out); }, 0x02,
                     Cat({{6}, kEpc12, {3, 0, 5, 0, 0, 0, 0}})},
