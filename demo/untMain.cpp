@@ -118,6 +118,14 @@ TForm1::TForm1(QWidget *parent)
     ui->setupUi(this);
     move(244, 99);
 
+    // When the focus leaves a spin field whose text is empty or a bare sign
+    // (a click on a button does that before the button's handler runs), Qt
+    // would put the field's last valid value back. Such a field reads as 0, so
+    // it corrects to the value nearest 0 instead, which is 0 in these unbounded
+    // fields; while the field still has the focus, SpinValue reads its text.
+    for (QSpinBox *spin : findChildren<QSpinBox *>())
+        spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer6B->setObjectName(QStringLiteral("Timer6B"));
     Timer1->setInterval(100);
@@ -132,6 +140,16 @@ TForm1::TForm1(QWidget *parent)
         // Fixed row heights: the view never measures rows to place them.
         list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
         list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 4);
+    }
+    // These panels and pages hold their controls at fixed places, so no layout
+    // gives them a minimum size, and the window could shrink until their lower
+    // rows were cut off. Each needs room for all its controls and a margin.
+    constexpr int kMargin = 4;
+    for (QWidget *fixed : std::initializer_list<QWidget *>{ui->Panel1, ui->Panel2, ui->PanelG2,
+                                                           ui->Panel6B, ui->TabSheet4, ui->TabSheet3}) {
+        const QRect used = fixed->childrenRect();
+        fixed->setMinimumSize(fixed->minimumSize().expandedTo(
+            QSize(used.right() + 1 + kMargin, used.bottom() + 1 + kMargin)));
     }
     ui->pcMain->setTabVisible(ui->pcMain->indexOf(ui->TabSheet1), false);
     ui->pcMain->setCurrentWidget(ui->TabSheet2);
@@ -160,8 +178,13 @@ void TForm1::Connect()
         connect(button, &QAbstractButton::clicked, this,
                 [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
     };
-    on(ui->rbHID, &TForm1::rbHIDClick);
-    on(ui->rbOther, &TForm1::rbHIDClick);
+    // The model choice follows the check mark: a click on the button that is
+    // already checked moves nothing and must not reset the reader ID.
+    for (QAbstractButton *model : {ui->rbHID, ui->rbOther})
+        connect(model, &QAbstractButton::toggled, this, [this](bool checked) {
+            if (checked)
+                Guarded([this] { rbHIDClick(); });
+        });
     on(ui->btnOpen, &TForm1::btnOpenClick);
     on(ui->btnClose, &TForm1::btnCloseClick);
     on(ui->btnG2, &TForm1::btnG2Click);

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QImage>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QSpinBox>
@@ -22,12 +23,16 @@ private slots:
     void eachPage_data()
     {
         QTest::addColumn<QString>("page");
-        for (const char *page : {"TabSheet1", "TabSheet2", "TabSheet4", "TabSheet3"})
-            QTest::newRow(page) << page;
+        QTest::addColumn<bool>("minimum");  // at the window's minimum size
+        for (const char *page : {"TabSheet1", "TabSheet2", "TabSheet4", "TabSheet3"}) {
+            QTest::newRow(page) << page << false;
+            QTest::addRow("%s minimum", page) << page << true;
+        }
     }
     void eachPage()
     {
         QFETCH(QString, page);
+        QFETCH(bool, minimum);
         fake::Reset();
         TestForm form;
         form.show();
@@ -67,10 +72,16 @@ private slots:
 
         auto *tabs = form.Find<QTabWidget>("pcMain");
         tabs->setCurrentWidget(form.Find<QWidget>(page.toLatin1().constData()));
+        if (minimum) {
+            form.layout()->activate();
+            form.resize(form.minimumSize());
+            QTRY_COMPARE(form.size(), form.minimumSize());
+        }
         QTest::qWait(50);
 
         QVERIFY(QDir().mkpath(QMDEMO_ARTIFACTS));
-        const QString path = QStringLiteral(QMDEMO_ARTIFACTS "/qmdemo-%1.png").arg(page);
+        const QString path = QStringLiteral(QMDEMO_ARTIFACTS "/qmdemo-%1%2.png")
+                                 .arg(minimum ? QStringLiteral("min-") : QString(), page);
         const QImage shot = form.grab().toImage();
         QVERIFY(shot.save(path));
         const QImage back(path);

@@ -6,11 +6,13 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -260,6 +262,39 @@ private slots:
         QCOMPARE(CallCount(), calls);
         QVERIFY(!W("btnOpen")->isEnabled());
         QCOMPARE(W<QSpinBox>("edtCommID")->value(), 255);
+    }
+
+    // A click on the model already checked moves no check mark, so the reader
+    // ID the operator typed, or the 1 a USB open set, stays.
+    void clickOnCheckedModelChangesNothing_data()
+    {
+        QTest::addColumn<bool>("hid");
+        QTest::addColumn<bool>("openUsb");
+        QTest::addColumn<int>("commId");
+        QTest::newRow("other models, ID typed") << false << false << 7;
+        QTest::newRow("usb, after the open") << true << true << 1;
+    }
+    void clickOnCheckedModelChangesNothing()
+    {
+        QFETCH(bool, hid);
+        QFETCH(bool, openUsb);
+        QFETCH(int, commId);
+        const char *model = hid ? "rbHID" : "rbOther";
+        Click(model);
+        if (openUsb)
+            OpenHid();
+        else
+            W<QSpinBox>("edtCommID")->setValue(commId);
+        auto *tabs = W<QTabWidget>("pcMain");
+        const int tab6B = tabs->indexOf(W("TabSheet1"));
+
+        QTest::mouseClick(W(model), Qt::LeftButton);
+        Click(model);
+        QVERIFY(W<QRadioButton>(model)->isChecked());
+        QCOMPARE(W<QSpinBox>("edtCommID")->value(), commId);
+        QCOMPARE(W("edtCommID")->isEnabled(), !hid);
+        QCOMPARE(W("cbPort")->isEnabled(), !hid);
+        QCOMPARE(tabs->isTabVisible(tab6B), !hid);
     }
 
     void openAndClose_data()
@@ -1186,7 +1221,9 @@ private slots:
         const QList<fake::Call> calls = fake::CallsOf("QM_SetPower");
         QCOMPARE(calls.size(), sent ? 1 : 0);
         if (sent)
-            QCOMPARE(calls[0].args, (Args{checkHid ? 0 : 255, text.toInt()}));
+            // rbHID is checked here only after a USB open, which set the ID to 1;
+            // a switch to rbOther sets 255.
+            QCOMPARE(calls[0].args, (Args{checkHid ? 1 : 255, text.toInt()}));
         QCOMPARE(form->MessageTexts(), QStringList{message});
         if (!sent)
             QCOMPARE(form->focusWidget(), W("edtPower"));
@@ -1250,6 +1287,159 @@ private slots:
         QVERIFY(fake::CallsOf("QM_ChangeBaud").isEmpty());
         QCOMPARE(form->messages.size(), 1);
         QCOMPARE(form->messages[0].icon, QMessageBox::Critical);
+    }
+
+    // ---- spin fields -----------------------------------------------------------
+
+    // The operator empties a spin field (or leaves a bare sign) after it held 7,
+    // then presses a button, which takes the focus out of the field, or a tick
+    // comes; the handler must read 0, not the 7 the field held last.
+    void spinFieldReadsZero_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        // A button the operator clicks, or "Timer1"/"Timer6B": two ticks after
+        // the operator clicked into the memo, or while still in the field.
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<bool>("stillEditing");
+        // "QM_x:i" is argument i of the last call of QM_x.
+        QTest::addColumn<QString>("probe");
+        QTest::addColumn<qint64>("expected");
+        const auto row = [](const char *field, const char *text, const char *trigger,
+                            const char *probe, qint64 expected, bool stillEditing = false) {
+            QTest::addRow("%s '%s' %s%s", field, text, trigger, stillEditing ? " editing" : "")
+                << field << text << trigger << stillEditing << probe << expected;
+        };
+        row("edtCommID", "", "Button3", "QM_GetReaderVersion:0", 0);
+        row("edtCommID", "-", "Button4", "QM_GetReaderID:0", 0);
+        row("edtG2Begin", "", "btnG2", "FInventoryID", 0);
+        row("edtTimer", "", "btnG2", "Timer1.interval", 1);  // 0 ms runs as fast as allowed
+        row("edtG2End", "", "Timer1", "QM_G2_Inventory:0", 0);
+        row("edtG2End", "", "Timer1", "QM_G2_Inventory:0", 0, true);
+        row("edt6BBegin", "", "btn6B", "FInventoryID", 0);
+        row("edt6BInterval", "-", "btn6B", "Timer6B.interval", 1);
+        row("edt6BEnd", "", "Timer6B", "QM_6B_MultiInventory:0", 0);
+        row("edtG2Start", "", "btnG2Read", "QM_G2_Read:3", 0);
+        row("edtG2Nums", "", "btnG2Read", "QM_G2_Read:4", 0);
+        row("edtG2Nums", "-", "btnG2Read", "QM_G2_Read:4", 0);
+        row("edtG2Pwd", "", "btnG2Write", "QM_G2_Write:4", 0);
+        row("edtread6BStart", "", "Button12", "QM_6B_Read:1", 0);
+        row("edtread6BEnd", "", "Button12", "QM_6B_Read:2", 1);  // bytes 0 to 0
+        row("edtWriteStart", "", "Button13", "QM_6B_Write:1", 0);
+    }
+    void spinFieldReadsZero()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(QString, trigger);
+        QFETCH(bool, stillEditing);
+        QFETCH(QString, probe);
+        QFETCH(qint64, expected);
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        OpenSerial();
+        form->MergeG2Tag(0, kEpc24);
+        SelectRow("lstEPC", 0);
+        form->Merge6BTag(0, "E0040000AABBCCDD");
+        SelectRow("lst6B", 0);
+
+        auto *spin = W<QSpinBox>(field.toLatin1().constData());
+        auto *tabs = W<QTabWidget>("pcMain");
+        for (int i = 0; i < tabs->count(); ++i)
+            if (tabs->widget(i)->isAncestorOf(spin))
+                tabs->setCurrentIndex(i);
+        spin->setValue(7);
+        spin->setFocus();
+        QVERIFY(spin->hasFocus());
+        spin->selectAll();
+        QTest::keyClick(spin, Qt::Key_Backspace);
+        QTest::keyClicks(spin, text);
+        QCOMPARE(spin->text(), text);
+
+        if (trigger.startsWith("Timer")) {
+            if (!stillEditing)
+                QTest::mouseClick(W("memoTips"), Qt::LeftButton);
+            QCOMPARE(spin->hasFocus(), stillEditing);
+            form->FInventoryID = 0;
+            for (int tick = 0; tick < 2; ++tick)
+                trigger == "Timer1" ? form->Timer1Timer() : form->Timer6BTimer();
+        } else {
+            QTest::mouseClick(W(trigger.toLatin1().constData()), Qt::LeftButton);
+            QVERIFY(!spin->hasFocus());
+        }
+
+        qint64 seen = 0;
+        if (probe == "FInventoryID") {
+            seen = form->FInventoryID;
+        } else if (probe.endsWith(".interval")) {
+            seen = Timer(probe.section('.', 0, 0).toLatin1().constData())->interval();
+        } else {
+            const QList<fake::Call> calls = fake::CallsOf(probe.section(':', 0, 0));
+            QVERIFY2(!calls.isEmpty(), qPrintable(probe + " was not called"));
+            seen = calls.last().args.value(probe.section(':', 1).toInt());
+        }
+        QCOMPARE(seen, expected);
+        QVERIFY(form->messages.isEmpty());
+        // Once the focus has left it, the field shows the value the handler used.
+        if (!stillEditing)
+            QCOMPARE(spin->text(), QStringLiteral("0"));
+    }
+
+    // ---- layout ----------------------------------------------------------------
+
+    // At the window's advertised minimum size every named control of the panels,
+    // the memo and the shown page lies whole inside each widget that holds it.
+    void minimumSizeShowsEveryControl_data()
+    {
+        QTest::addColumn<QString>("page");
+        for (const char *page : {"TabSheet1", "TabSheet2", "TabSheet4", "TabSheet3"})
+            QTest::newRow(page) << page;
+    }
+    void minimumSizeShowsEveryControl()
+    {
+        QFETCH(QString, page);
+        Click("rbOther");  // the 6B tab is shown for the other models
+        auto *tabs = W<QTabWidget>("pcMain");
+        QWidget *shown = W(page.toLatin1().constData());
+        tabs->setCurrentWidget(shown);
+        QCOMPARE(tabs->currentWidget(), shown);
+        form->layout()->activate();
+        const QSize minimum = form->minimumSize();
+        QVERIFY(minimum.width() > 0 && minimum.height() > 0);
+        form->resize(minimum);
+        QTRY_COMPARE(form->size(), minimum);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+        int onPage = 0;
+        for (QWidget *control : form->findChildren<QWidget *>()) {
+            const QString name = control->objectName();
+            // Parts of Qt's own widgets (the tab bar's scroll buttons among them)
+            // are not controls of the window; edtFail is hidden on purpose.
+            if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) || name == "edtFail"
+                || tabs->tabBar()->isAncestorOf(control))
+                continue;
+            bool onOtherPage = false;
+            for (int i = 0; i < tabs->count(); ++i)
+                onOtherPage |= tabs->widget(i) != shown && tabs->widget(i)->isAncestorOf(control);
+            if (onOtherPage)
+                continue;
+            QVERIFY2(control->isVisible(), qPrintable(name + " is not visible"));
+            QVERIFY2(!control->visibleRegion().isEmpty(), qPrintable(name + " is out of view"));
+            // The part of the control that every widget holding it leaves in view.
+            QRect inView = control->rect();
+            for (QWidget *holder = control->parentWidget(); holder; holder = holder->parentWidget())
+                inView &= QRect(control->mapFrom(holder, QPoint(0, 0)), holder->size());
+            QVERIFY2(inView == control->rect(),
+                     qPrintable(QStringLiteral("%1 is cut off at %2x%3: %4x%5 of %6x%7 in view")
+                                    .arg(name)
+                                    .arg(minimum.width())
+                                    .arg(minimum.height())
+                                    .arg(inView.width())
+                                    .arg(inView.height())
+                                    .arg(control->width())
+                                    .arg(control->height())));
+            onPage += shown->isAncestorOf(control);
+        }
+        QVERIFY(onPage > 0);
     }
 };
 
