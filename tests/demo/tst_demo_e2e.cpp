@@ -164,19 +164,89 @@ private slots:
         }
     }
 
-    // The program starts and stays up: libQM900 was found and bound.
+    // The program starts and stays up: libQM900 was found and bound, and Qt's
+    // own options are left to Qt.
+    void programStarts_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no arguments") << QStringList{};
+        QTest::newRow("Qt's options") << QStringList{"-platform", "offscreen", "-style", "Fusion"};
+    }
     void programStarts()
     {
+        QFETCH(QStringList, arguments);
         QProcess demo;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("HOME", home->path());
         demo.setProcessEnvironment(env);
-        demo.start(QMDEMO_BIN, {});
+        demo.start(QMDEMO_BIN, arguments);
         QVERIFY(demo.waitForStarted(5000));
         QVERIFY2(!demo.waitForFinished(1500), demo.readAllStandardError().constData());
         demo.terminate();
         QVERIFY(demo.waitForFinished(5000));
+    }
+
+    // --help and --version answer without a display (so without a window);
+    // anything Qt does not take either is refused with the usage.
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("display");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString usage = QStringLiteral("Usage: QMDemo [options]\n");
+        const QString version = QStringLiteral("QMDemo " QMDEMO_VERSION "\n");
+        QTest::newRow("--help") << QStringList{"--help"} << false << 0 << usage << "";
+        QTest::newRow("-h after Qt's option")
+            << QStringList{"-platform", "offscreen", "-h"} << false << 0 << usage << "";
+        QTest::newRow("--version") << QStringList{"--version"} << false << 0 << version << "";
+        QTest::newRow("-v") << QStringList{"-v"} << false << 0 << version << "";
+        QTest::newRow("unknown option")
+            << QStringList{"--bogus"} << true << 2 << "" << "QMDemo: unknown option '--bogus'\n";
+        QTest::newRow("argument beside Qt's option")
+            << QStringList{"-platform", "offscreen", "COM1"} << true << 2 << ""
+            << "QMDemo: unexpected argument 'COM1'\n";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, display);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QProcess demo;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home->path());
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(name);
+        if (display)
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        demo.setProcessEnvironment(env);
+        demo.start(QMDEMO_BIN, arguments);
+        QVERIFY(demo.waitForFinished(10000));
+        const QString stdOut = QString::fromLocal8Bit(demo.readAllStandardOutput());
+        const QString stdErr = QString::fromLocal8Bit(demo.readAllStandardError());
+        QCOMPARE(demo.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(demo.exitCode(), exitCode);
+        if (out.isEmpty()) {
+            QCOMPARE(stdOut, QString());
+        } else {
+            QVERIFY2(stdOut.startsWith(out), qPrintable(stdOut));
+            if (out.startsWith("Usage"))
+                QVERIFY(stdOut.contains("--version"));
+            else
+                QCOMPARE(stdOut, out);
+        }
+        if (exitCode == 0) {
+            QCOMPARE(stdErr, QString());
+        } else {
+            // After whatever Qt itself says on start-up, the reason, then the usage.
+            const qsizetype reason = stdErr.indexOf(err);
+            QVERIFY2(reason >= 0, qPrintable(stdErr));
+            QVERIFY2(stdErr.indexOf("Usage: QMDemo [options]", reason) > reason, qPrintable(stdErr));
+        }
     }
 
     void gen2InventoryAndMemory_data()
