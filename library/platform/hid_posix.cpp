@@ -5,10 +5,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,16 +60,14 @@ bool ParseVirtualName(const std::string& name, HidAttributes* out) {
   return true;
 }
 
-// A socket of ours: somebody else's socket in our directory is not a device
-// we talk to (it could be anybody's listener posing as a reader).
-bool IsOwnSocket(const std::string& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
-}
-
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // Milliseconds left of a wait that began at `start`.
@@ -150,35 +148,49 @@ class VirtualIo final : public HidIoHandle {
   int fd_;
 };
 
+// The virtual devices in ~/.qm900/hid, by name: sockets of this user's only,
+// listed through the checked directory's descriptor (nothing at all when the
+// directory is refused, see platform/paths.h).
 std::vector<std::string> VirtualSockets() {
   std::vector<std::string> names;
-  const std::string dir = VirtualHidDir();
-  if (dir.empty()) return names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
+  const int dir = OpenVirtualHidDir(false, nullptr);
+  if (dir < 0) return names;
+  const int listing = dup(dir);
+  DIR* d = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (d == nullptr) {
+    if (listing >= 0) close(listing);
+    close(dir);
+    return names;
+  }
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     HidAttributes ignored;
-    if (ParseVirtualName(name, &ignored) && IsOwnSocket(dir + "/" + name)) names.push_back(name);
+    struct stat st{};
+    if (ParseVirtualName(name, &ignored) && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
+      names.push_back(name);
+    }
   }
   closedir(d);
+  close(dir);
   std::sort(names.begin(), names.end());
-  for (std::string& n : names) n = dir + "/" + n;
+  const std::string prefix = VirtualHidDir() + "/";
+  for (std::string& n : names) n = prefix + n;
   return names;
 }
 
-// A connected socket to the device, or -1.
+// A connected socket to the device, or -1. The path is only a name: the
+// socket is looked up again in a freshly checked ~/.qm900/hid, and reached
+// through that directory's descriptor (ConnectOwnSocketAt), never by
+// walking the path, so a directory swapped in after the check is never
+// reached; and the listener must be this user.
 int ConnectVirtual(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path || !IsOwnSocket(path)) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  const std::string dir_path = VirtualHidDir();
+  if (dir_path.empty() || DirName(path) != dir_path) return -1;
+  const int dir = OpenVirtualHidDir(false, nullptr);
+  if (dir < 0) return -1;
+  const int fd = ConnectOwnSocketAt(dir, BaseName(path), dir_path);
+  close(dir);
   return fd;
 }
 

@@ -47,8 +47,9 @@ std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud);
 // from 10 on. Empty for n < 0.
 std::string SerialDeviceName(int port);
 #else
-// Where COM port n lives on this machine: $HOME/.qm900/com<n> when that link
-// exists, else /dev/ttyS<n-1>. Empty for n < 1.
+// The device COM port n names on this machine: the target of
+// $HOME/.qm900/com<n> when that link exists, else /dev/ttyS<n-1>. Empty for
+// n < 1 and when the link is refused (the trust rules of platform/paths.h).
 std::string SerialPortPath(int port);
 #endif
 

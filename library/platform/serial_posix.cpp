@@ -1,5 +1,5 @@
 // POSIX serial ports: termios in raw 8N1, exclusive open (TIOCEXCL + flock),
-// COM numbers resolved through the per-user table in ~/.qm900.
+// COM numbers resolved through the per-user table in ~/.qm900 (paths.h).
 #include "platform/paths.h"
 #include "platform/serial.h"
 
@@ -120,25 +120,30 @@ class PosixSerialPort final : public SerialPort {
 
 std::string SerialPortPath(int port) {
   if (port < 1) return {};
-  std::string dir = Qm900Dir();
-  if (!dir.empty()) {
-    std::string link = dir + "/com" + std::to_string(port);
-    struct stat st{};
-    if (lstat(link.c_str(), &st) == 0) return link;
+  const ComPortInfo info = DescribeComPort(port);
+  switch (info.state) {
+    case ComState::kNone:
+      return "/dev/ttyS" + std::to_string(port - 1);
+    case ComState::kDeviceLink:
+    case ComState::kLiveEmulator:
+      return info.target;
+    default:
+      return {};  // refused: see OpenComDevice
   }
-  return "/dev/ttyS" + std::to_string(port - 1);
 }
 
 std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud) {
   const speed_t speed = SpeedFor(baud);
-  const std::string path = SerialPortPath(port);
-  if (path.empty() || speed == B0) return nullptr;
-
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (speed == B0) return nullptr;
+  // The trust rules of ~/.qm900 and the terminal check live in OpenComDevice;
+  // the descriptor comes back non-blocking, and stays so: reads never wait
+  // (VMIN = VTIME = 0 as well), and a write that finds the output queue full
+  // waits in poll with a bound instead of in the driver for ever.
+  int fd = OpenComDevice(port, nullptr);
   if (fd < 0) return nullptr;
   // Exclusive, as on Windows: flock keeps out other cooperating programs
   // (TIOCEXCL alone does not stop root).
-  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return nullptr;
   }

@@ -10,10 +10,15 @@
 
 namespace sim {
 namespace {
-std::vector<std::string>& Endpoints() {
-  static std::vector<std::string> paths;
-  return paths;
+struct Endpoint {
+  int id;
+  std::function<void()> remove;
+};
+std::vector<Endpoint>& Endpoints() {
+  static std::vector<Endpoint> endpoints;
+  return endpoints;
 }
+int g_next_endpoint = 0;
 }  // namespace
 
 bool ParseFault(const std::string& name, Fault* out) {
@@ -39,16 +44,20 @@ uint64_t NowMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void RegisterEndpoint(const std::string& path) { Endpoints().push_back(path); }
+int RegisterEndpoint(std::function<void()> remove) {
+  Endpoints().push_back({++g_next_endpoint, std::move(remove)});
+  return g_next_endpoint;
+}
 
-void UnregisterEndpoint(const std::string& path) {
+void UnregisterEndpoint(int id) {
   auto& e = Endpoints();
-  e.erase(std::remove(e.begin(), e.end(), path), e.end());
+  e.erase(std::remove_if(e.begin(), e.end(), [id](const Endpoint& p) { return p.id == id; }), e.end());
 }
 
 void RemoveAllEndpoints() {
-  for (const std::string& p : Endpoints()) unlink(p.c_str());
-  Endpoints().clear();
+  std::vector<Endpoint> all;
+  all.swap(Endpoints());
+  for (Endpoint& e : all) e.remove();
 }
 
 void Trace(const std::string& line) {

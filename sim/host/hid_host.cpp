@@ -2,6 +2,7 @@
 // ~/.qm900/hid/0471_124a_<name>.sock. Every message on a connection is one
 // 65-byte report (ID 0, chunk length, 63 bytes), in both directions.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,7 @@
 
 #include "hid_reader.h"
 #include "host.h"
-#include "paths.h"
+#include "platform/paths.h"
 
 namespace sim {
 namespace {
@@ -41,68 +42,34 @@ class HidHost final : public Host {
   HidHost(World& world, std::string name, const HostOptions& options)
       : reader_(world), name_(std::move(name)), options_(options) {
     if (options_.trace) reader_.trace = [](const std::string& line) { Trace("hid: " + line); };
+    endpoint_ = RegisterEndpoint([this] { RemoveSocket(); });
   }
   ~HidHost() override {
     for (Client& c : clients_) close(c.fd);
-    if (listen_ >= 0) close(listen_);
-    if (!path_.empty()) {
-      unlink(path_.c_str());
-      UnregisterEndpoint(path_);
-    }
+    RemoveSocket();
+    if (dir_ >= 0) close(dir_);
+    UnregisterEndpoint(endpoint_);
   }
   HidHost(const HidHost&) = delete;
   HidHost& operator=(const HidHost&) = delete;
 
   bool Open(std::string* error) {
-    if (name_.empty() || name_.find('/') != std::string::npos) {
+    if (name_.empty() || name_.find('/') != std::string::npos || name_ == "." || name_ == "..") {
       *error = "'" + name_ + "' cannot name a socket";
       return false;
     }
-    const std::string top = Qm900Dir();
-    if (top.empty()) {
-      *error = "no home directory for ~/.qm900";
+    // ~/.qm900 and hid/ are made 0700 when missing, and refused unless each
+    // is a real directory of this user's that nobody else can write to:
+    // whoever can write there could stand in for this reader.
+    qm900::platform::DirCheck check;
+    dir_ = qm900::platform::OpenVirtualHidDir(true, &check);
+    if (dir_ < 0) {
+      *error = "refusing to serve there: " + check.Explain();
       return false;
     }
-    const std::string dir = top + "/hid";
-    mkdir(top.c_str(), 0700);
-    mkdir(dir.c_str(), 0700);
-    struct stat st{};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-      *error = dir + " is not a directory of this user";
-      return false;
-    }
-    const std::string path = dir + "/0471_124a_" + name_ + ".sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      *error = path + ": path too long for a socket";
-      return false;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (lstat(path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) {
-        *error = path + " exists and is not a socket; not replacing it";
-        return false;
-      }
-      if (Listening(addr)) {
-        *error = path + ": another reader is already listening there";
-        return false;
-      }
-      unlink(path.c_str());  // left behind by a reader that did not exit cleanly
-    }
-    listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      *error = "cannot create " + path + ": " + strerror(errno);
-      return false;
-    }
-    path_ = path;
-    RegisterEndpoint(path_);
-    chmod(path_.c_str(), 0600);
-    if (listen(listen_, 8) != 0) {
-      *error = "cannot listen on " + path + ": " + strerror(errno);
-      return false;
-    }
-    return true;
+    dir_path_ = qm900::platform::Qm900Dir() + "/hid";
+    file_ = "0471_124a_" + name_ + ".sock";
+    return Listen(error);
   }
 
   void AddPollFds(std::vector<pollfd>& fds) override {
@@ -157,16 +124,70 @@ class HidHost final : public Host {
   }
 
   std::string Describe() const override {
-    return "USB HID reader (reader ID " + std::to_string(reader_.reader_id) + ") on " + path_;
+    return "USB HID reader (reader ID " + std::to_string(reader_.reader_id) + ") on " + dir_path_ + "/" + file_;
   }
 
  private:
+  // Binds and listens on file_ inside dir_ (reached through the directory's
+  // descriptor, see platform/paths.h). A socket file left by a reader that
+  // is gone is replaced; one that is listened on is not.
+  bool Listen(std::string* error) {
+    const std::string path = dir_path_ + "/" + file_;
+    sockaddr_un addr{};
+    if (!qm900::platform::SocketAddressAt(dir_, file_, dir_path_, &addr)) {
+      *error = path + ": path too long for a socket";
+      return false;
+    }
+    struct stat st{};
+    if (fstatat(dir_, file_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        *error = path + " exists and is not a socket; not replacing it";
+        return false;
+      }
+      if (Listening(addr)) {
+        *error = path + ": another reader is already listening there";
+        return false;
+      }
+      unlinkat(dir_, file_.c_str(), 0);  // left behind by a reader that did not exit cleanly
+    }
+    listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      *error = "cannot create " + path + ": " + strerror(errno);
+      return false;
+    }
+    // Which file is ours: on exit only that one is removed.
+    if (fstatat(dir_, file_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      bound_dev_ = st.st_dev;
+      bound_ino_ = st.st_ino;
+      bound_ = true;
+    }
+    fchmodat(dir_, file_.c_str(), 0600, 0);
+    if (listen(listen_, 8) != 0) {
+      *error = "cannot listen on " + path + ": " + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
   static bool Listening(const sockaddr_un& addr) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
+  }
+
+  // Stops listening and removes the socket file if it is still the one this
+  // emulator bound.
+  void RemoveSocket() {
+    if (listen_ >= 0) close(listen_);
+    listen_ = -1;
+    struct stat st{};
+    if (bound_ && fstatat(dir_, file_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == bound_dev_ &&
+        st.st_ino == bound_ino_) {
+      unlinkat(dir_, file_.c_str(), 0);
+    }
+    bound_ = false;
   }
 
   void Accept() {
@@ -268,7 +289,13 @@ class HidHost final : public Host {
   HidReader reader_;
   std::string name_;
   HostOptions options_;
-  std::string path_;
+  int dir_ = -1;           // ~/.qm900/hid, checked
+  std::string dir_path_;   // the same, for messages
+  std::string file_;       // the socket's name in it
+  bool bound_ = false;
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
+  int endpoint_ = 0;
   int listen_ = -1;
   std::list<Client> clients_;
   std::list<Outgoing> queue_;

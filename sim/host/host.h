@@ -56,12 +56,12 @@ std::unique_ptr<Host> MakePtyHost(SerialReader& reader, int com, const HostOptio
 std::unique_ptr<Host> MakeHidHost(World& world, const std::string& name,
                                   const HostOptions& options, std::string* error);
 
-// Removes the links and sockets of every host (also from a signal handler's
-// exit path).
+// Removes the links and sockets of every host that still has them (each
+// removes only what is still its own). Hosts also do so when destroyed.
 void RemoveAllEndpoints();
-// Remembers an endpoint (link or socket path) to remove at exit.
-void RegisterEndpoint(const std::string& path);
-void UnregisterEndpoint(const std::string& path);
+// Remembers how a host removes its endpoint; the id unregisters it.
+int RegisterEndpoint(std::function<void()> remove);
+void UnregisterEndpoint(int id);
 
 void Trace(const std::string& line);
 

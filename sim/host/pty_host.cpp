@@ -11,7 +11,7 @@
 #include <random>
 
 #include "host.h"
-#include "paths.h"
+#include "platform/paths.h"
 #include "serial_reader.h"
 
 namespace sim {
@@ -29,11 +29,24 @@ struct Outgoing {
 
 class PtyHost final : public Host {
  public:
-  PtyHost(SerialReader& reader, int com, const HostOptions& options)
-      : reader_(reader), com_(com), options_(options) {}
-  ~PtyHost() override { Close(); }
+  PtyHost(SerialReader& reader, int com, const HostOptions& options,
+          std::unique_ptr<qm900::platform::ComClaim> claim)
+      : reader_(reader), com_(com), options_(options), claim_(std::move(claim)) {
+    endpoint_ = RegisterEndpoint([this] { claim_.reset(); });
+  }
+  ~PtyHost() override {
+    Close();
+    UnregisterEndpoint(endpoint_);
+  }
 
+  // A fresh pty, published as COM n. On failure nothing stays open.
   bool Open(std::string* error) {
+    if (OpenPty(error) && claim_->Publish(slave_path_, error)) return true;
+    Close();
+    return false;
+  }
+
+  bool OpenPty(std::string* error) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
       *error = std::string("cannot create a pseudo-terminal: ") + strerror(errno);
@@ -57,29 +70,6 @@ class PtyHost final : public Host {
     cfmakeraw(&tio);
     tcsetattr(slave_, TCSANOW, &tio);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-
-    const std::string dir = Qm900Dir();
-    if (dir.empty()) {
-      *error = "no home directory for ~/.qm900";
-      return false;
-    }
-    mkdir(dir.c_str(), 0700);
-    link_ = dir + "/com" + std::to_string(com_);
-    struct stat st{};
-    if (lstat(link_.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) {
-        *error = link_ + " exists and is not a link; not replacing it";
-        link_.clear();
-        return false;
-      }
-      unlink(link_.c_str());
-    }
-    if (symlink(slave_path_.c_str(), link_.c_str()) != 0) {
-      *error = "cannot create " + link_ + ": " + strerror(errno);
-      link_.clear();
-      return false;
-    }
-    RegisterEndpoint(link_);
     return true;
   }
 
@@ -142,7 +132,7 @@ class PtyHost final : public Host {
 
   std::string Describe() const override {
     return "serial reader (address " + std::to_string(reader_.address) + ") on COM" +
-           std::to_string(com_) + ": " + link_ + " -> " + slave_path_;
+           std::to_string(com_) + ": " + (claim_ ? claim_->link() : std::string()) + " -> " + slave_path_;
   }
 
  private:
@@ -213,12 +203,10 @@ class PtyHost final : public Host {
     Push(at, std::move(answer));
   }
 
+  // The device goes away: its link first (only if it is still ours), then
+  // the pty, so the library's open port sees a hang-up.
   void Close() {
-    if (!link_.empty()) {
-      unlink(link_.c_str());
-      UnregisterEndpoint(link_);
-      link_.clear();
-    }
+    if (claim_) claim_->Withdraw();
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
     slave_ = master_ = -1;
@@ -230,7 +218,10 @@ class PtyHost final : public Host {
   int master_ = -1;
   int slave_ = -1;
   std::string slave_path_;
-  std::string link_;
+  // Holds COM n for this emulator's whole life (see platform/paths.h): the
+  // lock record that tells a live emulator's link from a dead one's.
+  std::unique_ptr<qm900::platform::ComClaim> claim_;
+  int endpoint_ = 0;
   std::deque<Outgoing> queue_;
   uint64_t last_due_ = 0;
   uint64_t answers_ = 0;
@@ -241,7 +232,9 @@ class PtyHost final : public Host {
 
 std::unique_ptr<Host> MakePtyHost(SerialReader& reader, int com, const HostOptions& options,
                                   std::string* error) {
-  auto host = std::make_unique<PtyHost>(reader, com, options);
+  auto claim = qm900::platform::ComClaim::Claim(com, error);
+  if (!claim) return nullptr;
+  auto host = std::make_unique<PtyHost>(reader, com, options, std::move(claim));
   if (!host->Open(error)) return nullptr;
   return host;
 }
