@@ -42,10 +42,11 @@ class SimProcess {
       close(pipefd[0]);
       close(pipefd[1]);
       std::vector<char*> argv;
+      for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
       argv.push_back(const_cast<char*>(QM900_SIM_PATH));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(QM900_SIM_PATH, argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(pipefd[1]);
@@ -58,6 +59,7 @@ class SimProcess {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        exit_status = status;
         Drain();
         return false;
       }
@@ -100,7 +102,25 @@ class SimProcess {
 
   ~SimProcess() { Stop(); }
 
+  // Sends `sig` and, for SIGKILL, reaps the process (the way a crash ends it:
+  // no clean-up runs).
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    if (sig == SIGKILL) {
+      waitpid(pid_, &exit_status, 0);
+      pid_ = -1;
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
   std::string output;
+  // Put before the emulator's path on its command line (e.g. setpriv ... env
+  // HOME=...), to run it as someone else.
+  std::vector<std::string> wrapper;
+  // The wait status when it exited during Start (or was killed).
+  int exit_status = -1;
 
  private:
   pid_t pid_ = -1;
