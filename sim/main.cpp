@@ -46,12 +46,26 @@ void Usage(FILE* out) {
       "                     UID E004..., 256 bytes of memory, bytes 0-7 hold\n"
       "                     the UID and are locked\n"
       "  --seed S           seed of the random population (default 1)\n"
+      "  --schedule FILE    Gen2 tags enter and leave the field over time, one\n"
+      "                     change a line: <milliseconds from start> <+|-><EPC\n"
+      "                     hex>, e.g. \"1500 +E2001234\", \"4000 -E2001234\";\n"
+      "                     '#' starts a comment. A tag new to the field gets a\n"
+      "                     TID, 64 bytes of user memory and passwords 0; one\n"
+      "                     that leaves keeps its memory for when it returns.\n"
+      "                     Both readers see the same field.\n"
       "Timing and faults:\n"
       "  --delay-ms MS      wait MS before each answer\n"
       "  --pace             send answers no faster than the wire at the reader's\n"
       "                     baud rate (10 bits a byte)\n"
       "  --fault KIND       spoil answers: %s\n"
       "  --fault-every N    spoil only every N-th answer (default 1: all)\n"
+      "  --fault unplug-after=MS[,back-after=MS[,repeat]]\n"
+      "                     the reader goes away MS after the start (its pty\n"
+      "                     and link, or its HID socket: an open port sees the\n"
+      "                     device gone) and comes back as a fresh device\n"
+      "                     back-after MS later (never without it); with\n"
+      "                     repeat, again unplug-after MS after each return.\n"
+      "                     May be given beside a --fault KIND.\n"
       "  --trace            print one line per frame (hex) and per reader event\n"
       "  -h, --help         this text\n"
       "\n"
@@ -102,7 +116,7 @@ int main(int argc, char** argv) {
   long com = 0, address = 0, power = 20, tags = 0, tags6b = 0, seed = 1;
   int major = 1, minor = 5;
   bool hid = false;
-  std::string hid_name = "reader", tags_file;
+  std::string hid_name = "reader", tags_file, schedule_file;
 
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -153,6 +167,14 @@ int main(int argc, char** argv) {
       options.delay_ms = static_cast<int>(n);
     } else if (a == "--pace") {
       options.pace = true;
+    } else if (a == "--schedule") {
+      schedule_file = value("a file");
+    } else if (a == "--fault" && i + 1 < argc && sim::IsUnplugSpec(argv[i + 1])) {
+      std::string error;
+      if (!sim::ParseUnplug(value("a fault"), &options.unplug, &error)) {
+        std::fprintf(stderr, "qm900-sim: --fault: %s\n", error.c_str());
+        return 2;
+      }
     } else if (a == "--fault") {
       const char* v = value("a fault");
       if (!sim::ParseFault(v, &options.fault)) {
@@ -223,6 +245,14 @@ int main(int argc, char** argv) {
     if (!h) {
       std::fprintf(stderr, "qm900-sim: HID: %s\n", error.c_str());
       sim::RemoveAllEndpoints();
+      return 1;
+    }
+    hosts.push_back(std::move(h));
+  }
+  if (!schedule_file.empty()) {
+    auto h = sim::MakeScheduleHost(world, schedule_file, options.trace, &error);
+    if (!h) {
+      std::fprintf(stderr, "qm900-sim: %s: %s\n", schedule_file.c_str(), error.c_str());
       return 1;
     }
     hosts.push_back(std::move(h));

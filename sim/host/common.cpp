@@ -38,6 +38,64 @@ bool ParseFault(const std::string& name, Fault* out) {
 
 const char* FaultNames() { return "drop, corrupt, split, late, garbage, double, hangup"; }
 
+bool IsUnplugSpec(const std::string& spec) { return spec.compare(0, 13, "unplug-after=") == 0; }
+
+bool ParseUnplug(const std::string& spec, UnplugPlan* out, std::string* error) {
+  UnplugPlan plan;
+  size_t at = 0;
+  int index = 0;
+  auto milliseconds = [&](const std::string& text, int* value) {
+    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    *value = std::stoi(text);
+    return *value <= 86400000;  // a day
+  };
+  while (at <= spec.size()) {
+    size_t end = spec.find(',', at);
+    if (end == std::string::npos) end = spec.size();
+    const std::string part = spec.substr(at, end - at);
+    at = end + 1;
+    if (index == 0 && part.compare(0, 13, "unplug-after=") == 0) {
+      if (!milliseconds(part.substr(13), &plan.after_ms)) {
+        *error = "'" + part + "': unplug-after takes milliseconds (0 to 86400000)";
+        return false;
+      }
+    } else if (index == 1 && part.compare(0, 11, "back-after=") == 0) {
+      if (!milliseconds(part.substr(11), &plan.back_ms)) {
+        *error = "'" + part + "': back-after takes milliseconds (0 to 86400000)";
+        return false;
+      }
+    } else if (index == 2 && part == "repeat" && plan.back_ms >= 0) {
+      plan.repeat = true;
+    } else {
+      *error = "'" + spec + "' is not unplug-after=MS[,back-after=MS[,repeat]]";
+      return false;
+    }
+    ++index;
+  }
+  *out = plan;
+  return true;
+}
+
+UnplugTimer::UnplugTimer(const UnplugPlan& plan, uint64_t start_ms) : plan_(plan) {
+  if (plan_.after_ms >= 0) unplug_at_ = start_ms + static_cast<uint64_t>(plan_.after_ms);
+}
+
+bool UnplugTimer::UnplugDue(uint64_t now) {
+  if (now < unplug_at_) return false;
+  unplug_at_ = UINT64_MAX;
+  back_at_ = plan_.back_ms >= 0 ? now + static_cast<uint64_t>(plan_.back_ms) : UINT64_MAX;
+  return true;
+}
+
+bool UnplugTimer::ReturnDue(uint64_t now) const { return now >= back_at_; }
+
+void UnplugTimer::Returned(uint64_t now) {
+  back_at_ = UINT64_MAX;
+  if (plan_.repeat) unplug_at_ = now + static_cast<uint64_t>(plan_.after_ms);
+}
+
 uint64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -23,6 +23,7 @@ constexpr size_t kReportLength = 65;
 constexpr int kSplitGapMs = 300;  // past one 200 ms time-out unit, inside the 2000 ms report wait
 constexpr int kLateMs = 2500;     // past the library's 2000 ms report wait
 constexpr int kUsbFrameMs = 1;    // --pace: an interrupt endpoint moves one report per frame
+constexpr int kRetryMs = 500;     // a reader that could not come back tries again after this
 
 struct Client {
   uint64_t id = 0;
@@ -40,7 +41,7 @@ struct Outgoing {
 class HidHost final : public Host {
  public:
   HidHost(World& world, std::string name, const HostOptions& options)
-      : reader_(world), name_(std::move(name)), options_(options) {
+      : reader_(world), name_(std::move(name)), options_(options), unplug_(options.unplug, NowMs()) {
     if (options_.trace) reader_.trace = [](const std::string& line) { Trace("hid: " + line); };
     endpoint_ = RegisterEndpoint([this] { RemoveSocket(); });
   }
@@ -90,16 +91,41 @@ class HidHost final : public Host {
   }
 
   int NextTimeoutMs() override {
-    if (queue_.empty()) return -1;
-    const uint64_t due = std::min_element(queue_.begin(), queue_.end(), [](const Outgoing& a, const Outgoing& b) {
-                           return a.due < b.due;
-                         })->due;
+    uint64_t due = unplug_.NextDue(listen_ >= 0);
+    if (!queue_.empty()) {
+      due = std::min(due, std::min_element(queue_.begin(), queue_.end(), [](const Outgoing& a, const Outgoing& b) {
+                            return a.due < b.due;
+                          })->due);
+    }
+    if (due == UINT64_MAX) return -1;
     const uint64_t now = NowMs();
     return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
   }
 
   void OnTimer() override {
     const uint64_t now = NowMs();
+    if (listen_ >= 0 && unplug_.UnplugDue(now)) {
+      // Unplugged: every open device fails (the library reads end-of-file),
+      // and the socket is gone from the directory until the reader returns.
+      Trace("HID: unplugged (--fault unplug-after)");
+      for (Client& c : clients_) close(c.fd);
+      clients_.clear();
+      queue_.clear();
+      RemoveSocket();
+      return;
+    }
+    if (listen_ < 0 && unplug_.ReturnDue(now)) {
+      std::string error;
+      if (Listen(&error)) {
+        Trace("HID: plugged in again on " + dir_path_ + "/" + file_);
+        unplug_.Returned(now);
+      } else {
+        RemoveSocket();
+        Trace("HID: cannot come back: " + error);
+        unplug_.RetryAt(now + kRetryMs);
+      }
+      return;
+    }
     // Sent in the order scheduled: reports of one connection never overtake
     // each other, because each one is due no earlier than the one before.
     for (auto it = queue_.begin(); it != queue_.end();) {
@@ -296,6 +322,7 @@ class HidHost final : public Host {
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;
   int endpoint_ = 0;
+  UnplugTimer unplug_;
   int listen_ = -1;
   std::list<Client> clients_;
   std::list<Outgoing> queue_;

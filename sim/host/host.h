@@ -20,12 +20,48 @@ enum class Fault { kNone, kDrop, kCorrupt, kSplit, kLate, kGarbage, kDouble, kHa
 bool ParseFault(const std::string& name, Fault* out);
 const char* FaultNames();  // for --help
 
+// The reader goes away (the pty and its link, the HID socket) `after_ms`
+// after the start and comes back as a fresh device `back_ms` later (never
+// when back_ms < 0); with `repeat`, again `after_ms` after each return.
+struct UnplugPlan {
+  int after_ms = -1;  // -1: never unplugged
+  int back_ms = -1;
+  bool repeat = false;
+};
+// "unplug-after=MS[,back-after=MS[,repeat]]"; false with a message in *error.
+bool ParseUnplug(const std::string& spec, UnplugPlan* out, std::string* error);
+bool IsUnplugSpec(const std::string& spec);  // starts with "unplug-after="
+
 struct HostOptions {
   int delay_ms = 0;    // before each answer
   bool pace = false;   // send no faster than the wire at the reader's baud rate
   Fault fault = Fault::kNone;
   int fault_every = 1;  // apply the fault to every n-th answer
+  UnplugPlan unplug;
   bool trace = false;
+};
+
+// When an unplug plan takes the device away and brings it back: one per
+// host, driven by the host's timer.
+class UnplugTimer {
+ public:
+  UnplugTimer(const UnplugPlan& plan, uint64_t start_ms);
+  // When the next step is due (ms, NowMs clock) for a device that is
+  // present (its unplugging) or not (its return); UINT64_MAX for never.
+  uint64_t NextDue(bool present) const { return present ? unplug_at_ : back_at_; }
+  // True once when the device is to go away now.
+  bool UnplugDue(uint64_t now);
+  // True when the device is to come back now (until Returned is called).
+  bool ReturnDue(uint64_t now) const;
+  // The device is back (at `now`): schedules the next outage if repeating.
+  void Returned(uint64_t now);
+  // The device could not come back: try again later.
+  void RetryAt(uint64_t at) { back_at_ = at; }
+
+ private:
+  UnplugPlan plan_;
+  uint64_t unplug_at_ = UINT64_MAX;
+  uint64_t back_at_ = UINT64_MAX;
 };
 
 uint64_t NowMs();
@@ -55,6 +91,11 @@ std::unique_ptr<Host> MakePtyHost(SerialReader& reader, int com, const HostOptio
 // HID reader on a virtual HID socket ~/.qm900/hid/0471_124a_<name>.sock.
 std::unique_ptr<Host> MakeHidHost(World& world, const std::string& name,
                                   const HostOptions& options, std::string* error);
+
+// Tags entering and leaving the field as the schedule file says, timed from
+// now. Null with a message in *error when the file cannot be used.
+std::unique_ptr<Host> MakeScheduleHost(World& world, const std::string& path, bool trace,
+                                       std::string* error);
 
 // Removes the links and sockets of every host that still has them (each
 // removes only what is still its own). Hosts also do so when destroyed.

@@ -31,7 +31,8 @@ class PtyHost final : public Host {
  public:
   PtyHost(SerialReader& reader, int com, const HostOptions& options,
           std::unique_ptr<qm900::platform::ComClaim> claim)
-      : reader_(reader), com_(com), options_(options), claim_(std::move(claim)) {
+      : reader_(reader), com_(com), options_(options), claim_(std::move(claim)),
+        unplug_(options.unplug, NowMs()) {
     endpoint_ = RegisterEndpoint([this] { claim_.reset(); });
   }
   ~PtyHost() override {
@@ -93,6 +94,7 @@ class PtyHost final : public Host {
     uint64_t due = UINT64_MAX;
     if (!queue_.empty()) due = queue_.front().due;
     if (master_ < 0) due = std::min(due, reconnect_at_);
+    due = std::min(due, unplug_.NextDue(master_ >= 0));
     if (due == UINT64_MAX) return -1;
     const uint64_t now = NowMs();
     return due <= now ? 0 : static_cast<int>(due - now);
@@ -100,6 +102,24 @@ class PtyHost final : public Host {
 
   void OnTimer() override {
     const uint64_t now = NowMs();
+    if (master_ >= 0 && unplug_.UnplugDue(now)) {
+      Trace("COM" + std::to_string(com_) + ": unplugged (--fault unplug-after)");
+      Close();
+      queue_.clear();
+      reconnect_at_ = UINT64_MAX;
+      return;
+    }
+    if (master_ < 0 && unplug_.ReturnDue(now)) {
+      std::string error;
+      if (Open(&error)) {
+        Trace("COM" + std::to_string(com_) + ": plugged in again on " + slave_path_);
+        unplug_.Returned(now);
+      } else {
+        Trace("COM" + std::to_string(com_) + ": cannot come back: " + error);
+        unplug_.RetryAt(now + kReconnectMs);
+      }
+      return;
+    }
     if (master_ < 0 && now >= reconnect_at_) {
       std::string error;
       if (Open(&error)) {
@@ -221,6 +241,7 @@ class PtyHost final : public Host {
   // Holds COM n for this emulator's whole life (see platform/paths.h): the
   // lock record that tells a live emulator's link from a dead one's.
   std::unique_ptr<qm900::platform::ComClaim> claim_;
+  UnplugTimer unplug_;
   int endpoint_ = 0;
   std::deque<Outgoing> queue_;
   uint64_t last_due_ = 0;
