@@ -42,36 +42,13 @@ class PtyHost final : public Host {
 
   // A fresh pty, published as COM n. On failure nothing stays open.
   bool Open(std::string* error) {
+    if (!claim_) {
+      *error = "COM" + std::to_string(com_) + " was given up";
+      return false;
+    }
     if (OpenPty(error) && claim_->Publish(slave_path_, error)) return true;
     Close();
     return false;
-  }
-
-  bool OpenPty(std::string* error) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-      *error = std::string("cannot create a pseudo-terminal: ") + strerror(errno);
-      return false;
-    }
-    const char* name = ptsname(master_);
-    if (name == nullptr) {
-      *error = "cannot name the pseudo-terminal";
-      return false;
-    }
-    slave_path_ = name;
-    // Hold the terminal side open ourselves, so that the library closing it
-    // does not leave the master reporting EIO until the next open.
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) {
-      *error = std::string("cannot open ") + name + ": " + strerror(errno);
-      return false;
-    }
-    termios tio{};
-    tcgetattr(slave_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave_, TCSANOW, &tio);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    return true;
   }
 
   void AddPollFds(std::vector<pollfd>& fds) override {
@@ -156,6 +133,33 @@ class PtyHost final : public Host {
   }
 
  private:
+  bool OpenPty(std::string* error) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      *error = std::string("cannot create a pseudo-terminal: ") + strerror(errno);
+      return false;
+    }
+    const char* name = ptsname(master_);
+    if (name == nullptr) {
+      *error = "cannot name the pseudo-terminal";
+      return false;
+    }
+    slave_path_ = name;
+    // Hold the terminal side open ourselves, so that the library closing it
+    // does not leave the master reporting EIO until the next open.
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+      *error = std::string("cannot open ") + name + ": " + strerror(errno);
+      return false;
+    }
+    termios tio{};
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave_, TCSANOW, &tio);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+
   // Wire time of n bytes at the reader's rate: 10 bits a byte (8N1).
   uint64_t WireMs(size_t n) const {
     const int baud = reader_.BaudRate();
