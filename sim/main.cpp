@@ -3,6 +3,7 @@
 // ~/.qm900/com<n>; the USB HID reader on a virtual HID socket.
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ void Usage(FILE* out) {
       "Serial reader state:\n"
       "  --address A        reader address it answers to (0..254, default 0; it\n"
       "                     also answers the broadcast address 255)\n"
-      "  --version MAJ.MIN  firmware version it reports (default 1.5)\n"
+      "  --version MAJ.MIN  firmware version it reports, each 0..255 (default 1.5)\n"
       "  --power P          RF power it starts with (0..30, default 20)\n"
       "Tags in the field:\n"
       "  --tags N           N Gen2 tags, random but seeded (default 0)\n"
@@ -68,6 +69,7 @@ void Usage(FILE* out) {
       "                     May be given beside a --fault KIND.\n"
       "  --trace            print one line per frame (hex) and per reader event\n"
       "  -h, --help         this text\n"
+      "Numbers are decimal, or hexadecimal written 0x...\n"
       "\n"
       "Status bytes of the serial reader's own refusals: 0xFD value out of range,\n"
       "0xFE unknown command. Gen2 tag commands add: 0xFB no such tag in the\n"
@@ -99,12 +101,38 @@ void Usage(FILE* out) {
       sim::FaultNames());
 }
 
+// A number as the qm900 tool takes it: decimal, or hexadecimal written
+// 0x...; no sign, no spaces, no octal.
 bool ToInt(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s, &end, 0);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  const std::string text = s;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 12) return false;
+  long v = 0;
+  for (char c : digits) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!(hex ? std::isxdigit(u) : std::isdigit(u))) return false;
+    v = v * (hex ? 16 : 10) + (std::isdigit(u) ? c - '0' : std::tolower(u) - 'a' + 10);
+  }
+  if (v < lo || v > hi) return false;
   *out = v;
+  return true;
+}
+
+// MAJOR.MINOR, each a decimal number 0..255.
+bool ParseVersion(const std::string& text, int* major, int* minor) {
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string parts[2] = {text.substr(0, dot), text.substr(dot + 1)};
+  int values[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& p = parts[i];
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    values[i] = std::stoi(p);
+    if (values[i] > 255) return false;
+  }
+  *major = values[0];
+  *minor = values[1];
   return true;
 }
 
@@ -147,8 +175,7 @@ int main(int argc, char** argv) {
       number("an address", 0, 254, &address);
     } else if (a == "--version") {
       const char* v = value("MAJOR.MINOR");
-      if (std::sscanf(v, "%d.%d", &major, &minor) != 2 || major < 0 || major > 255 || minor < 0 ||
-          minor > 255) {
+      if (!ParseVersion(v, &major, &minor)) {
         std::fprintf(stderr, "qm900-sim: --version: '%s' is not MAJOR.MINOR\n", v);
         return 2;
       }

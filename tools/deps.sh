@@ -8,6 +8,7 @@ QM900_PACKAGES=(
   qt6-base-dev xvfb xauth fonts-noto-cjk
   clang libclang-rt-14-dev
   python3 python3-pytest
+  libcli11-dev nlohmann-json3-dev
 )
 
 # The Windows stage of ./test: mingw-w64 cross compilers (posix thread model

@@ -10,18 +10,20 @@ import ctypes
 from typing import Optional, Union
 
 from . import raw
+from ._check import data as _data
 
 __all__ = ["des", "des3", "des3_cbc"]
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
 
-def _block(name: str, data: BytesLike, size: int) -> "ctypes.Array[ctypes.c_ubyte]":
+def _block(name: str, data: object, size: int) -> "ctypes.Array[ctypes.c_ubyte]":
     # The C functions read exactly this many bytes: shorter input would be
     # read past its end, so it is refused here.
+    data = _data(name, data)
     if len(data) != size:
         raise ValueError(f"{name} must be {size} bytes, not {len(data)}")
-    return (ctypes.c_ubyte * size).from_buffer_copy(bytes(data))
+    return (ctypes.c_ubyte * size).from_buffer_copy(data)
 
 
 def des(key: BytesLike, block: BytesLike, *, decrypt: bool = False,

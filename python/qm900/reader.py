@@ -8,6 +8,11 @@ Bytes go in and out as ``bytes``; every failure raises :class:`QM900Error`
 with the library's result code. Start and count arguments of tag memory are
 in bytes, as in the C interface (a Gen2 tag reads and writes whole 2-byte
 words). Passwords are 32-bit unsigned integers.
+
+Arguments are checked before anything is sent: an integer outside the field
+it travels in (a byte, a 16-bit word, a password's 32 bits) raises
+ValueError, an argument of the wrong type (a str for bytes, a float for an
+integer) raises TypeError.
 """
 from __future__ import annotations
 
@@ -18,6 +23,7 @@ import time
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import raw
+from ._check import data as _data, integer as _integer, unsigned as _unsigned
 from .errors import QM900Error, describe
 
 __all__ = ["Reader", "Tag", "Sighting", "Bank", "LockTarget", "LockAction", "ISO6B"]
@@ -31,6 +37,10 @@ _READ_6B_SIZE = 256
 _UID_SIZE = 8
 _MAX_6B_WRITE = 242         # what one serial request frame carries after address and UID
 _MAX_INVENTORY_ROUNDS = 64  # bound on following a serial reader's "more tags" answers
+_INT32_MAX = (1 << 31) - 1
+_BAUD_RATES = (9600, 19200, 38400, 57600, 115200)
+# Width of the model's address, reader ID and power fields, in bits.
+_WIDE = {"serial": 8, "usb": 16}
 
 # Exports that the other model does not have. The HID model answers the three
 # read-protection exports without an EPC with -1 rather than -254.
@@ -94,25 +104,48 @@ _open_lock = threading.Lock()
 _open_reader: Optional["Reader"] = None
 
 
-def _u8_buffer(data: BytesLike, size: int = 0) -> "ctypes.Array[ctypes.c_ubyte]":
+def _u8_buffer(data: bytes, size: int = 0) -> "ctypes.Array[ctypes.c_ubyte]":
     """A C byte array holding ``data``, at least ``size`` bytes (never 0)."""
-    data = bytes(data)
     buf = (ctypes.c_ubyte * max(len(data), size, 1))()
     ctypes.memmove(buf, data, len(data))
     return buf
 
 
-def _password(value: int) -> int:
+def _password(value: object, name: str = "password") -> int:
     """A 32-bit unsigned password as the int32_t the C interface takes."""
-    if not 0 <= value <= 0xFFFFFFFF:
-        raise ValueError(f"password {value:#x} does not fit in 32 bits")
-    return value - (1 << 32) if value >= 1 << 31 else value
+    v = _unsigned(name, value, 32)
+    return v - (1 << 32) if v >= 1 << 31 else v
 
 
-def _uid(uid: BytesLike) -> "ctypes.Array[ctypes.c_ubyte]":
+def _byte(name: str, value: object) -> int:
+    return _unsigned(name, value, 8)
+
+
+def _uid(uid: object) -> "ctypes.Array[ctypes.c_ubyte]":
+    uid = _data("uid", uid)
     if len(uid) != _UID_SIZE:
         raise ValueError(f"a 6B UID has {_UID_SIZE} bytes, not {len(uid)}")
     return _u8_buffer(uid)
+
+
+def _epc(epc: object, name: str = "epc") -> Tuple[int, "ctypes.Array[ctypes.c_ubyte]"]:
+    """An EPC's length and a C copy of it (the HID model writes the EPC the
+    tag answered with back into it)."""
+    epc = _data(name, epc)
+    return len(epc), _u8_buffer(epc)
+
+
+def _bank(bank: object) -> int:
+    return int(Bank(_integer("bank", bank, 0, 3)))
+
+
+def _params(params: object) -> Optional[Tuple[int, int]]:
+    """The two request bytes of a serial inventory, or None."""
+    if params is None:
+        return None
+    if not isinstance(params, (tuple, list)) or len(params) != 2:
+        raise TypeError(f"params must be a pair of bytes or None, not {params!r}")
+    return _byte("params[0]", params[0]), _byte("params[1]", params[1])
 
 
 def _bank_name(bank: int) -> str:
@@ -153,10 +186,22 @@ class Reader:
         self._lib = library if library is not None else raw.library()
         self.model = model
         self.address = address
-        self.port = port
-        self.baud = baud
+        self.port = _integer("port", port, 1 if model == "serial" else 0, _INT32_MAX)
+        self.baud = _integer("baud", baud, 1 if model == "serial" else 0, _INT32_MAX)
         self._closed = True
         self.iso6b = ISO6B(self)
+
+    @property
+    def address(self) -> int:
+        """The reader address commands go to (serial 0..255, USB 0..65535)."""
+        return self._address
+
+    @address.setter
+    def address(self, value: int) -> None:
+        self._address = self._address_field("address", value)
+
+    def _address_field(self, name: str, value: object) -> int:
+        return _unsigned(name, value, _WIDE.get(self.model, 16))
 
     # ---- opening and closing ---------------------------------------------
 
@@ -265,6 +310,7 @@ class Reader:
 
     @reader_id.setter
     def reader_id(self, value: int) -> None:
+        value = _unsigned("reader_id", value, _WIDE[self.model])
         # The reader's status is not examined: only a missing answer fails.
         self._call("QM_SetReaderID", self.address, value, what="setting the reader ID")
 
@@ -277,6 +323,7 @@ class Reader:
 
     @power.setter
     def power(self, value: int) -> None:
+        value = _unsigned("power", value, _WIDE[self.model])
         self._call("QM_SetPower", self.address, value, what="setting the power")
 
     @property
@@ -288,6 +335,7 @@ class Reader:
 
     @threshold.setter
     def threshold(self, value: int) -> None:
+        value = _unsigned("threshold", value, 16)
         self._call("QM_SetInventoryThreshold", self.address, value,
                    what="setting the inventory threshold")
 
@@ -321,6 +369,7 @@ class Reader:
 
     @work_mode.setter
     def work_mode(self, record: BytesLike) -> None:
+        record = _data("record", record)
         if len(record) < 2:
             raise ValueError("a work-mode record needs at least 2 bytes")
         self._call("QM_SetWorkMode", self.address, _u8_buffer(record, 6),
@@ -332,6 +381,9 @@ class Reader:
 
         The reader's status is not examined; only a missing answer fails.
         """
+        _integer("baud", baud, 0, _INT32_MAX)
+        if baud not in _BAUD_RATES:
+            raise ValueError(f"baud {baud} is none of {', '.join(map(str, _BAUD_RATES))}")
         self._call("QM_ChangeBaud", self.address, baud, what=f"changing the baud rate to {baud}")
         r = self._lib.QM_ComInitial(self.port, baud)
         if r != 1:
@@ -342,11 +394,13 @@ class Reader:
     def buzzer(self, v1: int, v2: int, v3: int) -> None:
         """USB model: drive the buzzer (three values, 8 bits each; their
         meaning is the reader's)."""
-        self._call("QM_Buzzer", self.address, v1, v2, v3, what="driving the buzzer")
+        v = [_byte(f"v{i + 1}", x) for i, x in enumerate((v1, v2, v3))]
+        self._call("QM_Buzzer", self.address, *v, what="driving the buzzer")
 
     def led(self, v1: int, v2: int, v3: int, v4: int, v5: int) -> None:
         """USB model: drive the LEDs (five values, 8 bits each)."""
-        self._call("QM_Led", self.address, v1, v2, v3, v4, v5, what="driving the LEDs")
+        v = [_byte(f"v{i + 1}", x) for i, x in enumerate((v1, v2, v3, v4, v5))]
+        self._call("QM_Led", self.address, *v, what="driving the LEDs")
 
     # ---- Gen2 inventory ----------------------------------------------------
 
@@ -374,9 +428,11 @@ class Reader:
         or the tag lies below the inventory threshold (-5). ``address``
         defaults to the reader's.
         """
-        address = self.address if address is None else address
+        address = self.address if address is None else self._address_field("address", address)
+        params = _params(params)
+        max_rounds = _integer("max_rounds", max_rounds, 1, _INT32_MAX)
         seen: Dict[bytes, None] = {}
-        for _ in range(max(1, max_rounds)):
+        for _ in range(max_rounds):
             status, epcs = self._inventory_round(address, params)
             for epc in epcs:
                 seen.setdefault(epc, None)
@@ -397,7 +453,14 @@ class Reader:
         threshold) yields nothing; a reader that stops answering, or an
         inventory this model does not have, raises QM900Error.
         """
-        cycle = list(addresses) if addresses else [self.address]
+        cycle = [self._address_field("address", a) for a in addresses] if addresses else [self.address]
+        params = _params(params)
+        if rounds is not None:
+            rounds = _integer("rounds", rounds, 0, 1 << 62)
+        if isinstance(interval, bool) or not isinstance(interval, (int, float)):
+            raise TypeError(f"interval must be a number of seconds, not {type(interval).__name__}")
+        if not 0 <= interval < float("inf"):
+            raise ValueError(f"interval {interval} is not a number of seconds >= 0")
         counts: Dict[Tuple[int, bytes], int] = {}
         k = 0
         next_round = time.monotonic()
@@ -427,34 +490,41 @@ class Reader:
     def read(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> bytes:
         """Read ``count`` bytes (whole words) of memory bank ``bank`` from byte
         ``start`` of the tag ``epc``."""
-        target = _u8_buffer(epc)
+        n, target = _epc(epc)
+        bank, start, count = _bank(bank), _byte("start", start), _byte("count", count)
         data_len = ctypes.c_int32(0)
         data = (ctypes.c_ubyte * _DATA_SIZE)()
-        self._call("QM_G2_Read", self.address, len(epc), target, bank, start, count,
+        self._call("QM_G2_Read", self.address, n, target, bank, start, count,
                    _password(password), ctypes.byref(data_len), data,
                    what=f"reading {_bank_name(bank)}")
         return bytes(data)[:max(0, min(data_len.value, _DATA_SIZE))]
 
     def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0) -> None:
         """Write ``data`` (whole words) to bank ``bank`` from byte ``start``."""
-        self._call("QM_G2_Write", self.address, len(epc), _u8_buffer(epc), bank, start,
+        n, target = _epc(epc)
+        bank, start, data = _bank(bank), _byte("start", start), _data("data", data)
+        self._call("QM_G2_Write", self.address, n, target, bank, start,
                    _password(password), len(data), _u8_buffer(data),
                    what=f"writing {_bank_name(bank)}")
 
     def write_epc(self, new_epc: BytesLike, password: int = 0) -> None:
         """Give the tag in the field the EPC ``new_epc`` (the reader chooses
         the tag: keep one in the field)."""
-        self._call("QM_G2_WriteEPC", self.address, len(new_epc), _u8_buffer(new_epc),
+        n, target = _epc(new_epc, "new_epc")
+        self._call("QM_G2_WriteEPC", self.address, n, target,
                    _password(password), what="writing the EPC")
 
     def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> None:
         """Erase ``count`` bytes (whole words) of bank ``bank`` from byte ``start``."""
-        self._call("QM_G2_Earse", self.address, len(epc), _u8_buffer(epc), bank, start, count,
+        n, target = _epc(epc)
+        bank, start, count = _bank(bank), _byte("start", start), _byte("count", count)
+        self._call("QM_G2_Earse", self.address, n, target, bank, start, count,
                    _password(password), what=f"erasing {_bank_name(bank)}")
 
     def kill(self, epc: BytesLike, password: int) -> None:
         """Kill the tag for good with its kill password."""
-        self._call("QM_G2_KillTag", self.address, len(epc), _u8_buffer(epc), _password(password),
+        n, target = _epc(epc)
+        self._call("QM_G2_KillTag", self.address, n, target, _password(password),
                    what="killing the tag")
 
     def lock(self, epc: BytesLike, target: int, action: int, password: int = 0) -> None:
@@ -463,7 +533,10 @@ class Reader:
 
         The USB model sends no access password with a lock, so there a tag
         that has an access password refuses it (wrong password)."""
-        self._call("QM_G2_SetProtected", self.address, len(epc), _u8_buffer(epc), target, action,
+        n, tag = _epc(epc)
+        target = int(LockTarget(_integer("target", target, 0, 4)))
+        action = int(LockAction(_integer("action", action, 0, 3)))
+        self._call("QM_G2_SetProtected", self.address, n, tag, target, action,
                    _password(password), what="locking the tag")
 
     def read_protect(self, epc: Optional[BytesLike] = None, password: int = 0) -> None:
@@ -473,7 +546,8 @@ class Reader:
             self._call("QM_G2_SetReadProtected", self.address, _password(password),
                        what="setting read protection")
         else:
-            self._call("QM_G2_SetReadProtectedWithEPC", self.address, len(epc), _u8_buffer(epc),
+            n, target = _epc(epc)
+            self._call("QM_G2_SetReadProtectedWithEPC", self.address, n, target,
                        _password(password), what="setting read protection")
 
     def read_unprotect(self, password: int = 0) -> None:
@@ -491,7 +565,8 @@ class Reader:
 
     def set_eas(self, epc: BytesLike, on: bool, password: int = 0) -> None:
         """Raise (``on``) or clear the tag's EAS alarm bit."""
-        self._call("QM_G2_SetEASAlert", self.address, len(epc), _u8_buffer(epc),
+        n, target = _epc(epc)
+        self._call("QM_G2_SetEASAlert", self.address, n, target,
                    _password(password), 1 if on else 0, what="setting EAS")
 
     def eas_alarm(self) -> int:
@@ -503,7 +578,9 @@ class Reader:
 
     def lock_user(self, epc: BytesLike, block: int, password: int = 0) -> None:
         """Permanently lock user-memory block ``block`` (0..255)."""
-        self._call("QM_G2_LockUser", self.address, len(epc), _u8_buffer(epc), _password(password),
+        n, target = _epc(epc)
+        block = _byte("block", block)
+        self._call("QM_G2_LockUser", self.address, n, target, _password(password),
                    block, what=f"locking user block {block}")
 
 
@@ -538,28 +615,32 @@ class ISO6B:
     def read(self, uid: BytesLike, start: int, length: int) -> bytes:
         """``length`` (0..255) bytes of the tag's memory from byte ``start``."""
         r = self._reader
+        uid, start, length = _uid(uid), _byte("start", start), _byte("length", length)
         data = (ctypes.c_ubyte * _READ_6B_SIZE)()
-        r._call("QM_6B_Read", r.address, _uid(uid), start, length, data, what="6B read")
+        r._call("QM_6B_Read", r.address, uid, start, length, data, what="6B read")
         # The export reports no length: the bytes asked for are what the caller gets.
-        return bytes(data)[:length & 0xFF]
+        return bytes(data)[:length]
 
     def write(self, uid: BytesLike, start: int, data: BytesLike) -> None:
         """Write ``data`` (at most 242 bytes) from byte ``start``."""
+        uid, start, data = _uid(uid), _byte("start", start), _data("data", data)
         if len(data) > _MAX_6B_WRITE:
             raise ValueError(f"one 6B write carries at most {_MAX_6B_WRITE} bytes, not {len(data)}")
         r = self._reader
-        r._call("QM_6B_Write", r.address, _uid(uid), start, len(data), _u8_buffer(data),
+        r._call("QM_6B_Write", r.address, uid, start, len(data), _u8_buffer(data),
                 what="6B write")
 
     def lock(self, uid: BytesLike, address: int) -> None:
         """Lock byte ``address`` of the tag for good."""
         r = self._reader
-        r._call("QM_6B_Lock", r.address, _uid(uid), address, what=f"locking 6B byte {address}")
+        uid, address = _uid(uid), _byte("address", address)
+        r._call("QM_6B_Lock", r.address, uid, address, what=f"locking 6B byte {address}")
 
     def test_lock(self, uid: BytesLike, address: int) -> int:
         """The reader's lock state of byte ``address`` (nonzero: locked)."""
         r = self._reader
+        uid, address = _uid(uid), _byte("address", address)
         value = ctypes.c_int32(0)
-        r._call("QM_6B_TestLock", r.address, _uid(uid), address, ctypes.byref(value),
+        r._call("QM_6B_TestLock", r.address, uid, address, ctypes.byref(value),
                 what=f"testing the lock of 6B byte {address}")
         return value.value

@@ -1,10 +1,15 @@
 // The Gen2 tag model: memory, access, lock rules, and loading a population.
 #include "gen2_tags.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -44,6 +49,30 @@ bool ParseHexText(const std::string& text, TagBytes* out) {
   }
   *out = std::move(b);
   return true;
+}
+
+// A tags file line holds an EPC (124 digits), TID and user memory (a Gen2
+// bank addressed by bytes 0..255 fits in 512 digits each) and three
+// settings; lines past this are no tags file (say /dev/zero).
+constexpr size_t kMaxTagsLine = 4096;
+// As many tags as --tags makes.
+constexpr size_t kMaxTagsInFile = 100000;
+
+enum class LineRead { kLine, kEnd, kTooLong, kError };
+
+// One line without its end, at most kMaxTagsLine characters.
+LineRead ReadLine(FILE* in, std::string* line) {
+  line->clear();
+  for (;;) {
+    const int c = std::getc(in);
+    if (c == EOF) {
+      if (std::ferror(in)) return LineRead::kError;
+      return line->empty() ? LineRead::kEnd : LineRead::kLine;
+    }
+    if (c == '\n') return LineRead::kLine;
+    if (line->size() >= kMaxTagsLine) return LineRead::kTooLong;
+    line->push_back(static_cast<char>(c));
+  }
 }
 
 }  // namespace
@@ -282,9 +311,15 @@ void PopulateGen2(Gen2Field& field, int n, uint32_t seed) {
 }
 
 bool LoadGen2File(Gen2Field& field, const std::string& path, std::string* error) {
-  std::ifstream in(path);
+  // fopen and fstat on the same stream: what is checked is what is read.
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!in) {
-    if (error) *error = "cannot open";
+    if (error) *error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fileno(in.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (error) *error = "is a directory, not a tags file";
     return false;
   }
   std::vector<Gen2Tag> loaded;
@@ -294,8 +329,14 @@ bool LoadGen2File(Gen2Field& field, const std::string& path, std::string* error)
     if (error) *error = "line " + std::to_string(number) + ": " + what;
     return false;
   };
-  while (std::getline(in, line)) {
+  for (;;) {
+    const LineRead got = ReadLine(in.get(), &line);
+    if (got == LineRead::kEnd) break;
     ++number;
+    if (got == LineRead::kTooLong) {
+      return fail("longer than " + std::to_string(kMaxTagsLine) + " characters");
+    }
+    if (got == LineRead::kError) return fail(std::string("read error: ") + std::strerror(errno));
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
@@ -337,6 +378,7 @@ bool LoadGen2File(Gen2Field& field, const std::string& path, std::string* error)
     Put32(t.reserved, 0, kill);
     Put32(t.reserved, 4, access);
     if (level >= 0) t.level = static_cast<uint8_t>(level);
+    if (loaded.size() >= kMaxTagsInFile) return fail("more than " + std::to_string(kMaxTagsInFile) + " tags");
     loaded.push_back(std::move(t));
   }
   for (Gen2Tag& t : loaded) field.tags.push_back(std::move(t));

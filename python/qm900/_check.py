@@ -1,0 +1,40 @@
+"""Argument checks of the Pythonic layer, done before anything reaches the
+library: a wrong type raises TypeError, an integer outside the field it
+travels in raises ValueError. (ctypes would otherwise cut an integer to its
+C type without a word, and the library cuts it again to the bits on the wire.)
+"""
+from __future__ import annotations
+
+import operator
+from typing import Union
+
+__all__ = ["integer", "unsigned", "data"]
+
+BytesLike = Union[bytes, bytearray, memoryview]
+
+
+def integer(name: str, value: object, lo: int, hi: int) -> int:
+    """``value`` as an int within ``lo..hi``. Any integer type (an IntEnum
+    too) will do; bool, float and str will not."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        v = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not lo <= v <= hi:
+        raise ValueError(f"{name} {v} is outside {lo}..{hi}")
+    return v
+
+
+def unsigned(name: str, value: object, bits: int) -> int:
+    """``value`` as an unsigned integer of ``bits`` bits."""
+    return integer(name, value, 0, (1 << bits) - 1)
+
+
+def data(name: str, value: object) -> bytes:
+    """``value`` as bytes; only bytes, bytearray and memoryview will do (an
+    int would make that many zero bytes, a str has no bytes of its own)."""
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError(f"{name} must be bytes, not {type(value).__name__}")
+    return bytes(value)
