@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
@@ -68,7 +69,15 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const CLI::App* at = Deepest(app);
     const std::string path = CommandPath(at);
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), e.what());
+    // A word that is no command is left over, and the complaint would be
+    // about the command missing; name the word instead.
+    const std::vector<std::string> left = at->remaining();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !at->get_subcommands({}).empty() &&
+        !left.empty()) {
+      std::fprintf(stderr, "%s: '%s' is not a command\n", path.c_str(), left.front().c_str());
+    } else {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), e.what());
+    }
     if (const auto f = std::dynamic_pointer_cast<CLI::Formatter>(at->get_formatter())) {
       std::fputs(f->make_usage(at, path).c_str(), stderr);
     }

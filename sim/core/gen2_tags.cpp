@@ -312,14 +312,19 @@ void PopulateGen2(Gen2Field& field, int n, uint32_t seed) {
 
 bool LoadGen2File(Gen2Field& field, const std::string& path, std::string* error) {
   // fopen and fstat on the same stream: what is checked is what is read.
+  // (Windows refuses to open a directory at all; POSIX opens it and fails
+  // the first read.)
   std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!in) {
-    if (error) *error = std::string("cannot open: ") + std::strerror(errno);
+  struct stat st {};
+  const bool opened = in != nullptr;
+  const int open_error = errno;
+  if (opened ? fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode)
+             : stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (error) *error = "is a directory, not a tags file";
     return false;
   }
-  struct stat st {};
-  if (fstat(fileno(in.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (error) *error = "is a directory, not a tags file";
+  if (!opened) {
+    if (error) *error = std::string("cannot open: ") + std::strerror(open_error);
     return false;
   }
   std::vector<Gen2Tag> loaded;

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -440,6 +442,47 @@ TEST(Gen2TagModel, LoadsTagFiles) {
     EXPECT_TRUE(empty.tags.empty());
   }
   std::remove(path);
+}
+
+// What is no tags file is refused with a reason, before it can grow the
+// emulator: a directory, an endless line (/dev/zero), an endless list.
+TEST(Gen2TagModel, RefusesWhatIsNoTagsFile) {
+  char made[] = "/tmp/qm900-gen2-dir-XXXXXX";
+  const int fd = mkstemp(made);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::remove(made);
+  const std::string dir = made;
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string path = dir + "/tags.txt";
+  const std::string longest = "AABB " + std::string(4096 - 5, ' ');  // at the bound: a tag
+  std::string many;
+  for (int i = 0; i <= 100000; ++i) many += "AABB\n";
+  const struct {
+    const char* what;
+    std::string file;  // empty: the path is the directory itself
+    const char* error;
+  } cases[] = {
+      {"a directory", "", "directory"},
+      {"a line past the bound", "AABB\n" + longest + "C\n", "line 2: longer than 4096"},
+      {"NUL bytes without end", std::string(1 << 20, '\0'), "line 1: longer than 4096"},
+      {"more tags than --tags makes", many, "line 100001: more than 100000 tags"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.file.empty()) std::ofstream(path, std::ios::binary) << c.file;
+    sim::Gen2Field field;
+    std::string error;
+    EXPECT_FALSE(sim::LoadGen2File(field, c.file.empty() ? dir : path, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(field.tags.empty());
+  }
+  std::ofstream(path, std::ios::binary) << longest << "\n";
+  sim::Gen2Field field;
+  std::string error;
+  EXPECT_TRUE(sim::LoadGen2File(field, path, &error)) << error;
+  EXPECT_EQ(field.tags.size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- the emulated reader's Gen2 commands, through the library -------------------

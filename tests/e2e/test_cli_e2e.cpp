@@ -1,0 +1,352 @@
+// The qm900 tool as a user runs it: what its command line accepts and
+// refuses, what `ports` lists, and `inventory --watch` when the reader goes
+// away and comes back, against qm900-sim on both models.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One qm900 run in the background, its stdout and stderr kept apart.
+class Cli {
+ public:
+  explicit Cli(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+      std::vector<char*> argv{const_cast<char*>(QM900_CLI_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QM900_CLI_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+
+  ~Cli() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // Waits until `text` shows in stdout (0) or stderr (1), reading both.
+  bool WaitFor(int stream, const std::string& text, int timeout_ms, size_t from = 0) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (text_[stream].find(text, from) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
+  // CPU seconds the process has used so far (it must still run).
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Waits for the exit (reading all output); its status, or -1 on time-out.
+  // *cpu receives the CPU seconds of its whole life.
+  int Wait(int timeout_ms, double* cpu = nullptr) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (fds_[0] >= 0 || fds_[1] >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) break;
+    }
+    int status = 0;
+    rusage use{};
+    while (wait4(pid_, &status, WNOHANG, &use) == 0) {
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (cpu != nullptr) {
+      *cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+             static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& out() const { return text_[0]; }
+  const std::string& err() const { return text_[1]; }
+
+ private:
+  // Reads what is there within `timeout_ms`; false when nothing came and
+  // both streams are closed or the time passed.
+  bool ReadSome(int timeout_ms) {
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (fds_[0] < 0 && fds_[1] < 0) return false;
+    if (poll(p, 2, timeout_ms) <= 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds_[i], buf, sizeof buf);
+      if (n > 0) {
+        text_[i].append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  std::string text_[2];
+};
+
+// ---- the command line --------------------------------------------------------
+
+TEST(CliArguments, NumbersAreDecimalUnlessWrittenInHex) {
+  ASSERT_FALSE(e2e::UseTempHome().empty());
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "10"})) << sim.output;
+  const std::string cli = QM900_CLI_PATH;
+  for (const char* com : {"10", "010", "0xA", "0x0a"}) {
+    std::string out;
+    EXPECT_EQ(e2e::RunCommand(cli + " --com " + com + " info", &out), 0) << com << ": " << out;
+  }
+  // 08 is COM8 (no octal), where nothing listens: a port failure, not a usage error.
+  std::string out;
+  EXPECT_EQ(e2e::RunCommand(cli + " --com 08 info", &out), 1) << out;
+  EXPECT_NE(out.find("cannot open COM8"), std::string::npos) << out;
+}
+
+TEST(CliArguments, RefusedWithUsageAndStatusTwo) {
+  ASSERT_FALSE(e2e::UseTempHome().empty());
+  const std::string epc = "300833B2DDD9014000000001";
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"info --bogus", "--bogus"},
+      {"version junk", "junk"},
+      {"--com 0 info", "--com"},
+      {"--com 256 info", "--com"},
+      {"--com -1 info", "--com"},
+      {"--com ' 3' info", "--com"},
+      {"--baud +9600 info", "--baud"},
+      {"--address 65536 info", "--address"},
+      {"set-power -5", ""},
+      {"set-power 2x", "VALUE"},
+      {"set-id 255", "254"},  // serial reader IDs end at 254
+      {"set-baud 12345", "RATE"},
+      {"buzzer 1 2", "V3"},
+      {"threshold 65536", "VALUE"},
+      {"read 300833B2DDD9014000000001 user 0 4 --password -1", "--password"},
+      {"read 300833B2DDD9014000000001 user 0 4 --password 123456789", "--password"},
+      {"read 300833B2DDD9014000000001 user 1 2", "START"},  // odd start
+      {"read 300833B2DDD9014000000001 bank9 0 2", "BANK"},
+      {"read ABC user 0 2", "EPC"},
+      {"kill 300833B2DDD9014000000001 -1", ""},
+      {"lock 300833B2DDD9014000000001 user 4", "ACTION"},
+      {"eas set 300833B2DDD9014000000001 maybe", "STATE"},
+      {"protect", "subcommand"},
+      {"protect test extra", "extra"},
+      {"inventory --give-up -1", "--give-up"},
+      {"inventory --rounds 0", "--rounds"},
+      {"inventory --cap 256", "--cap"},
+      {"6b read E004000000000001 0 256", "LEN"},
+      {"6b write E004000000000001 0 00 extra", "extra"},
+      {"6b read E0040000 0 1", "UID"},
+      {"des --encrypt --decrypt --key 0011223344556677 --in 0011223344556677", "--decrypt"},
+      {"des --encrypt --key 00112233 --in 0011223344556677", "8 bytes"},
+      {"des --encrypt --key 0011223344556677 --in 0011223344556677 --iv 00", "--iv"},
+      {"ports link 0 /dev/null", "N"},
+      {"ports unlink 010x", "N"},
+      {"nosuchcommand", "nosuchcommand"},
+      {"", "subcommand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out;
+    EXPECT_EQ(e2e::RunCommand(std::string(QM900_CLI_PATH) + " " + c.args, &out), 2) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    // Nothing was opened: a refused line never reaches the reader.
+    EXPECT_EQ(out.find("cannot open"), std::string::npos) << out;
+  }
+}
+
+TEST(CliArguments, HelpOnEveryCommand) {
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--help", "inventory"},
+      {"inventory --help", "--give-up"},
+      {"read --help", "START"},
+      {"protect set --help", "EPC"},
+      {"6b --help", "test-lock"},
+      {"6b read --help", "LEN"},
+      {"des3-cbc --help", "--iv"},
+      {"ports link --help", "DEVICE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out;
+    EXPECT_EQ(e2e::RunCommand(std::string(QM900_CLI_PATH) + " " + c.args, &out), 0) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
+
+// `ports` lists the names the library looks up for COM n, and nothing else
+// that happens to lie in ~/.qm900.
+TEST(CliPorts, ListsOnlyTheLinksTheLibraryFollows) {
+  const std::string home = e2e::UseTempHome();
+  const std::string dir = home + "/.qm900";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    bool link;
+  } entries[] = {
+      {"com3", true},      // COM3
+      {"com010", true},    // the library opens com10 for COM10, never com010
+      {"com0x4", true},    // nor com0x4 for COM4
+      {"com0", true},      // there is no COM0
+      {"com5.bak", true},
+      {"com6", false},     // a plain file is no link
+  };
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    if (e.link) {
+      ASSERT_EQ(symlink("/dev/null", path.c_str()), 0) << path;
+    } else {
+      std::ofstream(path) << "not a port\n";
+    }
+  }
+  std::string out;
+  ASSERT_EQ(e2e::RunCommand(std::string(QM900_CLI_PATH) + " ports", &out), 0) << out;
+  const std::string table = out.substr(0, out.find("Serial devices:"));
+  EXPECT_NE(table.find("COM3   -> /dev/null"), std::string::npos) << out;
+  for (const char* listed : {"COM10", "COM8", "COM4", "COM0", "COM5", "COM6"}) {
+    EXPECT_EQ(table.find(listed), std::string::npos) << listed << " in\n" << out;
+  }
+}
+
+// ---- inventory --watch while the reader goes away ----------------------------------
+
+struct Model {
+  const char* name;
+  std::vector<std::string> sim;  // the emulator's arguments
+  std::vector<std::string> cli;  // the tool's arguments before the command
+};
+
+class WatchOutage : public ::testing::TestWithParam<Model> {
+ protected:
+  void SetUp() override { ASSERT_FALSE(e2e::UseTempHome().empty()); }
+
+  std::vector<std::string> Args(const std::vector<std::string>& command) const {
+    std::vector<std::string> args = GetParam().cli;
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  }
+};
+
+// Fraction of a core the tool used over `seconds` of the reader's absence.
+double CoreShare(Cli& cli, double seconds) {
+  const double before = cli.CpuSeconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return (cli.CpuSeconds() - before) / wall;
+}
+
+TEST_P(WatchOutage, BacksOffSaysSoAndGivesUp) {
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start(GetParam().sim)) << sim.output;
+  Cli cli(Args({"inventory", "--watch", "--give-up", "3"}));
+  ASSERT_TRUE(cli.WaitFor(0, "E200", 8000)) << cli.out() << cli.err();
+  sim.Stop();
+  const auto gone = Clock::now();
+  ASSERT_TRUE(cli.WaitFor(1, "the reader stopped answering", 8000)) << cli.err();
+  EXPECT_NE(cli.err().find("giving up after 3 s"), std::string::npos) << cli.err();
+  // Silent rounds back off: today's figure is far below 1% of a core; a
+  // loop without pause takes all of one.
+  const double share = CoreShare(cli, 1.5);
+  EXPECT_LT(share, 0.1) << "CPU share while the reader is absent";
+  const int status = cli.Wait(10000);
+  const double silence = std::chrono::duration<double>(Clock::now() - gone).count();
+  EXPECT_EQ(status, 1) << cli.err();
+  EXPECT_NE(cli.err().find("no answer from the reader for 3 s; giving up"), std::string::npos) << cli.err();
+  EXPECT_GE(silence, 2.0);  // not before its time (counted from the last answer)
+  // One line says the reader went away, however many rounds went unanswered.
+  size_t lines = 0;
+  for (size_t at = 0; (at = cli.err().find("stopped answering", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << cli.err();
+  // The summary still comes, with the failed rounds counted.
+  EXPECT_NE(cli.out().find("failed)"), std::string::npos) << cli.out();
+}
+
+TEST_P(WatchOutage, ReconnectsAndResumesWhenTheReaderReturns) {
+  auto sim = std::make_unique<e2e::SimProcess>();
+  ASSERT_TRUE(sim->Start(GetParam().sim)) << sim->output;
+  Cli cli(Args({"inventory", "--watch", "--reconnect", "--json"}));
+  ASSERT_TRUE(cli.WaitFor(0, "\"epc\":\"E200", 8000)) << cli.out() << cli.err();
+  sim.reset();  // stops it: its port or socket goes away
+  ASSERT_TRUE(cli.WaitFor(1, "the reader stopped answering; reopening", 8000)) << cli.err();
+  const double share = CoreShare(cli, 2.0);
+  EXPECT_LT(share, 0.1) << "CPU share while the reader is absent";
+  EXPECT_EQ(cli.err().find("giving up"), std::string::npos) << cli.err();
+
+  sim = std::make_unique<e2e::SimProcess>();
+  ASSERT_TRUE(sim->Start(GetParam().sim)) << sim->output;
+  // The back-off is capped at 1 s: the watch finds the reader again soon.
+  ASSERT_TRUE(cli.WaitFor(1, "the reader answers again; watch resumed", 5000)) << cli.err();
+  const size_t resumed = cli.out().size();
+  ASSERT_TRUE(cli.WaitFor(0, "\"epc\":\"E200", 5000, resumed)) << cli.out();
+  cli.Signal(SIGINT);
+  EXPECT_EQ(cli.Wait(5000), 0) << cli.err();
+  // The last line is the summary, after the sightings of both connections.
+  const std::string last = cli.out().substr(cli.out().rfind('{'));
+  EXPECT_EQ(last.rfind("{\"rounds\":", 0), 0u) << cli.out();
+  EXPECT_NE(last.find("\"unique\":2"), std::string::npos) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModels, WatchOutage,
+    ::testing::Values(Model{"Serial", {"--com", "61", "--tags", "2", "--seed", "5"}, {"--com", "61"}},
+                      Model{"Hid", {"--hid", "watch", "--tags", "2", "--seed", "5"}, {"--hid"}}),
+    [](const ::testing::TestParamInfo<Model>& info) { return info.param.name; });
+
+}  // namespace
