@@ -33,7 +33,9 @@ struct TagArgs {
 };
 
 void AddUidAndAddress(CLI::App* cmd, TagArgs& a, const char* name, const char* about) {
-  cmd->add_option("UID", a.uid, "the tag's UID, 16 hex digits")->required()->check(HexBytes(kUidSize, kUidSize, false));
+  cmd->add_option("UID", a.uid, "the tag's UID, 16 hex digits")
+      ->required()
+      ->check(HexBytes(kUidSize, kUidSize, false));
   cmd->add_option(name, a.address, about)->required()->transform(Number(0, 255));
 }
 

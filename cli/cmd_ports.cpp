@@ -159,7 +159,8 @@ int Unlink(long long n) {
 }  // namespace
 
 void AddPortCommands(Commands& c) {
-  CLI::App* ports = c.Add(nullptr, "ports", "the COM table (~/.qm900/com<n>) and serial devices", [] { return List(); });
+  CLI::App* ports =
+      c.Add(nullptr, "ports", "the COM table (~/.qm900/com<n>) and serial devices", [] { return List(); });
   ports->group(kGroup);
   ports->footer("COM N is ~/.qm900/comN when that link exists, else /dev/ttyS<N-1>.");
 

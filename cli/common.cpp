@@ -108,8 +108,8 @@ bool ParsePassword(const std::string& text, uint32_t* out) {
   uint32_t v = 0;
   for (char c : digits) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    const unsigned char u = static_cast<unsigned char>(c);
+    const int d = std::isdigit(u) ? c - '0' : std::tolower(u) - 'a' + 10;
     v = v << 4 | static_cast<uint32_t>(d);
   }
   *out = v;

@@ -1,6 +1,6 @@
 // The qm900 tool as a user runs it: what its command line accepts and
-// refuses, what `ports` lists, and `inventory --watch` when the reader goes
-// away and comes back, against qm900-sim on both models.
+// refuses (and qm900-sim's), what `ports` lists, and `inventory --watch` when
+// the reader goes away and comes back, against qm900-sim on both models.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -262,6 +262,28 @@ TEST(CliPorts, ListsOnlyTheLinksTheLibraryFollows) {
   for (const char* listed : {"COM10", "COM8", "COM4", "COM0", "COM5", "COM6"}) {
     EXPECT_EQ(table.find(listed), std::string::npos) << listed << " in\n" << out;
   }
+}
+
+// qm900-sim reads its numbers the same way, and a version only as MAJOR.MINOR.
+TEST(SimArguments, VersionIsMajorDotMinorAndNumbersAreDecimal) {
+  ASSERT_FALSE(e2e::UseTempHome().empty());
+  for (const char* bad :
+       {"1.5x", "1", "1.5.6", "256.0", "1.256", "-1.5", "1.-5", "+1.5", ".5", "1.", "0x1.5", " 1.5"}) {
+    SCOPED_TRACE(bad);
+    e2e::SimProcess sim;
+    EXPECT_FALSE(sim.Start({"--com", "3", "--version", bad}));
+    EXPECT_NE(sim.output.find("is not MAJOR.MINOR"), std::string::npos) << sim.output;
+  }
+  for (const char* bad : {"--com=3", "--com 0", "--com -3", "--power 0x"}) {
+    SCOPED_TRACE(bad);
+    std::string out;
+    EXPECT_EQ(e2e::RunCommand(std::string(QM900_SIM_PATH) + " " + bad, &out), 2) << out;
+  }
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "010", "--version", "255.0"})) << sim.output;
+  std::string out;
+  EXPECT_EQ(e2e::RunCommand(std::string(QM900_CLI_PATH) + " --com 10 info", &out), 0) << out;
+  EXPECT_NE(out.find("version:    255.0"), std::string::npos) << out;
 }
 
 // ---- inventory --watch while the reader goes away ----------------------------------
