@@ -2,6 +2,7 @@
 // eas | lock-user: Gen2 tags, named by their EPC in hex.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -275,13 +276,12 @@ void AddRead(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
   CLI::App* cmd = c.Add(nullptr, "read", "read bytes of a tag's memory bank, as hex", [&g, a] {
-    const std::vector<uint8_t> epc = a->Epc();
+    std::vector<uint8_t> epc = a->Epc();
     if (const int e = HidEpcTooLong(g, "read", epc)) return e;
     if (!OpenReader(g)) return kExitFailed;
     int32_t n = 0;
     unsigned char data[1024];  // the header promises 1024 always suffice
-    std::vector<uint8_t> target = epc;
-    const int32_t r = QM_G2_Read(Address(g), static_cast<int32_t>(target.size()), target.data(), a->bank,
+    const int32_t r = QM_G2_Read(Address(g), static_cast<int32_t>(epc.size()), epc.data(), a->bank,
                                  a->start, a->count, a->Password(), &n, data);
     CloseReader(g);
     if (r <= 0) return Fail("Gen2 read", r);
