@@ -63,8 +63,8 @@ REFUSED = [
     ("serial", lambda r: r.inventory((256, 0)), ValueError),
     ("serial", lambda r: r.inventory(5), TypeError),
     ("serial", lambda r: r.inventory(address=-1), ValueError),
-    ("serial", lambda r: next(r.watch(interval="0.1")), TypeError),
-    ("serial", lambda r: next(r.watch(addresses=[1, 300])), ValueError),
+    ("serial", lambda r: list(r.watch(interval="0.1", rounds=1)), TypeError),
+    ("serial", lambda r: list(r.watch(addresses=[1, 300], rounds=2)), ValueError),
     ("serial", lambda r: r.read(EPC, Bank.USER, 0, 256), ValueError),  # would send 0 words
     ("serial", lambda r: r.read(EPC, Bank.USER, -2, 2), ValueError),
     ("serial", lambda r: r.read(EPC, 4, 0, 2), ValueError),
