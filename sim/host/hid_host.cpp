@@ -107,11 +107,13 @@ class HidHost final : public Host {
     if (listen_ >= 0 && unplug_.UnplugDue(now)) {
       // Unplugged: every open device fails (the library reads end-of-file),
       // and the socket is gone from the directory until the reader returns.
+      // The socket goes first: a library that notices its device failing
+      // must not find the old socket still there and open it again.
       Trace("HID: unplugged (--fault unplug-after)");
+      RemoveSocket();
       for (Client& c : clients_) close(c.fd);
       clients_.clear();
       queue_.clear();
-      RemoveSocket();
       return;
     }
     if (listen_ < 0 && unplug_.ReturnDue(now)) {

@@ -2,6 +2,7 @@
 // test finds the emulated readers through ~/.qm900 exactly as a user would.
 #pragma once
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,12 +18,28 @@
 
 namespace e2e {
 
+// Temporary HOMEs made by this process, removed (whole trees) when it exits.
+inline std::vector<std::string>& TempHomes() {
+  static std::vector<std::string> homes;
+  return homes;
+}
+
+inline void RemoveTempHomes() {
+  for (const std::string& home : TempHomes()) {
+    nftw(home.c_str(),
+         [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+  }
+}
+
 // A fresh temporary HOME for this test process; the library reads HOME at
 // each open, so setting it here points QM_ComInitial at the sim's links.
 inline std::string UseTempHome() {
   char tmpl[] = "/tmp/qm900-e2e-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr) return {};
+  if (TempHomes().empty()) atexit(RemoveTempHomes);
+  TempHomes().push_back(dir);
   setenv("HOME", dir, 1);
   return dir;
 }

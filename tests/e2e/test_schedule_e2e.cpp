@@ -113,7 +113,7 @@ TEST_P(ScheduleE2E, InventoryRoundsFollowArrivalsAndDepartures) {
 TEST_P(ScheduleE2E, AnUnpluggedReaderFailsFastAndWorksAgainAfterReopening) {
   const Model m = GetParam();
   std::vector<std::string> args = ReaderArgs(m);
-  args.insert(args.end(), {"--fault", "unplug-after=400,back-after=300,repeat"});
+  args.insert(args.end(), {"--fault", "unplug-after=400,back-after=1500,repeat"});
   ASSERT_TRUE(sim.Start(args)) << sim.output;
   ASSERT_TRUE(Open(m));
   const int32_t version = QM_GetReaderVersion(m.hid ? 0 : 255);
