@@ -1,0 +1,125 @@
+// main() of the gateway, shared by the program and its test build.
+#include "app.h"
+
+#include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <pthread.h>
+
+#include "config.h"
+#include "gateway.h"
+#include "logging.h"
+
+namespace qm900::gateway {
+
+namespace {
+
+constexpr const char *kDefaultConfig = "/etc/qm900-gateway/gateway.toml";
+
+void print_messages(const ConfigResult &r, const std::string &path)
+{
+    for (const ConfigMessage &m : r.warnings)
+        std::fprintf(stderr, "%s (warning)\n", format_message(path, m).c_str());
+    for (const ConfigMessage &m : r.errors)
+        std::fprintf(stderr, "%s\n", format_message(path, m).c_str());
+}
+
+} // namespace
+
+int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
+{
+    CLI::App app{"qm900-gateway: publishes the watch events of a site's QM900 readers to an MQTT "
+                 "broker, with nothing lost while the broker or the gateway is down (Linux).",
+                 "qm900-gateway"};
+    std::string config_path = kDefaultConfig;
+    std::string check_path;
+    std::string level_name = "info";
+    app.add_option("-c,--config", config_path, "configuration file (TOML)")->capture_default_str();
+    app.add_option("--check-config", check_path,
+                   "check FILE and exit: 0 when usable, 2 with FILE:LINE: messages when not");
+    app.add_option("--log-level", level_name, "trace, debug, info, warn or error")->capture_default_str();
+    app.set_version_flag("--version", std::string("qm900-gateway ") + QM900_GATEWAY_VERSION);
+    app.footer("Signals: SIGHUP reloads the reader list; SIGTERM or SIGINT stop cleanly.\n"
+               "Secrets: [mqtt] password_file (relative to $CREDENTIALS_DIRECTORY when set), or\n"
+               "QM900_MQTT_PASSWORD / QM900_MQTT_USER in the environment.\n"
+               "Topics: qm900/<site>/<reader>/events (QoS 1) and qm900/<site>/<reader>/status (retained).");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+    const auto level = parse_log_level(level_name);
+    if (!level) {
+        std::fprintf(stderr, "qm900-gateway: unknown log level '%s'\n", level_name.c_str());
+        return 2;
+    }
+
+    if (!check_path.empty()) {
+        const ConfigResult r = load_config_file(check_path, factory.check_device);
+        print_messages(r, check_path);
+        if (!r.ok())
+            return 2;
+        std::printf("%s: usable (site %s, %zu readers)\n", check_path.c_str(), r.config.site.c_str(),
+                    r.config.readers.size());
+        return 0;
+    }
+
+    // Signals are taken by sigwait below; every thread started from here on
+    // inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    setup_logging(*level);
+    ConfigResult r = load_config_file(config_path, factory.check_device);
+    for (const ConfigMessage &m : r.warnings)
+        spdlog::warn("{}", format_message(config_path, m));
+    for (const ConfigMessage &m : r.errors)
+        spdlog::error("{}", format_message(config_path, m));
+    if (!r.ok())
+        return 2;
+
+    std::unique_ptr<Gateway> gateway;
+    try {
+        gateway = std::make_unique<Gateway>(r.config, factory);
+        gateway->start();
+    } catch (const std::exception &e) {
+        spdlog::critical("cannot start: {}", e.what());
+        return 1;
+    }
+
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&signals, &sig) != 0)
+            continue;
+        if (sig == SIGHUP) {
+            spdlog::info("SIGHUP: reading {} again", config_path);
+            ConfigResult again = load_config_file(config_path, factory.check_device);
+            for (const ConfigMessage &m : again.warnings)
+                spdlog::warn("{}", format_message(config_path, m));
+            for (const ConfigMessage &m : again.errors)
+                spdlog::error("{}", format_message(config_path, m));
+            if (!again.ok()) {
+                spdlog::error("reload refused: the configuration has errors; the readers keep running");
+                continue;
+            }
+            gateway->reload(again.config);
+            continue;
+        }
+        spdlog::info("{}: stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        break;
+    }
+    gateway->stop();
+    return 0;
+}
+
+} // namespace qm900::gateway

@@ -1,0 +1,575 @@
+// Reads the TOML configuration with toml++ and checks every value, so that a
+// mistake is reported with its line before anything starts. Secrets are read
+// here (password file, environment) and never echoed in a message.
+#include "config.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "event.h"
+
+namespace qm900::gateway {
+
+std::optional<std::string> process_env(const std::string &name)
+{
+    const char *v = std::getenv(name.c_str());
+    if (!v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+bool ReaderConfig::same_watch(const ReaderConfig &o) const
+{
+    return name == o.name && device == o.device && depart_after_ms == o.depart_after_ms &&
+           interval_ms == o.interval_ms && seen_ms == o.seen_ms && stats_ms == o.stats_ms &&
+           addresses == o.addresses && filter == o.filter && filter_mask == o.filter_mask &&
+           min_level == o.min_level;
+}
+
+bool valid_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string format_message(const std::string &path, const ConfigMessage &m)
+{
+    if (m.line > 0)
+        return path + ":" + std::to_string(m.line) + ": " + m.text;
+    return path + ": " + m.text;
+}
+
+std::string parse_broker_url(const std::string &url, MqttConfig &out)
+{
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos)
+        return "url must look like tcp://HOST:PORT (or mqtt://, ssl://, mqtts://)";
+    const std::string scheme = url.substr(0, sep);
+    std::string rest = url.substr(sep + 3);
+    if (scheme == "tcp" || scheme == "mqtt") {
+        out.tls = false;
+        out.port = 1883;
+    } else if (scheme == "ssl" || scheme == "mqtts") {
+        out.tls = true;
+        out.port = 8883;
+    } else {
+        return "unknown url scheme '" + scheme + "' (tcp://, mqtt://, ssl:// or mqtts://)";
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    if (rest.find('@') != std::string::npos)
+        return "no credentials in the url: use user and password_file";
+    if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos)
+        return "the url names a broker only: no path or query";
+    std::string host = rest;
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {  // [IPv6]:port
+        const size_t close = rest.find(']');
+        if (close == std::string::npos)
+            return "unclosed [ in the url's host";
+        host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':')
+                return "expected :PORT after the url's ]";
+            port = rest.substr(close + 2);
+        }
+    } else if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty())
+            return "empty port in the url";
+    }
+    if (host.empty())
+        return "the url names no host";
+    for (char c : host)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+            return "spaces or control characters in the url's host";
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return "the url's port must be a number 1..65535";
+        const int p = std::atoi(port.c_str());
+        if (p < 1 || p > 65535)
+            return "the url's port must be a number 1..65535";
+        out.port = p;
+    }
+    out.url = url;
+    out.host = host;
+    return {};
+}
+
+namespace {
+
+constexpr uint64_t kMinSpool = 64ull << 10;
+constexpr uint64_t kMaxSpool = 1ull << 40;
+
+int line_of(const toml::node &n)
+{
+    return static_cast<int>(n.source().begin.line);
+}
+
+std::string dir_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string resolve(const std::string &base, const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    return base + "/" + path;
+}
+
+// Collects errors and warnings with their lines while values are taken out
+// of one table; keys nobody took are reported as unknown at the end.
+class Reader {
+public:
+    Reader(const toml::table &table, std::string where, ConfigResult &result)
+        : table_(table), where_(std::move(where)), result_(result)
+    {
+    }
+
+    void error(int line, std::string text) { result_.errors.push_back({line, std::move(text)}); }
+    void warn(int line, std::string text) { result_.warnings.push_back({line, std::move(text)}); }
+
+    const toml::node *take(const char *key)
+    {
+        taken_.insert(key);
+        return table_.get(key);
+    }
+
+    std::optional<std::string> string(const char *key)
+    {
+        const toml::node *n = take(key);
+        if (!n)
+            return std::nullopt;
+        if (const auto *s = n->as_string())
+            return s->get();
+        error(line_of(*n), key_name(key) + " must be a string");
+        return std::nullopt;
+    }
+
+    // An integer in [lo, hi]; nullopt when absent or wrong (then an error is noted).
+    std::optional<int64_t> integer(const char *key, int64_t lo, int64_t hi)
+    {
+        const toml::node *n = take(key);
+        if (!n)
+            return std::nullopt;
+        const auto *i = n->as_integer();
+        if (!i) {
+            error(line_of(*n), key_name(key) + " must be an integer");
+            return std::nullopt;
+        }
+        const int64_t v = i->get();
+        if (v < lo || v > hi) {
+            error(line_of(*n), key_name(key) + " must be between " + std::to_string(lo) + " and " +
+                                   std::to_string(hi));
+            return std::nullopt;
+        }
+        return v;
+    }
+
+    void unknown_keys()
+    {
+        for (auto &&[key, value] : table_) {
+            (void)value;
+            if (!taken_.count(std::string(key.str())))
+                error(static_cast<int>(key.source().begin.line),
+                      "unknown key '" + std::string(key.str()) + "' in " + where_);
+        }
+    }
+
+    std::string key_name(const char *key) const
+    {
+        return where_ == "the top level" ? std::string(key) : where_ + " " + key;
+    }
+
+    int line() const { return line_of(table_); }
+
+    Reader child(const toml::table &table, std::string where) const
+    {
+        return Reader(table, std::move(where), result_);
+    }
+
+private:
+    const toml::table &table_;
+    std::string where_;
+    ConfigResult &result_;
+    std::set<std::string> taken_;
+};
+
+std::optional<uint64_t> parse_size(const std::string &text)
+{
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 12)
+        return std::nullopt;
+    const uint64_t n = std::stoull(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    while (!unit.empty() && unit.front() == ' ')
+        unit.erase(unit.begin());
+    static const std::map<std::string, uint64_t> units = {
+        {"", 1}, {"B", 1}, {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}};
+    const auto it = units.find(unit);
+    if (it == units.end())
+        return std::nullopt;
+    return n * it->second;
+}
+
+// A file the gateway must read: exists, is a regular file, is readable.
+std::string check_readable(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (::access(path.c_str(), R_OK) != 0)
+        return std::string(std::strerror(errno));
+    return {};
+}
+
+bool others_may_read(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+void read_tls(Reader r, MqttConfig &m, const std::string &base)
+{
+    auto file = [&](const char *key, std::string &out, bool directory) {
+        auto v = r.string(key);
+        if (!v)
+            return;
+        out = resolve(base, *v);
+        const int line = line_of(*r.take(key));
+        struct stat st {};
+        if (::stat(out.c_str(), &st) != 0 || ::access(out.c_str(), R_OK) != 0)
+            r.error(line, std::string("[mqtt.tls] ") + key + " " + out + ": " + std::strerror(errno));
+        else if (directory != S_ISDIR(st.st_mode))
+            r.error(line, std::string("[mqtt.tls] ") + key + " " + out +
+                              (directory ? " is not a directory" : " is not a regular file"));
+    };
+    file("ca_file", m.tls_files.ca_file, false);
+    file("ca_path", m.tls_files.ca_path, true);
+    file("cert_file", m.tls_files.cert_file, false);
+    file("key_file", m.tls_files.key_file, false);
+    if (m.tls_files.cert_file.empty() != m.tls_files.key_file.empty())
+        r.error(r.line(), "[mqtt.tls] cert_file and key_file go together");
+    if (!m.tls_files.key_file.empty() && others_may_read(m.tls_files.key_file))
+        r.warn(r.line(), "[mqtt.tls] key_file " + m.tls_files.key_file +
+                             " is readable by other users (chmod 600)");
+    r.unknown_keys();
+}
+
+void read_mqtt(Reader &r, GatewayConfig &cfg, const std::string &base, const EnvLookup &env,
+               const std::string &path)
+{
+    MqttConfig &m = cfg.mqtt;
+    if (auto url = r.string("url")) {
+        if (std::string why = parse_broker_url(*url, m); !why.empty())
+            r.error(line_of(*r.take("url")), why);
+    } else if (!r.take("url")) {
+        r.error(r.line(), "[mqtt] needs url (tcp://HOST:PORT)");
+    }
+    if (auto id = r.string("client_id")) {
+        const bool bad = id->empty() || id->size() > 200 ||
+                         std::any_of(id->begin(), id->end(), [](char c) {
+                             return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                         });
+        if (bad)
+            r.error(line_of(*r.take("client_id")),
+                    "[mqtt] client_id must be 1 to 200 printable characters");
+        else
+            m.client_id = *id;
+    }
+
+    // Credentials: the user in the file or QM900_MQTT_USER; the password from
+    // password_file or QM900_MQTT_PASSWORD, in the file itself only with a warning.
+    if (auto user = r.string("user"))
+        m.user = *user;
+    else if (auto u = env("QM900_MQTT_USER"))
+        m.user = *u;
+    const toml::node *pw_node = r.take("password");
+    const toml::node *pw_file_node = r.take("password_file");
+    auto pw = r.string("password");
+    auto pw_file = r.string("password_file");
+    if (pw_node && pw_file_node) {
+        r.error(line_of(*pw_file_node), "[mqtt] has both password and password_file: keep one");
+    } else if (pw) {
+        m.password = *pw;
+        std::string text = "[mqtt] password is written in the configuration in the clear; "
+                           "prefer password_file or QM900_MQTT_PASSWORD";
+        if (others_may_read(path))
+            text += " (and this file is readable by other users)";
+        r.warn(line_of(*pw_node), text);
+    } else if (pw_file) {
+        std::string file = *pw_file;
+        if (!file.empty() && file[0] != '/') {
+            const auto creds = env("CREDENTIALS_DIRECTORY");
+            file = resolve(creds && !creds->empty() ? *creds : base, file);
+        }
+        const int line = line_of(*pw_file_node);
+        if (std::string why = check_readable(file); !why.empty()) {
+            r.error(line, "[mqtt] password_file " + file + ": " + why);
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+                secret.pop_back();
+            if (secret.empty())
+                r.error(line, "[mqtt] password_file " + file + " is empty");
+            else if (secret.find('\n') != std::string::npos)
+                r.error(line, "[mqtt] password_file " + file + " must hold the password on one line");
+            m.password = secret;
+            if (others_may_read(file))
+                r.warn(line, "[mqtt] password_file " + file + " is readable by other users (chmod 600)");
+        }
+    } else if (auto p = env("QM900_MQTT_PASSWORD")) {
+        m.password = *p;
+    }
+    if (!m.password.empty() && m.user.empty())
+        r.error(r.line(), "[mqtt] a password needs a user (user or QM900_MQTT_USER)");
+
+    if (auto v = r.integer("keepalive_s", 5, 3600))
+        m.keepalive_s = static_cast<int>(*v);
+    if (auto v = r.integer("reconnect_max_s", 1, 3600))
+        m.reconnect_max_s = static_cast<unsigned>(*v);
+    if (auto v = r.integer("inflight", 1, 1000))
+        m.inflight = static_cast<unsigned>(*v);
+    if (auto v = r.integer("sync_ms", 0, 60000))
+        m.sync_ms = static_cast<uint32_t>(*v);
+    if (auto spool = r.string("spool")) {
+        if (spool->empty())
+            r.error(line_of(*r.take("spool")), "[mqtt] spool must name a directory");
+        m.spool = resolve(base, *spool);
+    }
+    if (const toml::node *n = r.take("spool_limit")) {
+        std::optional<uint64_t> bytes;
+        if (const auto *i = n->as_integer(); i && i->get() > 0)
+            bytes = static_cast<uint64_t>(i->get());
+        else if (const auto *s = n->as_string())
+            bytes = parse_size(s->get());
+        if (!bytes || *bytes < kMinSpool || *bytes > kMaxSpool)
+            r.error(line_of(*n), "[mqtt] spool_limit must be a size from 64KiB to 1024GiB "
+                                 "(bytes, or a string like \"64MiB\")");
+        else
+            m.spool_limit = *bytes;
+    }
+
+    if (const toml::node *n = r.take("tls")) {
+        if (const auto *t = n->as_table())
+            read_tls(r.child(*t, "[mqtt.tls]"), m, base);
+        else
+            r.error(line_of(*n), "[mqtt] tls must be a table ([mqtt.tls])");
+    }
+    if (!m.tls && (!m.tls_files.ca_file.empty() || !m.tls_files.ca_path.empty() ||
+                   !m.tls_files.cert_file.empty())) {
+        r.error(r.line(), "[mqtt.tls] is set but the url is not ssl:// or mqtts://");
+    }
+    if (m.client_id.empty()) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+            std::strcpy(host, "localhost");
+        m.client_id = "qm900-" + cfg.site + "@" + host;
+    }
+    if (m.spool.empty())
+        m.spool = "/var/lib/qm900-gateway";
+    r.unknown_keys();
+}
+
+void read_reader(Reader r, GatewayConfig &cfg, const DeviceCheck &check_device,
+                 std::map<std::string, int> &names)
+{
+    ReaderConfig rc;
+    rc.line = r.line();
+    if (auto name = r.string("name")) {
+        const int line = line_of(*r.take("name"));
+        if (!valid_name(*name)) {
+            r.error(line, "[[reader]] name '" + *name + "' must be 1 to 64 of A-Z a-z 0-9 . _ -");
+        } else if (auto it = names.find(*name); it != names.end()) {
+            r.error(line, "[[reader]] name '" + *name + "' is already used on line " +
+                              std::to_string(it->second));
+        } else {
+            names.emplace(*name, line);
+        }
+        rc.name = *name;
+    } else if (!r.take("name")) {
+        r.error(rc.line, "[[reader]] needs a name");
+    }
+    if (auto device = r.string("device")) {
+        if (std::string why = check_device(*device); !why.empty())
+            r.error(line_of(*r.take("device")), "[[reader]] device '" + *device + "': " + why);
+        rc.device = *device;
+    } else if (!r.take("device")) {
+        r.error(rc.line, "[[reader]] needs a device (com:N, serial:PATH, hid: or hid:PATH)");
+    }
+    constexpr int64_t kDay = 86400000;
+    if (auto v = r.integer("depart_after_ms", 1, kDay))
+        rc.depart_after_ms = static_cast<uint32_t>(*v);
+    if (auto v = r.integer("interval_ms", 0, kDay))
+        rc.interval_ms = static_cast<uint32_t>(*v);
+    if (auto v = r.integer("seen_ms", 0, kDay))
+        rc.seen_ms = static_cast<uint32_t>(*v);
+    if (auto v = r.integer("stats_ms", 0, kDay))
+        rc.stats_ms = static_cast<uint32_t>(*v);
+    if (auto v = r.integer("min_level", -1, 255))
+        rc.min_level = static_cast<int>(*v);
+    if (const toml::node *n = r.take("addresses")) {
+        const auto *arr = n->as_array();
+        bool ok = arr && !arr->empty();
+        if (ok) {
+            for (const toml::node &e : *arr) {
+                const auto *i = e.as_integer();
+                if (!i || i->get() < 0 || i->get() > 255) {
+                    ok = false;
+                    break;
+                }
+                rc.addresses.push_back(static_cast<int32_t>(i->get()));
+            }
+        }
+        if (!ok)
+            r.error(line_of(*n), "[[reader]] addresses must be a list of reader addresses 0..255");
+    }
+    auto hex = [&](const char *key) -> std::vector<uint8_t> {
+        auto text = r.string(key);
+        if (!text)
+            return {};
+        auto bytes = parse_hex(*text);
+        if (!bytes || bytes->empty() || bytes->size() > 62) {
+            r.error(line_of(*r.take(key)),
+                    std::string("[[reader]] ") + key + " must be 1 to 62 bytes in hex (\"E200\")");
+            return {};
+        }
+        return *bytes;
+    };
+    rc.filter = hex("filter");
+    rc.filter_mask = hex("filter_mask");
+    if (!rc.filter_mask.empty() && rc.filter_mask.size() != rc.filter.size())
+        r.error(line_of(*r.take("filter_mask")),
+                "[[reader]] filter_mask must be as long as filter");
+    r.unknown_keys();
+    cfg.readers.push_back(std::move(rc));
+}
+
+void read_http(Reader r, GatewayConfig &cfg, const std::string &base)
+{
+    HttpConfig &h = cfg.http;
+    h.enabled = true;
+    if (auto listen = r.string("listen")) {
+        const int line = line_of(*r.take("listen"));
+        MqttConfig probe;  // same HOST:PORT rules as the broker's url
+        const std::string why = parse_broker_url("tcp://" + *listen, probe);
+        if (!why.empty() || listen->find(':') == std::string::npos)
+            r.error(line, "[http] listen must be HOST:PORT (127.0.0.1:8900)");
+        h.host = probe.host;
+        h.port = probe.port;
+    }
+    if (auto token = r.string("token_file")) {
+        h.token_file = resolve(base, *token);
+        if (std::string why = check_readable(h.token_file); !why.empty())
+            r.error(line_of(*r.take("token_file")), "[http] token_file " + h.token_file + ": " + why);
+    }
+    r.unknown_keys();
+}
+
+} // namespace
+
+ConfigResult parse_config(std::string_view text, const std::string &path,
+                          const DeviceCheck &check_device, const EnvLookup &env)
+{
+    ConfigResult result;
+    GatewayConfig &cfg = result.config;
+    cfg.path = path;
+    toml::table root;
+    try {
+        root = toml::parse(text, std::string_view(path));
+    } catch (const toml::parse_error &e) {
+        result.errors.push_back({static_cast<int>(e.source().begin.line), std::string(e.description())});
+        return result;
+    }
+    const std::string base = dir_of(path);
+    Reader top(root, "the top level", result);
+
+    if (auto site = top.string("site")) {
+        if (!valid_name(*site))
+            top.error(line_of(*top.take("site")), "site '" + *site + "' must be 1 to 64 of A-Z a-z 0-9 . _ -");
+        cfg.site = *site;
+    } else if (!top.take("site")) {
+        top.error(0, "site is missing (site = \"dock-1\")");
+    }
+
+    if (const toml::node *n = top.take("mqtt"); n && n->as_table()) {
+        Reader mr = top.child(*n->as_table(), "[mqtt]");
+        read_mqtt(mr, cfg, base, env, path);
+    } else if (n) {
+        top.error(line_of(*n), "mqtt must be a table ([mqtt])");
+    } else {
+        top.error(0, "[mqtt] is missing (url = \"tcp://HOST:PORT\")");
+    }
+
+    std::map<std::string, int> names;
+    if (const toml::node *n = top.take("reader")) {
+        const auto *arr = n->as_array();
+        if (!arr || !arr->is_array_of_tables()) {
+            top.error(line_of(*n), "reader must be a list of tables ([[reader]])");
+        } else {
+            for (const toml::node &e : *arr)
+                read_reader(top.child(*e.as_table(), "[[reader]]"), cfg, check_device, names);
+        }
+    }
+    if (cfg.readers.empty() && result.errors.empty())
+        top.error(0, "no [[reader]]: the gateway has nothing to watch");
+
+    if (const toml::node *n = top.take("http"); n && n->as_table())
+        read_http(top.child(*n->as_table(), "[http]"), cfg, base);
+    else if (n)
+        top.error(line_of(*n), "http must be a table ([http])");
+
+    top.unknown_keys();
+    auto by_line = [](const ConfigMessage &a, const ConfigMessage &b) { return a.line < b.line; };
+    std::stable_sort(result.errors.begin(), result.errors.end(), by_line);
+    std::stable_sort(result.warnings.begin(), result.warnings.end(), by_line);
+    return result;
+}
+
+ConfigResult load_config_file(const std::string &path, const DeviceCheck &check_device,
+                              const EnvLookup &env)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ConfigResult result;
+        result.config.path = path;
+        result.errors.push_back({0, std::string("cannot read the file: ") + std::strerror(errno)});
+        return result;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_config(text.str(), path, check_device, env);
+}
+
+} // namespace qm900::gateway

@@ -1,0 +1,105 @@
+// The gateway's TOML configuration: what it reads, the defaults, and the
+// checks that name the offending line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm900::gateway {
+
+struct TlsFiles {
+    std::string ca_file;
+    std::string ca_path;
+    std::string cert_file;
+    std::string key_file;
+};
+
+struct MqttConfig {
+    std::string url;  // as written
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    TlsFiles tls_files;
+    std::string client_id;
+    std::string user;
+    std::string password;  // the secret itself: never logged or written anywhere
+    int keepalive_s = 30;
+    unsigned reconnect_max_s = 10;
+    unsigned inflight = 32;  // QoS 1 messages on their way at once
+    std::string spool;       // directory of the spool and the watch state
+    uint64_t spool_limit = 64ull << 20;
+    uint32_t sync_ms = 1000;  // 0: every event reaches the disk before the next
+};
+
+struct ReaderConfig {
+    std::string name;
+    std::string device;  // handle URI
+    uint32_t depart_after_ms = 3000;
+    uint32_t interval_ms = 0;
+    uint32_t seen_ms = 0;   // 0: no seen events published
+    uint32_t stats_ms = 0;  // 0: no stats events published
+    std::vector<int32_t> addresses;
+    std::vector<uint8_t> filter;
+    std::vector<uint8_t> filter_mask;
+    int min_level = -1;
+    int line = 0;  // of its [[reader]] header
+
+    // Same watch: every setting but where it was written.
+    bool same_watch(const ReaderConfig &o) const;
+};
+
+struct HttpConfig {
+    bool enabled = false;
+    std::string host = "127.0.0.1";
+    int port = 8900;
+    std::string token_file;
+};
+
+struct GatewayConfig {
+    std::string path;  // the file it came from
+    std::string site;
+    MqttConfig mqtt;
+    std::vector<ReaderConfig> readers;
+    HttpConfig http;
+};
+
+struct ConfigMessage {
+    int line = 0;  // 0: the file as a whole
+    std::string text;
+};
+
+struct ConfigResult {
+    GatewayConfig config;
+    std::vector<ConfigMessage> errors;  // any: the configuration is not used
+    std::vector<ConfigMessage> warnings;
+    bool ok() const { return errors.empty(); }
+};
+
+// What the configuration may take from outside the file: QM900_MQTT_USER,
+// QM900_MQTT_PASSWORD, CREDENTIALS_DIRECTORY (systemd's LoadCredential=).
+using EnvLookup = std::function<std::optional<std::string>(const std::string &name)>;
+std::optional<std::string> process_env(const std::string &name);
+
+using DeviceCheck = std::function<std::string(const std::string &uri)>;
+
+ConfigResult load_config_file(const std::string &path, const DeviceCheck &check_device,
+                              const EnvLookup &env = process_env);
+// `path` names the text in messages; relative paths in it resolve against
+// its directory.
+ConfigResult parse_config(std::string_view text, const std::string &path,
+                          const DeviceCheck &check_device, const EnvLookup &env = process_env);
+
+// "PATH:LINE: text", or "PATH: text" for the file as a whole.
+std::string format_message(const std::string &path, const ConfigMessage &message);
+
+// "tcp://host:port" and friends into host, port and TLS; empty when fine.
+std::string parse_broker_url(const std::string &url, MqttConfig &out);
+
+// A site or reader name: 1 to 64 of A-Z a-z 0-9 . _ - (it is a topic level).
+bool valid_name(std::string_view name);
+
+} // namespace qm900::gateway

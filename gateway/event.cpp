@@ -1,0 +1,75 @@
+// Event names and the EPC hex form shared by the JSON, the state file and
+// the configuration.
+#include "event.h"
+
+namespace qm900::gateway {
+
+namespace {
+struct Name {
+    EventKind kind;
+    const char *text;
+};
+constexpr Name kNames[] = {
+    {EventKind::arrive, "arrive"},
+    {EventKind::seen, "seen"},
+    {EventKind::depart, "depart"},
+    {EventKind::reader_offline, "reader-offline"},
+    {EventKind::reader_online, "reader-online"},
+    {EventKind::stats, "stats"},
+};
+} // namespace
+
+const char *event_name(EventKind kind)
+{
+    for (const Name &n : kNames)
+        if (n.kind == kind)
+            return n.text;
+    return "unknown";
+}
+
+std::optional<EventKind> event_kind(std::string_view name)
+{
+    for (const Name &n : kNames)
+        if (name == n.text)
+            return n.kind;
+    return std::nullopt;
+}
+
+std::string to_hex(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> parse_hex(std::string_view text)
+{
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]);
+        const int lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+} // namespace qm900::gateway

@@ -1,0 +1,100 @@
+// A reader's watch events as the gateway handles them, and the seam to the
+// engine that produces them (the library's watch in the program, scripted
+// sources in the tests).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm900::gateway {
+
+// Same numbering as the library's QM_EVENT_*.
+enum class EventKind { arrive = 1, seen = 2, depart = 3, reader_offline = 4, reader_online = 5, stats = 6 };
+
+// "arrive", "seen", "depart", "reader-offline", "reader-online", "stats".
+const char *event_name(EventKind kind);
+std::optional<EventKind> event_kind(std::string_view name);
+inline bool is_tag_event(EventKind k)
+{
+    return k == EventKind::arrive || k == EventKind::seen || k == EventKind::depart;
+}
+
+struct WatchEvent {
+    EventKind kind = EventKind::arrive;
+    int64_t time_us = 0;  // UTC, microseconds since 1970
+    // Tag events.
+    int32_t address = 0;
+    std::vector<uint8_t> epc;
+    int level = -1;  // -1: the model reports none
+    int64_t first_seen_us = 0;
+    int64_t last_seen_us = 0;
+    uint64_t count = 0;
+    // reader-offline: the failure that ended contact.
+    int error = 0;
+    std::string message;
+    // stats: rates over the engine's last period, totals since its start.
+    double rounds_per_s = 0;
+    double reads_per_s = 0;
+    uint64_t rounds = 0;
+    uint64_t reads = 0;
+    uint64_t failed_rounds = 0;
+    uint32_t tags_present = 0;
+};
+
+// A tag known to be in the field, carried from one run to the next.
+struct Tag {
+    int32_t address = 0;
+    std::vector<uint8_t> epc;
+    int64_t first_seen_us = 0;
+    int64_t last_seen_us = 0;
+    uint64_t count = 0;
+    int level = -1;
+};
+
+// What the engine is asked to do for one reader. The gateway derives the
+// engine's seen and stats periods from the reader's configuration: it keeps
+// its own record of the field fresh with them, whatever it publishes.
+struct SourceOptions {
+    std::string name;    // the reader's name, for log lines
+    std::string device;  // the handle URI
+    std::vector<int32_t> addresses;  // empty: the model's default address
+    uint32_t interval_ms = 0;
+    uint32_t depart_ms = 3000;
+    uint32_t seen_ms = 0;
+    uint32_t stats_ms = 0;
+    std::vector<uint8_t> filter;       // EPC prefix; empty: no filter
+    std::vector<uint8_t> filter_mask;  // empty: every bit of the prefix counts
+    int min_level = -1;
+};
+
+using EventCallback = std::function<void(const WatchEvent &)>;
+
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Starts the watch. Events come on a thread of the source, one at a time
+    // and in order; `initial` are the tags the gateway last knew in the
+    // field. A reader that cannot be reached yet is no failure: the source
+    // reports reader-offline and keeps trying until stop().
+    virtual void start(const std::vector<Tag> &initial, EventCallback callback) = 0;
+    // Ends the watch: every tag still present departs through the callback,
+    // and no callback runs once this returns.
+    virtual void stop() = 0;
+};
+
+struct EventSourceFactory {
+    // Empty when `uri` names a device this factory can open, else why not.
+    std::function<std::string(const std::string &uri)> check_device;
+    std::function<std::unique_ptr<EventSource>(const SourceOptions &)> create;
+};
+
+// Upper-case hex; parse_hex accepts either case and no separators.
+std::string to_hex(const std::vector<uint8_t> &bytes);
+std::optional<std::vector<uint8_t>> parse_hex(std::string_view text);
+
+} // namespace qm900::gateway

@@ -1,0 +1,159 @@
+// Event and status JSON with nlohmann/json (insertion-ordered objects, so the
+// text reads id, time, site, reader, event, ... in that order).
+#include "event_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace qm900::gateway {
+
+using ojson = nlohmann::ordered_json;
+
+std::string iso_time_ms(int64_t time_us)
+{
+    int64_t ms = time_us / 1000;
+    if (time_us < 0 && time_us % 1000 != 0)
+        --ms;  // floor, so times before 1970 still print a valid millisecond
+    time_t secs = static_cast<time_t>(ms / 1000);
+    int rem = static_cast<int>(ms % 1000);
+    if (rem < 0) {
+        rem += 1000;
+        --secs;
+    }
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, rem);
+    return buf;
+}
+
+std::optional<int64_t> parse_iso_time_ms(std::string_view text)
+{
+    if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+        return std::nullopt;
+    auto num = [&](size_t pos, size_t len) -> int {
+        int v = 0;
+        for (size_t i = pos; i < pos + len; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return -1;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    struct tm tm {};
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(5, 2) - 1;
+    tm.tm_mday = num(8, 2);
+    tm.tm_hour = num(11, 2);
+    tm.tm_min = num(14, 2);
+    tm.tm_sec = num(17, 2);
+    const int ms = num(20, 3);
+    if (tm.tm_year < -1900 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
+        tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
+        tm.tm_sec > 60 || ms < 0)
+        return std::nullopt;
+    const time_t secs = timegm(&tm);
+    return (static_cast<int64_t>(secs) * 1000 + ms) * 1000;
+}
+
+std::string event_id(uint64_t instance, uint64_t seq)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%016" PRIx64 "-%016" PRIx64, instance, seq);
+    return buf;
+}
+
+std::string event_json(const WatchEvent &e, std::string_view site, std::string_view reader,
+                       std::string_view id)
+{
+    ojson j;
+    j["id"] = id;
+    j["time"] = iso_time_ms(e.time_us);
+    j["site"] = site;
+    j["reader"] = reader;
+    j["event"] = event_name(e.kind);
+    if (is_tag_event(e.kind)) {
+        j["epc"] = to_hex(e.epc);
+        j["level"] = e.level >= 0 ? ojson(e.level) : ojson(nullptr);
+        j["count"] = e.count;
+        j["address"] = e.address;
+        j["first_seen"] = iso_time_ms(e.first_seen_us);
+        j["last_seen"] = iso_time_ms(e.last_seen_us);
+    } else {
+        j["epc"] = nullptr;
+        j["level"] = nullptr;
+        j["count"] = nullptr;
+    }
+    if (e.kind == EventKind::reader_offline) {
+        j["error"] = e.error;
+        j["message"] = e.message;
+    } else if (e.kind == EventKind::stats) {
+        j["rounds_per_s"] = e.rounds_per_s;
+        j["reads_per_s"] = e.reads_per_s;
+        j["rounds"] = e.rounds;
+        j["reads"] = e.reads;
+        j["failed_rounds"] = e.failed_rounds;
+        j["tags_present"] = e.tags_present;
+    }
+    // Invalid UTF-8 (a reader's error text is outside input) is replaced, never thrown.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<StoredEvent> parse_event_json(std::string_view text)
+{
+    const ojson j = ojson::parse(text, nullptr, false);
+    if (!j.is_object())
+        return std::nullopt;
+    try {
+        StoredEvent out;
+        out.reader = j.at("reader").get<std::string>();
+        const auto kind = event_kind(j.at("event").get<std::string>());
+        const auto time = parse_iso_time_ms(j.at("time").get<std::string>());
+        if (!kind || !time)
+            return std::nullopt;
+        WatchEvent &e = out.event;
+        e.kind = *kind;
+        e.time_us = *time;
+        if (is_tag_event(e.kind)) {
+            auto epc = parse_hex(j.at("epc").get<std::string>());
+            auto first = parse_iso_time_ms(j.at("first_seen").get<std::string>());
+            auto last = parse_iso_time_ms(j.at("last_seen").get<std::string>());
+            if (!epc || !first || !last)
+                return std::nullopt;
+            e.epc = std::move(*epc);
+            e.first_seen_us = *first;
+            e.last_seen_us = *last;
+            e.count = j.at("count").get<uint64_t>();
+            e.address = j.at("address").get<int32_t>();
+            e.level = j.at("level").is_null() ? -1 : j.at("level").get<int>();
+        }
+        return out;
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::string status_json(std::string_view site, std::string_view reader, bool online,
+                        std::string_view reason, int64_t since_us, std::string_view error,
+                        std::string_view gateway_instance)
+{
+    ojson j;
+    j["site"] = site;
+    j["reader"] = reader;
+    j["status"] = online ? "online" : "offline";
+    if (!online)
+        j["reason"] = reason;
+    if (since_us != 0)
+        j["since"] = iso_time_ms(since_us);
+    if (!error.empty())
+        j["error"] = error;
+    j["gateway"] = gateway_instance;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace qm900::gateway

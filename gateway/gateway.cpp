@@ -1,0 +1,404 @@
+// The gateway (see gateway.h): readers in, spool and MQTT out.
+#include "gateway.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <unordered_map>
+
+#include "event_json.h"
+#include "fileio.h"
+#include "mqtt.h"
+
+namespace qm900::gateway {
+
+namespace {
+// The gateway's own record of the field is refreshed this often (the
+// engine's seen events), so that a tag that leaves while the gateway is down
+// departs with a last-seen time at most this old.
+constexpr uint32_t kRefreshMs = 1000;
+// Period of the engine's statistics, for the status snapshot.
+constexpr uint32_t kStatsMs = 1000;
+
+std::string tag_key(const WatchEvent &e)
+{
+    std::string k(reinterpret_cast<const char *>(&e.address), sizeof e.address);
+    k.append(e.epc.begin(), e.epc.end());
+    return k;
+}
+
+std::string hex16(uint64_t v)
+{
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
+    return buf;
+}
+} // namespace
+
+struct Gateway::Runner {
+    ReaderConfig config;
+    std::string topic;
+    std::unique_ptr<EventSource> source;
+    std::unique_ptr<StatusLink> status_link;
+
+    std::mutex mu;  // what follows
+    ReaderStatus status;
+    std::unordered_map<std::string, int64_t> seen_published;  // tag -> time of its last published seen
+    int64_t stats_published_us = 0;
+};
+
+Gateway::Gateway(const GatewayConfig &config, EventSourceFactory factory)
+    : config_(config), factory_(std::move(factory)), started_us_(now_us())
+{
+    Spool::Options so;
+    so.dir = config_.mqtt.spool;
+    so.limit = config_.mqtt.spool_limit;
+    so.sync_ms = config_.mqtt.sync_ms;
+    spool_ = std::make_unique<Spool>(so);
+    // Called inside append() with pipe_mu_ held: the oldest segment is about
+    // to go, so the state must first cover it.
+    spool_->set_before_drop([this] { write_state_locked_pipe(); });
+    recover_state();
+    publisher_ = std::make_unique<Publisher>(config_.mqtt, *spool_);
+}
+
+Gateway::~Gateway()
+{
+    stop(std::chrono::milliseconds(0));
+}
+
+void Gateway::recover_state()
+{
+    const std::string path = spool_->dir() + "/state.json";
+    if (auto text = read_file(path)) {
+        std::string why;
+        if (auto st = FieldState::from_json(*text, why))
+            state_ = std::move(*st);
+        else
+            spdlog::error("watch state {} is unreadable ({}); rebuilding it from the spool", path, why);
+    }
+    state_written_seq_ = state_.seq();
+    uint64_t replayed = 0;
+    spool_->for_each(state_.seq(), [&](const SpoolRecord &rec) {
+        if (auto ev = parse_event_json(rec.payload)) {
+            state_.apply(ev->reader, ev->event);
+            ++replayed;
+        }
+        state_.set_seq(rec.seq);
+    });
+    if (replayed)
+        spdlog::info("watch state: {} events after the last saved state folded in again", replayed);
+    for (const std::string &name : state_.readers()) {
+        const bool configured = std::any_of(config_.readers.begin(), config_.readers.end(),
+                                            [&](const ReaderConfig &r) { return r.name == name; });
+        if (!configured) {
+            spdlog::warn("reader {} is no longer configured: its {} tags in the field are forgotten",
+                         name, state_.size(name));
+            state_.forget(name);
+        }
+    }
+}
+
+SourceOptions Gateway::source_options(const ReaderConfig &rc) const
+{
+    SourceOptions o;
+    o.name = rc.name;
+    o.device = rc.device;
+    o.addresses = rc.addresses;
+    o.interval_ms = rc.interval_ms;
+    o.depart_ms = rc.depart_after_ms;
+    o.filter = rc.filter;
+    o.filter_mask = rc.filter_mask;
+    o.min_level = rc.min_level;
+    // The engine's seen period serves both the published seen events and the
+    // refresh of the state: a divisor of the published period, at most kRefreshMs.
+    if (rc.seen_ms == 0 || rc.seen_ms <= kRefreshMs) {
+        o.seen_ms = rc.seen_ms ? rc.seen_ms : kRefreshMs;
+    } else {
+        const uint32_t k = (rc.seen_ms + kRefreshMs - 1) / kRefreshMs;
+        o.seen_ms = (rc.seen_ms + k - 1) / k;
+    }
+    o.stats_ms = kStatsMs;
+    return o;
+}
+
+void Gateway::start()
+{
+    const SpoolStats st = spool_->stats();
+    spdlog::info("qm900-gateway {}: site {}, {} readers, broker {}, spool {} ({} events waiting), "
+                 "instance {}",
+                 QM900_GATEWAY_VERSION, config_.site, config_.readers.size(), config_.mqtt.url,
+                 spool_->dir(), st.pending, hex16(spool_->instance()));
+    if (config_.http.enabled)
+        spdlog::warn("[http] is configured, but this build serves no status page yet; ignored");
+    publisher_->start();
+    upkeep_ = std::thread([this] { upkeep(); });
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    for (const ReaderConfig &rc : config_.readers)
+        start_reader(rc);
+    started_ = true;
+}
+
+void Gateway::start_reader(const ReaderConfig &rc)
+{
+    auto runner = std::make_unique<Runner>();
+    runner->config = rc;
+    runner->topic = "qm900/" + config_.site + "/" + rc.name + "/events";
+    runner->status.name = rc.name;
+    runner->status.device = rc.device;
+    runner->status_link =
+        std::make_unique<StatusLink>(config_.mqtt, config_.site, rc.name, hex16(spool_->instance()));
+    runner->source = factory_.create(source_options(rc));
+    std::vector<Tag> initial;
+    {
+        std::lock_guard<std::mutex> lock(pipe_mu_);
+        initial = state_.tags(rc.name);
+    }
+    Runner *r = runner.get();
+    readers_[rc.name] = std::move(runner);
+    spdlog::info("reader {}: watching {} ({} tags carried over)", rc.name, rc.device, initial.size());
+    r->source->start(initial, [this, r](const WatchEvent &e) { on_event(*r, e); });
+}
+
+void Gateway::stop_reader(Runner &r)
+{
+    r.source->stop();  // final departures come through on_event
+    r.status_link->stop(std::chrono::seconds(2));
+    spdlog::info("reader {}: stopped", r.config.name);
+}
+
+void Gateway::on_event(Runner &r, const WatchEvent &e)
+{
+    bool publish = true;
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        ReaderStatus &s = r.status;
+        switch (e.kind) {
+        case EventKind::arrive:
+            r.seen_published[tag_key(e)] = e.time_us;
+            break;
+        case EventKind::depart:
+            r.seen_published.erase(tag_key(e));
+            break;
+        case EventKind::seen: {
+            publish = false;
+            if (r.config.seen_ms > 0) {
+                int64_t &last = r.seen_published[tag_key(e)];
+                const int64_t base = last ? last : e.first_seen_us;
+                const int64_t slack = static_cast<int64_t>(kRefreshMs) * 500;
+                if (e.time_us - base >= static_cast<int64_t>(r.config.seen_ms) * 1000 - slack) {
+                    publish = true;
+                    last = e.time_us;
+                }
+            }
+            break;
+        }
+        case EventKind::reader_online:
+            s.reported = true;
+            s.online = true;
+            s.since_us = e.time_us;
+            s.error.clear();
+            break;
+        case EventKind::reader_offline:
+            s.reported = true;
+            s.online = false;
+            s.since_us = e.time_us;
+            s.error = e.message;
+            break;
+        case EventKind::stats:
+            s.rounds_per_s = e.rounds_per_s;
+            s.reads_per_s = e.reads_per_s;
+            s.rounds = e.rounds;
+            s.reads = e.reads;
+            s.failed_rounds = e.failed_rounds;
+            publish = r.config.stats_ms > 0 &&
+                      e.time_us - r.stats_published_us >=
+                          static_cast<int64_t>(r.config.stats_ms) * 1000 - static_cast<int64_t>(kStatsMs) * 500;
+            if (publish)
+                r.stats_published_us = e.time_us;
+            break;
+        }
+        if (e.kind != EventKind::stats && e.kind != EventKind::seen) {
+            s.last_event = event_name(e.kind);
+            s.last_event_us = e.time_us;
+            s.last_epc = is_tag_event(e.kind) ? to_hex(e.epc) : "";
+        }
+        if (publish)
+            ++s.events;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(pipe_mu_);
+        bool written = true;
+        if (publish) {
+            const uint64_t instance = spool_->instance();
+            const uint64_t seq = spool_->append(r.topic, [&](uint64_t seq) {
+                return event_json(e, config_.site, r.config.name, event_id(instance, seq));
+            });
+            written = seq != 0;
+            if (written)
+                state_.set_seq(seq);
+        }
+        // An event that could not be kept leaves the state as it was: after a
+        // restart the engine reports the tag's arrival or departure again.
+        if (written)
+            state_.apply(r.config.name, e);
+    }
+    if (publish)
+        publisher_->notify();
+
+    if (e.kind == EventKind::reader_online)
+        r.status_link->set(true, "", e.time_us, "");
+    else if (e.kind == EventKind::reader_offline)
+        r.status_link->set(false, "reader", e.time_us, e.message);
+}
+
+void Gateway::reload(const GatewayConfig &config)
+{
+    if (config.site != config_.site || config.mqtt.url != config_.mqtt.url ||
+        config.mqtt.spool != config_.mqtt.spool || config.mqtt.client_id != config_.mqtt.client_id)
+        spdlog::warn("reload: site and [mqtt] changes take effect only when the gateway restarts");
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    std::map<std::string, const ReaderConfig *> wanted;
+    for (const ReaderConfig &rc : config.readers)
+        wanted[rc.name] = &rc;
+    for (auto it = readers_.begin(); it != readers_.end();) {
+        auto w = wanted.find(it->first);
+        if (w != wanted.end() && w->second->same_watch(it->second->config)) {
+            ++it;
+            continue;
+        }
+        spdlog::info("reload: reader {} {}", it->first, w == wanted.end() ? "removed" : "changed");
+        stop_reader(*it->second);
+        if (w == wanted.end()) {
+            std::lock_guard<std::mutex> pipe(pipe_mu_);
+            state_.forget(it->first);
+        }
+        it = readers_.erase(it);
+    }
+    for (const ReaderConfig &rc : config.readers)
+        if (!readers_.count(rc.name))
+            start_reader(rc);
+    config_.readers = config.readers;
+    spdlog::info("reload: {} readers", readers_.size());
+}
+
+void Gateway::stop(std::chrono::milliseconds drain)
+{
+    if (!started_)
+        return;
+    started_ = false;
+    {
+        std::lock_guard<std::mutex> lock(readers_mu_);
+        for (auto &[name, r] : readers_)
+            r->source->stop();
+        for (auto &[name, r] : readers_)
+            r->status_link->stop(std::chrono::seconds(2));
+        readers_.clear();
+    }
+    if (!publisher_->drain(drain)) {
+        const SpoolStats st = spool_->stats();
+        spdlog::info("{} events stay in the spool {} for the next start", st.pending, spool_->dir());
+    }
+    publisher_->stop();
+    {
+        std::lock_guard<std::mutex> lock(upkeep_mu_);
+        stopping_ = true;
+    }
+    upkeep_cv_.notify_all();
+    upkeep_.join();
+    spool_->sync();
+    save_state(true);
+    spool_->save_acked(true);
+    spdlog::info("stopped");
+}
+
+void Gateway::write_state_locked_pipe()
+{
+    std::lock_guard<std::mutex> file(state_file_mu_);
+    try {
+        write_file_atomic(spool_->dir() + "/state.json", state_.to_json(), true);
+        state_written_seq_ = state_.seq();
+        state_.clear_dirty();
+    } catch (const std::exception &e) {
+        spdlog::error("saving the watch state: {}", e.what());
+    }
+}
+
+void Gateway::save_state(bool force)
+{
+    std::string json;
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> lock(pipe_mu_);
+        if (state_.dirty() || force) {
+            json = state_.to_json();
+            state_.clear_dirty();
+        }
+        seq = state_.seq();
+    }
+    uint64_t covered;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> file(state_file_mu_);
+        // A later state may have been written meanwhile (the spool making room).
+        if (!json.empty() && seq >= state_written_seq_) {
+            try {
+                write_file_atomic(spool_->dir() + "/state.json", json, true);
+                state_written_seq_ = seq;
+            } catch (const std::exception &e) {
+                spdlog::error("saving the watch state: {}", e.what());
+                failed = true;
+            }
+        }
+        covered = state_written_seq_;
+    }
+    if (failed) {
+        std::lock_guard<std::mutex> lock(pipe_mu_);
+        state_.mark_dirty();
+    }
+    spool_->remove_acked(covered);
+    try {
+        spool_->save_acked(false);
+    } catch (const std::exception &e) {
+        spdlog::error("saving the spool position: {}", e.what());
+    }
+}
+
+void Gateway::upkeep()
+{
+    const uint32_t period = config_.mqtt.sync_ms ? std::min<uint32_t>(config_.mqtt.sync_ms, 1000) : 1000;
+    std::unique_lock<std::mutex> lock(upkeep_mu_);
+    while (!stopping_) {
+        upkeep_cv_.wait_for(lock, std::chrono::milliseconds(period), [this] { return stopping_; });
+        if (stopping_)
+            break;
+        lock.unlock();
+        spool_->sync();
+        save_state(false);
+        lock.lock();
+    }
+}
+
+GatewayStatus Gateway::status() const
+{
+    GatewayStatus st;
+    st.site = config_.site;
+    st.instance = hex16(spool_->instance());
+    st.started_us = started_us_;
+    st.broker = publisher_->status();
+    st.spool_dir = spool_->dir();
+    st.spool = spool_->stats();
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    for (const auto &[name, r] : readers_) {
+        std::lock_guard<std::mutex> rl(r->mu);
+        st.readers.push_back(r->status);
+    }
+    std::lock_guard<std::mutex> pipe(pipe_mu_);
+    for (ReaderStatus &rs : st.readers)
+        rs.tags_present = static_cast<uint32_t>(state_.size(rs.name));
+    return st;
+}
+
+} // namespace qm900::gateway

@@ -1,0 +1,111 @@
+// The gateway: one watch per configured reader, every event spooled and
+// published, the watch state kept beside the spool, one status link per
+// reader. status() is the snapshot a status page or metrics read.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "event.h"
+#include "publisher.h"
+#include "spool.h"
+#include "state.h"
+
+namespace qm900::gateway {
+
+struct ReaderStatus {
+    std::string name;
+    std::string device;
+    bool reported = false;  // the engine has said online or offline at least once
+    bool online = false;
+    int64_t since_us = 0;
+    std::string error;  // while offline: why
+    double rounds_per_s = 0;
+    double reads_per_s = 0;
+    uint64_t rounds = 0;
+    uint64_t reads = 0;
+    uint64_t failed_rounds = 0;
+    uint32_t tags_present = 0;
+    std::string last_event;  // kind of the latest event, "" none yet
+    int64_t last_event_us = 0;
+    std::string last_epc;
+    uint64_t events = 0;  // events spooled for publication since start
+};
+
+struct GatewayStatus {
+    std::string site;
+    std::string instance;
+    int64_t started_us = 0;
+    BrokerStatus broker;
+    std::string spool_dir;
+    SpoolStats spool;
+    std::vector<ReaderStatus> readers;  // in name order
+};
+
+class Gateway {
+public:
+    // Opens the spool and rebuilds the watch state; nothing runs yet.
+    // Throws std::runtime_error (SpoolError) when the spool cannot be used.
+    Gateway(const GatewayConfig &config, EventSourceFactory factory);
+    ~Gateway();
+    Gateway(const Gateway &) = delete;
+    Gateway &operator=(const Gateway &) = delete;
+
+    void start();
+    // A new reader list: readers that stay as they were keep running
+    // untouched; removed ones stop (their final departures are published);
+    // changed ones restart. Other sections need a restart of the gateway.
+    void reload(const GatewayConfig &config);
+    // Stops every watch (final departures spooled), marks the readers
+    // offline, publishes what it can within `drain`, and saves the state.
+    void stop(std::chrono::milliseconds drain = std::chrono::seconds(5));
+
+    GatewayStatus status() const;
+    uint64_t instance() const { return spool_->instance(); }
+
+private:
+    struct Runner;
+
+    void recover_state();
+    SourceOptions source_options(const ReaderConfig &rc) const;
+    void start_reader(const ReaderConfig &rc);
+    void stop_reader(Runner &runner);
+    void on_event(Runner &runner, const WatchEvent &event);
+    void upkeep();
+    void save_state(bool force);
+    void write_state_locked_pipe();
+
+    GatewayConfig config_;
+    const EventSourceFactory factory_;
+    const int64_t started_us_;
+    std::unique_ptr<Spool> spool_;
+    std::unique_ptr<Publisher> publisher_;
+
+    // One order for the spool and the field state: an event's sequence
+    // number and its effect on the state are taken together.
+    mutable std::mutex pipe_mu_;
+    FieldState state_;
+
+    // state.json writers (upkeep, and the spool making room); never taken
+    // before pipe_mu_.
+    std::mutex state_file_mu_;
+    uint64_t state_written_seq_ = 0;  // the saved state covers the spool up to here
+
+    mutable std::mutex readers_mu_;
+    std::map<std::string, std::unique_ptr<Runner>> readers_;
+
+    std::thread upkeep_;
+    std::mutex upkeep_mu_;
+    std::condition_variable upkeep_cv_;
+    bool stopping_ = false;
+    bool started_ = false;
+};
+
+} // namespace qm900::gateway

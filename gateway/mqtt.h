@@ -1,0 +1,115 @@
+// MQTT over libmosquitto: one connection with its own network thread that
+// keeps reconnecting (capped exponential back-off) whatever made it fail,
+// and the retained status topic of one reader with its last will.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config.h"
+
+struct mosquitto;
+
+namespace qm900::gateway {
+
+class MqttConnection {
+public:
+    struct Will {
+        std::string topic;
+        std::string payload;
+    };
+    // All three run on the network thread; they must not block.
+    struct Hooks {
+        std::function<void()> connected;
+        std::function<void()> disconnected;
+        std::function<void(int mid)> acked;  // PUBACK of a QoS 1 message
+    };
+
+    // `loud`: connection failures are logged as warnings (else at debug).
+    MqttConnection(const MqttConfig &config, std::string client_id, std::optional<Will> will,
+                   Hooks hooks, bool loud);
+    ~MqttConnection();
+    MqttConnection(const MqttConnection &) = delete;
+    MqttConnection &operator=(const MqttConnection &) = delete;
+
+    void start();
+    // A QoS 1 message. The message id, or -1 when the library refused it
+    // (not connected, out of memory); `why` then says so.
+    int publish(const std::string &topic, const std::string &payload, bool retain,
+                std::string *why = nullptr);
+    // Disconnects cleanly (the broker then does not publish the will) and
+    // ends the network thread.
+    void stop();
+
+    bool connected() const { return connected_; }
+    int64_t since_us() const { return since_us_; }  // of the last change of `connected`
+    std::string last_error() const;
+    const std::string &client_id() const { return client_id_; }
+
+private:
+    void run();
+    void note_failure(const std::string &reason);
+    static void on_connect(mosquitto *, void *self, int rc);
+    static void on_disconnect(mosquitto *, void *self, int rc);
+    static void on_publish(mosquitto *, void *self, int mid);
+    static void on_log(mosquitto *, void *self, int level, const char *text);
+
+    const MqttConfig config_;
+    const std::string client_id_;
+    const Hooks hooks_;
+    const bool loud_;
+    mosquitto *mosq_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<int64_t> since_us_{0};
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::string last_error_;
+    bool reported_ = false;  // the current outage has been logged
+    unsigned delay_ms_ = 250;
+};
+
+// qm900/<site>/<reader>/status, retained: online/offline as JSON
+// (status_json). Each reader has its own connection whose last will is its
+// own status "offline, gateway-lost": when the gateway dies, the broker marks
+// every one of its readers offline, and a subscriber needs no other topic.
+class StatusLink {
+public:
+    StatusLink(const MqttConfig &config, const std::string &site, const std::string &reader,
+               const std::string &instance);
+    ~StatusLink();
+
+    // The current status; published now if connected, else on (re)connect.
+    void set(bool online, const std::string &reason, int64_t since_us, const std::string &error);
+    // Publishes "offline, stopped", waits up to `wait` for the broker's
+    // acknowledgement, then disconnects.
+    void stop(std::chrono::milliseconds wait);
+
+private:
+    void publish_current();
+
+    const std::string topic_;
+    const std::string site_;
+    const std::string reader_;
+    const std::string instance_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string payload_;  // empty: nothing to say yet
+    int outstanding_ = 0;  // status messages not yet acknowledged
+    std::unique_ptr<MqttConnection> conn_;
+};
+
+// libmosquitto's global set-up, once per process.
+void mqtt_init();
+int64_t now_us();
+
+} // namespace qm900::gateway

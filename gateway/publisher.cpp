@@ -1,0 +1,166 @@
+// The spool's publishing side (see publisher.h).
+#include "publisher.h"
+
+#include <spdlog/spdlog.h>
+
+namespace qm900::gateway {
+
+Publisher::Publisher(const MqttConfig &config, Spool &spool)
+    : config_(config), spool_(spool),
+      conn_(config, config.client_id, std::nullopt,
+            MqttConnection::Hooks{
+                [this] {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    connected_ = true;
+                    ++epoch_;
+                    cv_.notify_all();
+                },
+                [this] {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    connected_ = false;
+                    ++epoch_;
+                    cv_.notify_all();
+                },
+                [this](int mid) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    acks_.push_back(mid);
+                    cv_.notify_all();
+                }},
+            true)
+{
+    pending_ = spool_.stats().pending;
+}
+
+Publisher::~Publisher()
+{
+    stop();
+}
+
+void Publisher::start()
+{
+    thread_ = std::thread([this] { run(); });
+    conn_.start();
+}
+
+void Publisher::notify()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!data_) {
+        data_ = true;
+        cv_.notify_all();
+    }
+}
+
+bool Publisher::drain(std::chrono::milliseconds wait)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, wait, [this] { return pending_ == 0 || !connected_ || stop_; });
+    return pending_ == 0;
+}
+
+void Publisher::stop()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+        cv_.notify_all();
+    }
+    thread_.join();
+    conn_.stop();
+}
+
+BrokerStatus Publisher::status() const
+{
+    BrokerStatus st;
+    st.url = config_.url;
+    st.connected = conn_.connected();
+    st.since_us = conn_.since_us();
+    st.last_error = conn_.last_error();
+    st.published = published_;
+    return st;
+}
+
+void Publisher::run()
+{
+    uint64_t seen_epoch = 0;
+    bool stalled = false;  // the library refused a message: wait a moment
+    std::vector<int> acks;
+    for (;;) {
+        bool connected;
+        bool changed;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            auto ready = [&] {
+                return stop_ || !acks_.empty() || epoch_ != seen_epoch ||
+                       (connected_ && data_ && !stalled && inflight_.size() < config_.inflight);
+            };
+            if (stalled)
+                cv_.wait_for(lock, std::chrono::milliseconds(500), ready);
+            else
+                cv_.wait(lock, ready);
+            if (stop_)
+                break;
+            acks.swap(acks_);
+            connected = connected_;
+            changed = epoch_ != seen_epoch;
+            seen_epoch = epoch_;
+            data_ = false;
+        }
+
+        for (int mid : acks) {
+            auto it = mids_.find(mid);
+            if (it == mids_.end())
+                continue;  // sent on an earlier connection: it is being sent again
+            inflight_[it->second] = true;
+            mids_.erase(it);
+        }
+        acks.clear();
+        while (!inflight_.empty() && inflight_.begin()->second) {
+            spool_.acked(inflight_.begin()->first);
+            inflight_.erase(inflight_.begin());
+            ++published_;
+        }
+
+        if (changed || stalled) {
+            // A new connection (or a refused message): everything not yet
+            // acknowledged goes again, in order.
+            inflight_.clear();
+            mids_.clear();
+            spool_.rewind();
+            stalled = false;
+            if (changed && connected) {
+                if (const uint64_t waiting = spool_.stats().pending)
+                    spdlog::info("publishing {} events that waited in the spool", waiting);
+            }
+        }
+
+        if (connected) {
+            SpoolRecord rec;
+            while (inflight_.size() < config_.inflight && spool_.next(rec)) {
+                std::string why;
+                const int mid = conn_.publish(rec.topic, rec.payload, false, &why);
+                if (mid < 0) {
+                    if (why != "not connected")
+                        spdlog::warn("publishing event {} failed ({}); trying again", rec.seq, why);
+                    stalled = true;
+                    break;
+                }
+                inflight_.emplace(rec.seq, false);
+                mids_[mid] = rec.seq;
+            }
+            if (inflight_.size() >= config_.inflight) {
+                // Full window: more data may be waiting; look again on the next ack.
+                std::lock_guard<std::mutex> lock(mu_);
+                data_ = true;
+            }
+        }
+
+        pending_ = spool_.stats().pending;
+        std::lock_guard<std::mutex> lock(mu_);
+        cv_.notify_all();  // drain() waits on the count
+    }
+}
+
+} // namespace qm900::gateway

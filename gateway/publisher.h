@@ -1,0 +1,69 @@
+// Takes events from the spool in order and publishes them on
+// qm900/<site>/<reader>/events with QoS 1, at most `inflight` at a time.
+// An event leaves the spool only when the broker has acknowledged it and
+// every event before it; after a lost connection everything not yet
+// acknowledged is sent again (at least once: a consumer drops repeated ids).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+#include "mqtt.h"
+#include "spool.h"
+
+namespace qm900::gateway {
+
+struct BrokerStatus {
+    std::string url;
+    bool connected = false;
+    int64_t since_us = 0;    // of the last connect or disconnect
+    std::string last_error;  // why the last attempt failed; empty once connected
+    uint64_t published = 0;  // events acknowledged since start
+};
+
+class Publisher {
+public:
+    Publisher(const MqttConfig &config, Spool &spool);
+    ~Publisher();
+
+    void start();
+    void notify();  // the spool has new events
+    // Waits until every spooled event is acknowledged, the broker is away or
+    // `wait` has passed; true when nothing is left to publish.
+    bool drain(std::chrono::milliseconds wait);
+    void stop();
+    BrokerStatus status() const;
+
+private:
+    void run();
+
+    const MqttConfig config_;
+    Spool &spool_;
+    MqttConnection conn_;
+    std::thread thread_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<int> acks_;  // from the network thread
+    uint64_t epoch_ = 0;     // connects and disconnects so far
+    bool connected_ = false;
+    bool data_ = true;
+    bool stop_ = false;
+    std::atomic<uint64_t> pending_{0};
+    std::atomic<uint64_t> published_{0};
+
+    // The publishing thread's own: sequence -> acknowledged, and mid -> sequence.
+    std::map<uint64_t, bool> inflight_;
+    std::unordered_map<int, uint64_t> mids_;
+};
+
+} // namespace qm900::gateway

@@ -1,0 +1,303 @@
+// The gateway's configuration: every setting read, every mistake reported
+// with its line, secrets taken from files or the environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "device_uri.h"
+
+namespace qm900::gateway {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qm900-gw-config-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+    std::string write(const std::string &name, const std::string &text, mode_t mode = 0600)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    ConfigResult parse(const std::string &text)
+    {
+        return parse_config(text, dir_ + "/gateway.toml", check_device_uri, [this](const std::string &n) {
+            auto it = env_.find(n);
+            return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+    }
+
+    std::string dir_;
+    std::map<std::string, std::string> env_;
+};
+
+const char *kMinimal = R"(site = "dock-1"
+[mqtt]
+url = "tcp://127.0.0.1:1883"
+[[reader]]
+name = "door-a"
+device = "com:3"
+)";
+
+TEST_F(ConfigTest, ReadsEverySetting)
+{
+    write("mqtt.pw", "s3cret\n");
+    env_["CREDENTIALS_DIRECTORY"] = dir_;
+    const std::string ca = write("ca.pem", "x", 0644);
+    const ConfigResult r = parse(R"(site = "dock-1"
+[mqtt]
+url = "mqtts://broker.example:8884"
+client_id = "gw-1"
+user = "gateway"
+password_file = "mqtt.pw"
+keepalive_s = 20
+reconnect_max_s = 5
+inflight = 8
+spool = "spool"
+spool_limit = "2MiB"
+sync_ms = 0
+[mqtt.tls]
+ca_file = ")" + ca + R"("
+[[reader]]
+name = "door-a"
+device = "serial:/dev/ttyUSB0?baud=115200"
+depart_after_ms = 2500
+interval_ms = 50
+seen_ms = 10000
+stats_ms = 60000
+addresses = [1, 2]
+filter = "e200"
+filter_mask = "FFF0"
+min_level = 40
+[[reader]]
+name = "shelf.3_b"
+device = "hid:"
+[http]
+listen = "0.0.0.0:8901"
+)");
+    ASSERT_TRUE(r.ok()) << r.errors[0].line << ": " << r.errors[0].text;
+    EXPECT_TRUE(r.warnings.empty());
+    const GatewayConfig &c = r.config;
+    EXPECT_EQ(c.site, "dock-1");
+    EXPECT_EQ(c.mqtt.host, "broker.example");
+    EXPECT_EQ(c.mqtt.port, 8884);
+    EXPECT_TRUE(c.mqtt.tls);
+    EXPECT_EQ(c.mqtt.tls_files.ca_file, ca);
+    EXPECT_EQ(c.mqtt.client_id, "gw-1");
+    EXPECT_EQ(c.mqtt.user, "gateway");
+    EXPECT_EQ(c.mqtt.password, "s3cret");
+    EXPECT_EQ(c.mqtt.keepalive_s, 20);
+    EXPECT_EQ(c.mqtt.reconnect_max_s, 5u);
+    EXPECT_EQ(c.mqtt.inflight, 8u);
+    EXPECT_EQ(c.mqtt.spool, dir_ + "/spool");
+    EXPECT_EQ(c.mqtt.spool_limit, 2u << 20);
+    EXPECT_EQ(c.mqtt.sync_ms, 0u);
+    ASSERT_EQ(c.readers.size(), 2u);
+    const ReaderConfig &a = c.readers[0];
+    EXPECT_EQ(a.device, "serial:/dev/ttyUSB0?baud=115200");
+    EXPECT_EQ(a.depart_after_ms, 2500u);
+    EXPECT_EQ(a.interval_ms, 50u);
+    EXPECT_EQ(a.seen_ms, 10000u);
+    EXPECT_EQ(a.stats_ms, 60000u);
+    EXPECT_EQ(a.addresses, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(a.filter, (std::vector<uint8_t>{0xE2, 0x00}));
+    EXPECT_EQ(a.filter_mask, (std::vector<uint8_t>{0xFF, 0xF0}));
+    EXPECT_EQ(a.min_level, 40);
+    EXPECT_EQ(a.line, 15);
+    EXPECT_EQ(c.readers[1].depart_after_ms, 3000u);  // default
+    EXPECT_TRUE(c.http.enabled);
+    EXPECT_EQ(c.http.host, "0.0.0.0");
+    EXPECT_EQ(c.http.port, 8901);
+}
+
+TEST_F(ConfigTest, DefaultsFillTheRest)
+{
+    const ConfigResult r = parse(kMinimal);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.config.mqtt.port, 1883);
+    EXPECT_FALSE(r.config.mqtt.tls);
+    EXPECT_EQ(r.config.mqtt.spool, "/var/lib/qm900-gateway");
+    EXPECT_EQ(r.config.mqtt.client_id.rfind("qm900-dock-1@", 0), 0u);
+    EXPECT_TRUE(r.config.mqtt.password.empty());
+    EXPECT_FALSE(r.config.http.enabled);
+}
+
+// Each mistake is reported on the line where it is written (0: the file as
+// a whole) with a message that names the setting.
+TEST_F(ConfigTest, MistakesNameTheirLine)
+{
+    const std::string reader = "[[reader]]\nname = \"a\"\ndevice = \"com:1\"\n";
+    const std::string head = "site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n";  // 3 lines
+    struct Case {
+        std::string text;
+        int line;
+        std::string fragment;
+    };
+    const Case cases[] = {
+        {head + "[[reader]]\nname = \"a\"\ndevice = \n", 6, "expected"},  // TOML syntax
+        {"site = \"s\"\nsurprise = 1\n[mqtt]\nurl = \"tcp://h\"\n" + reader, 2, "unknown key 'surprise'"},
+        {head + "qos = 2\n" + reader, 4, "unknown key 'qos' in [mqtt]"},
+        {head + reader + "depart_after = 10\n", 7, "unknown key 'depart_after' in [[reader]]"},
+        {head + "[[reader]]\ndevice = \"com:1\"\n", 4, "needs a name"},
+        {head + "[[reader]]\nname = \"a\"\n", 4, "needs a device"},
+        {head + reader + reader, 8, "'a' is already used on line 5"},
+        {head + "[[reader]]\nname = \"a/b\"\ndevice = \"com:1\"\n", 5, "name 'a/b'"},
+        {head + "[[reader]]\nname = \"#\"\ndevice = \"com:1\"\n", 5, "name '#'"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"tty:3\"\n", 6, "unknown scheme 'tty'"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:0\"\n", 6, "COM port number"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?baud=1234\"\n", 6, "baud must be one of"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?speed=9600\"\n", 6, "unknown option 'speed'"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"serial:ttyUSB0\"\n", 6, "absolute device path"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"hid:?x=1\"\n", 6, "takes no options"},
+        {head + reader + "depart_after_ms = \"3000\"\n", 7, "depart_after_ms must be an integer"},
+        {head + reader + "min_level = 300\n", 7, "min_level must be between -1 and 255"},
+        {head + reader + "addresses = [1, 256]\n", 7, "addresses must be a list"},
+        {head + reader + "filter = \"E2Z0\"\n", 7, "filter must be 1 to 62 bytes in hex"},
+        {head + reader + "filter = \"E200\"\nfilter_mask = \"FF\"\n", 8, "as long as filter"},
+        {"site = \"s\"\n[mqtt]\nurl = \"http://h\"\n" + reader, 3, "unknown url scheme 'http'"},
+        {"site = \"s\"\n[mqtt]\nurl = \"tcp://h:70000\"\n" + reader, 3, "port must be a number"},
+        {"site = \"s\"\n[mqtt]\nurl = \"tcp://u:p@h\"\n" + reader, 3, "no credentials in the url"},
+        {"site = \"s\"\n[mqtt]\n" + reader, 2, "[mqtt] needs url"},
+        {head + "spool_limit = \"1KiB\"\n" + reader, 4, "spool_limit must be a size"},
+        {head + "spool_limit = \"8 bananas\"\n" + reader, 4, "spool_limit must be a size"},
+        {head + "user = \"u\"\npassword = \"p\"\npassword_file = \"f\"\n" + reader, 6, "both password and password_file"},
+        {head + "password = \"p\"\n" + reader, 2, "a password needs a user"},
+        {head + "user = \"u\"\npassword_file = \"/nonexistent/pw\"\n" + reader, 5, "password_file /nonexistent/pw"},
+        {"site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\nca_file = \"/nonexistent/ca\"\n" + reader, 5,
+         "ca_file /nonexistent/ca"},
+        {head + "[mqtt.tls]\nciphers = \"x\"\n" + reader, 5, "unknown key 'ciphers' in [mqtt.tls]"},
+        {head + reader + "[http]\nlisten = \"8900\"\n", 8, "listen must be HOST:PORT"},
+        {"[mqtt]\nurl = \"tcp://h\"\n" + reader, 0, "site is missing"},
+        {"site = \"s\"\n" + reader, 0, "[mqtt] is missing"},
+        {head, 0, "no [[reader]]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConfigResult r = parse(c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.errors[0].line, c.line) << r.errors[0].text;
+        EXPECT_NE(r.errors[0].text.find(c.fragment), std::string::npos) << r.errors[0].text;
+    }
+}
+
+TEST_F(ConfigTest, TlsNeedsATlsUrlAndPairedCertificate)
+{
+    const std::string cert = write("c.pem", "x", 0644);
+    const std::string key = write("k.pem", "x", 0644);
+    ConfigResult r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n[mqtt.tls]\nca_file = \"") +
+                           cert + "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.errors[0].text.find("not ssl://"), std::string::npos);
+
+    r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\ncert_file = \"") + cert +
+              "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.errors[0].text.find("cert_file and key_file go together"), std::string::npos);
+
+    // A private key others may read is used, with a warning.
+    r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\ncert_file = \"") + cert +
+              "\"\nkey_file = \"" + key + "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_NE(r.warnings[0].text.find("readable by other users"), std::string::npos);
+}
+
+// Where the password comes from, and what is said about it. The secret
+// itself never appears in a message.
+TEST_F(ConfigTest, PasswordSources)
+{
+    const std::string head = "site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\nuser = \"u\"\n";
+    const std::string reader = "[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n";
+
+    // In the clear: accepted, with a warning on its line.
+    ConfigResult r = parse(head + "password = \"in-clear\"\n" + reader);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.config.mqtt.password, "in-clear");
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].line, 5);
+    EXPECT_NE(r.warnings[0].text.find("in the clear"), std::string::npos);
+    EXPECT_EQ(r.warnings[0].text.find("in-clear\""), std::string::npos);
+
+    // From a file relative to the configuration; the line end is not part of it.
+    write("pw", "from-file\r\n");
+    r = parse(head + "password_file = \"pw\"\n" + reader);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.config.mqtt.password, "from-file");
+    EXPECT_TRUE(r.warnings.empty());
+
+    // A file others may read works, with a warning.
+    write("pw-open", "open\n", 0644);
+    r = parse(head + "password_file = \"pw-open\"\n" + reader);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_NE(r.warnings[0].text.find("chmod 600"), std::string::npos);
+
+    // An empty or multi-line file is refused.
+    write("pw-empty", "\n");
+    EXPECT_FALSE(parse(head + "password_file = \"pw-empty\"\n" + reader).ok());
+    write("pw-two", "a\nb\n");
+    EXPECT_FALSE(parse(head + "password_file = \"pw-two\"\n" + reader).ok());
+
+    // Nothing in the file: the environment.
+    env_["QM900_MQTT_PASSWORD"] = "from-env";
+    env_["QM900_MQTT_USER"] = "env-user";
+    r = parse("site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n" + reader);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.config.mqtt.user, "env-user");
+    EXPECT_EQ(r.config.mqtt.password, "from-env");
+}
+
+TEST(BrokerUrl, HostsAndPorts)
+{
+    struct Case {
+        const char *url;
+        const char *host;
+        int port;
+        bool tls;
+    };
+    const Case good[] = {
+        {"tcp://127.0.0.1:1883", "127.0.0.1", 1883, false},
+        {"mqtt://broker", "broker", 1883, false},
+        {"ssl://broker", "broker", 8883, true},
+        {"mqtts://broker:9000/", "broker", 9000, true},
+        {"tcp://[::1]:1884", "::1", 1884, false},
+    };
+    for (const Case &c : good) {
+        MqttConfig m;
+        EXPECT_EQ(parse_broker_url(c.url, m), "") << c.url;
+        EXPECT_EQ(m.host, c.host) << c.url;
+        EXPECT_EQ(m.port, c.port) << c.url;
+        EXPECT_EQ(m.tls, c.tls) << c.url;
+    }
+    for (const char *bad : {"127.0.0.1:1883", "tcp://", "tcp://h:", "tcp://h:0", "tcp://h/x", "tcp://[::1",
+                            "tcp://h h", "ws://h"}) {
+        MqttConfig m;
+        EXPECT_NE(parse_broker_url(bad, m), "") << bad;
+    }
+}
+
+TEST_F(ConfigTest, FileThatCannotBeReadIsAnError)
+{
+    const ConfigResult r = load_config_file(dir_ + "/missing.toml", check_device_uri);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(format_message(dir_ + "/missing.toml", r.errors[0]),
+              dir_ + "/missing.toml: cannot read the file: No such file or directory");
+}
+
+} // namespace
+} // namespace qm900::gateway

@@ -1,0 +1,287 @@
+// The gateway in-process, with hand-driven readers and no broker: what
+// reaches the spool, what the engine is handed after a crash, reloads.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "event_json.h"
+#include "gateway.h"
+#include "state.h"
+
+namespace qm900::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A reader driven by the test: events go to the gateway when the test says.
+// What the test looks at outlives the source (a reload destroys it).
+struct HandRecord {
+    SourceOptions options;
+    std::vector<Tag> initial;
+    EventCallback callback;
+    int starts = 0;
+    int stops = 0;
+    void emit(const WatchEvent &e) { callback(e); }
+};
+
+class HandSource : public EventSource {
+public:
+    explicit HandSource(std::shared_ptr<HandRecord> r) : record_(std::move(r)) {}
+    void start(const std::vector<Tag> &tags, EventCallback cb) override
+    {
+        record_->initial = tags;
+        record_->callback = std::move(cb);
+        ++record_->starts;
+    }
+    void stop() override { ++record_->stops; }
+
+private:
+    std::shared_ptr<HandRecord> record_;
+};
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qm900-gw-core-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    GatewayConfig config(const std::vector<std::string> &readers, uint32_t seen_ms = 0)
+    {
+        GatewayConfig c;
+        c.site = "site";
+        // Nothing listens on port 1: the broker stays unreachable.
+        parse_broker_url("tcp://127.0.0.1:1", c.mqtt);
+        c.mqtt.client_id = "gw-test";
+        c.mqtt.spool = dir_ + "/spool";
+        c.mqtt.reconnect_max_s = 1;
+        for (const std::string &name : readers) {
+            ReaderConfig rc;
+            rc.name = name;
+            rc.device = "hand:" + name;
+            rc.seen_ms = seen_ms;
+            c.readers.push_back(rc);
+        }
+        return c;
+    }
+
+    EventSourceFactory factory()
+    {
+        EventSourceFactory f;
+        f.check_device = [](const std::string &) { return std::string(); };
+        f.create = [this](const SourceOptions &o) -> std::unique_ptr<EventSource> {
+            auto r = std::make_shared<HandRecord>();
+            r->options = o;
+            std::lock_guard<std::mutex> lock(mu_);
+            sources_[o.name].push_back(r);
+            return std::make_unique<HandSource>(r);
+        };
+        return f;
+    }
+
+    HandRecord &source(const std::string &name, size_t i = 0)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return *sources_.at(name).at(i);
+    }
+
+    std::vector<SpoolRecord> spooled()
+    {
+        Spool::Options o;
+        o.dir = dir_ + "/spool";
+        Spool s(o);
+        std::vector<SpoolRecord> out;
+        s.for_each(0, [&](const SpoolRecord &r) { out.push_back(r); });
+        return out;
+    }
+
+    std::string dir_;
+    std::mutex mu_;
+    std::map<std::string, std::vector<std::shared_ptr<HandRecord>>> sources_;
+};
+
+WatchEvent tag(EventKind kind, uint8_t epc, int64_t t, int64_t first)
+{
+    WatchEvent e;
+    e.kind = kind;
+    e.time_us = t;
+    e.epc = {0xE2, epc};
+    e.first_seen_us = first;
+    e.last_seen_us = t;
+    e.count = 1;
+    return e;
+}
+
+WatchEvent reader_event(EventKind kind, int64_t t)
+{
+    WatchEvent e;
+    e.kind = kind;
+    e.time_us = t;
+    e.message = kind == EventKind::reader_offline ? "no answer" : "";
+    return e;
+}
+
+// What the engine is handed at start is what consumers were told: the saved
+// state plus every event spooled after it (the gateway may have died between
+// the two), and nothing of readers no longer configured. A state file that
+// cannot be read is rebuilt from the spool alone.
+TEST_F(GatewayTest, EngineGetsTheFieldConsumersWereTold)
+{
+    const int64_t t = 1714564800000000;
+    for (const bool state_readable : {true, false}) {
+        SCOPED_TRACE(state_readable ? "saved state" : "damaged state file");
+        fs::remove_all(dir_ + "/spool");
+        sources_.clear();
+        const std::string spool_dir = dir_ + "/spool";
+        auto put = [&](Spool &s, const char *reader, const WatchEvent &e) {
+            return s.append(std::string("qm900/site/") + reader + "/events", [&](uint64_t seq) {
+                return event_json(e, "site", reader, event_id(s.instance(), seq));
+            });
+        };
+        {
+            Spool::Options o;
+            o.dir = spool_dir;
+            Spool s(o);
+            FieldState saved;
+            const auto a = tag(EventKind::arrive, 0xA, t, t);
+            const auto b = tag(EventKind::arrive, 0xB, t + 1000, t + 1000);
+            const auto x = tag(EventKind::arrive, 0xC, t, t);
+            saved.apply("door", a);
+            saved.apply("door", b);
+            saved.apply("old", x);
+            saved.set_seq(put(s, "door", a));
+            saved.set_seq(put(s, "door", b));
+            saved.set_seq(put(s, "old", x));
+            std::ofstream(spool_dir + "/state.json") << (state_readable ? saved.to_json() : "{\"vers");
+            // After the state was saved, before the crash:
+            put(s, "door", tag(EventKind::depart, 0xA, t + 5000, t));
+            put(s, "door", tag(EventKind::arrive, 0xD, t + 6000, t + 6000));
+        }
+        Gateway g(config({"door"}), factory());
+        g.start();
+        std::set<uint8_t> initial;
+        for (const Tag &tg : source("door").initial)
+            initial.insert(tg.epc.at(1));
+        EXPECT_EQ(initial, (std::set<uint8_t>{0xB, 0xD}));
+        const Tag &b = source("door").initial.front();
+        EXPECT_EQ(b.first_seen_us, t + 1000);
+        g.stop(std::chrono::milliseconds(0));
+    }
+}
+
+// Every arrival, departure and reader event is spooled with its id, in
+// order; seen events are kept to the configured period (while the engine
+// refreshes the state more often), stats only when asked for.
+TEST_F(GatewayTest, SpoolGetsTheEventsToPublish)
+{
+    struct Case {
+        uint32_t seen_ms;          // configured
+        uint32_t engine_seen_ms;   // asked of the engine
+        std::vector<int> published;  // seconds (of 1..6) whose seen event is published
+    };
+    const Case cases[] = {{0, 1000, {}}, {1000, 1000, {1, 2, 3, 4, 5, 6}}, {3000, 1000, {3, 6}},
+                          {2500, 834, {}}};
+    const int64_t t = 1714564800000000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seen_ms);
+        fs::remove_all(dir_ + "/spool");
+        sources_.clear();
+        uint64_t instance = 0;
+        {
+            Gateway g(config({"door"}, c.seen_ms), factory());
+            instance = g.instance();
+            g.start();
+            HandRecord &src = source("door");
+            EXPECT_EQ(src.options.seen_ms, c.engine_seen_ms);
+            EXPECT_EQ(src.options.stats_ms, 1000u);
+            if (c.engine_seen_ms != 1000)
+                continue;
+            src.emit(reader_event(EventKind::reader_online, t));
+            src.emit(tag(EventKind::arrive, 0xA, t, t));
+            for (int s = 1; s <= 6; ++s) {
+                WatchEvent seen = tag(EventKind::seen, 0xA, t + s * 1000000, t);
+                seen.count = static_cast<uint64_t>(s) + 1;
+                src.emit(seen);
+                WatchEvent stats = reader_event(EventKind::stats, t + s * 1000000);
+                stats.rounds = static_cast<uint64_t>(s);
+                src.emit(stats);
+            }
+            src.emit(reader_event(EventKind::reader_offline, t + 7000000));
+
+            const GatewayStatus st = g.status();
+            ASSERT_EQ(st.readers.size(), 1u);
+            EXPECT_FALSE(st.readers[0].online);
+            EXPECT_EQ(st.readers[0].error, "no answer");
+            EXPECT_EQ(st.readers[0].rounds, 6u);
+            EXPECT_EQ(st.readers[0].tags_present, 1u);
+            EXPECT_EQ(st.readers[0].events, 3 + c.published.size());
+            EXPECT_EQ(st.spool.pending, 3 + c.published.size());
+            EXPECT_FALSE(st.broker.connected);
+            g.stop(std::chrono::milliseconds(0));
+        }
+
+        const auto recs = spooled();
+        std::vector<std::string> kinds;
+        std::vector<std::string> ids;
+        for (const SpoolRecord &r : recs) {
+            EXPECT_EQ(r.topic, "qm900/site/door/events");
+            const auto j = nlohmann::json::parse(r.payload);
+            kinds.push_back(j["event"].get<std::string>() +
+                            (j["event"] == "seen" ? "@" + std::to_string(j["count"].get<int>() - 1) : ""));
+            ids.push_back(j["id"]);
+            EXPECT_EQ(j["id"], event_id(instance, r.seq));
+        }
+        std::vector<std::string> expect = {"reader-online", "arrive"};
+        for (int s : c.published)
+            expect.push_back("seen@" + std::to_string(s));
+        expect.push_back("reader-offline");
+        EXPECT_EQ(kinds, expect);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+
+        // The state kept up with every seen event, published or not.
+        std::ifstream in(dir_ + "/spool/state.json");
+        const auto state = nlohmann::json::parse(in);
+        EXPECT_EQ(state["readers"]["door"][0]["last_seen_us"], t + 6000000);
+    }
+}
+
+TEST_F(GatewayTest, ReloadTouchesOnlyWhatChanged)
+{
+    Gateway g(config({"a", "b", "c"}), factory());
+    g.start();
+    const int64_t t = 1714564800000000;
+    source("b").emit(tag(EventKind::arrive, 0xB, t, t));
+
+    GatewayConfig next = config({"a", "c", "d"});
+    next.readers[1].depart_after_ms = 9000;  // c changes
+    g.reload(next);
+
+    EXPECT_EQ(source("a").starts, 1);
+    EXPECT_EQ(source("a").stops, 0);
+    EXPECT_EQ(source("b").stops, 1);
+    EXPECT_EQ(source("c").stops, 1);
+    EXPECT_EQ(source("c", 1).options.depart_ms, 9000u);
+    EXPECT_EQ(source("d").starts, 1);
+    std::vector<std::string> names;
+    for (const ReaderStatus &r : g.status().readers)
+        names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d"}));
+    g.stop(std::chrono::milliseconds(0));
+
+    // b is gone, and so are its tags: nothing is carried to a later start.
+    std::ifstream in(dir_ + "/spool/state.json");
+    const auto state = nlohmann::json::parse(in);
+    EXPECT_FALSE(state["readers"].contains("b"));
+}
+
+} // namespace
+} // namespace qm900::gateway
