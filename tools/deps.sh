@@ -9,6 +9,9 @@ QM900_PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-pytest
   libcli11-dev nlohmann-json3-dev
+  # qm900-gateway and its tests (a private mosquitto broker, schema checks)
+  libtomlplusplus-dev libspdlog-dev zlib1g-dev libmosquitto-dev
+  mosquitto mosquitto-clients python3-jsonschema
 )
 
 # The Windows stage of ./test: mingw-w64 cross compilers (posix thread model
