@@ -67,6 +67,10 @@ public:
     // offline, publishes what it can within `drain`, and saves the state.
     void stop(std::chrono::milliseconds drain = std::chrono::seconds(5));
 
+    // Waits until the broker has acknowledged every spooled event (true), the
+    // broker is away or `wait` passes (false).
+    bool drain(std::chrono::milliseconds wait) { return publisher_->drain(wait); }
+
     GatewayStatus status() const;
     uint64_t instance() const { return spool_->instance(); }
 

@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace qm900::gateway {
 
 Publisher::Publisher(const MqttConfig &config, Spool &spool)
@@ -22,9 +24,12 @@ Publisher::Publisher(const MqttConfig &config, Spool &spool)
                     cv_.notify_all();
                 },
                 [this](int mid) {
+                    // Wake the publishing thread once per batch of acknowledgements
+                    // (or when all it sent is acknowledged), not once per message.
                     std::lock_guard<std::mutex> lock(mu_);
                     acks_.push_back(mid);
-                    cv_.notify_all();
+                    if (acks_.size() >= std::min<size_t>(config_.inflight, outstanding_))
+                        cv_.notify_all();
                 }},
             true)
 {
@@ -94,7 +99,7 @@ void Publisher::run()
             std::unique_lock<std::mutex> lock(mu_);
             auto ready = [&] {
                 return stop_ || !acks_.empty() || epoch_ != seen_epoch ||
-                       (connected_ && data_ && !stalled && inflight_.size() < config_.inflight);
+                       (connected_ && data_ && !stalled && inflight_.size() < window_);
             };
             if (stalled)
                 cv_.wait_for(lock, std::chrono::milliseconds(500), ready);
@@ -138,7 +143,7 @@ void Publisher::run()
 
         if (connected) {
             SpoolRecord rec;
-            while (inflight_.size() < config_.inflight && spool_.next(rec)) {
+            while (inflight_.size() < window_ && spool_.next(rec)) {
                 std::string why;
                 const int mid = conn_.publish(rec.topic, rec.payload, false, &why);
                 if (mid < 0) {
@@ -150,7 +155,7 @@ void Publisher::run()
                 inflight_.emplace(rec.seq, false);
                 mids_[mid] = rec.seq;
             }
-            if (inflight_.size() >= config_.inflight) {
+            if (inflight_.size() >= window_) {
                 // Full window: more data may be waiting; look again on the next ack.
                 std::lock_guard<std::mutex> lock(mu_);
                 data_ = true;
@@ -159,6 +164,7 @@ void Publisher::run()
 
         pending_ = spool_.stats().pending;
         std::lock_guard<std::mutex> lock(mu_);
+        outstanding_ = inflight_.size();
         cv_.notify_all();  // drain() waits on the count
     }
 }

@@ -1,5 +1,6 @@
 // Takes events from the spool in order and publishes them on
-// qm900/<site>/<reader>/events with QoS 1, at most `inflight` at a time.
+// qm900/<site>/<reader>/events with QoS 1, at most `inflight` on the wire at
+// a time.
 // An event leaves the spool only when the broker has acknowledged it and
 // every event before it; after a lost connection everything not yet
 // acknowledged is sent again (at least once: a consumer drops repeated ids).
@@ -47,6 +48,10 @@ private:
     void run();
 
     const MqttConfig config_;
+    // Messages handed to libmosquitto at once: more than its in-flight window,
+    // so that a PUBACK lets the next message go out from the network thread
+    // without waiting for this one. A lost connection repeats at most these.
+    const size_t window_ = 4 * static_cast<size_t>(config_.inflight);
     Spool &spool_;
     MqttConnection conn_;
     std::thread thread_;
@@ -58,6 +63,7 @@ private:
     bool connected_ = false;
     bool data_ = true;
     bool stop_ = false;
+    size_t outstanding_ = 0;  // handed to libmosquitto, as of the last round
     std::atomic<uint64_t> pending_{0};
     std::atomic<uint64_t> published_{0};
 
