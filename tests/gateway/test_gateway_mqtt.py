@@ -9,7 +9,6 @@ subscriber's session survives the broker restarts these tests make.
 Every published object is checked against gateway/event.schema.json or
 gateway/status.schema.json. Every wait is bounded.
 """
-import calendar
 import json
 import os
 import pwd
@@ -18,6 +17,7 @@ import socket
 import subprocess
 import time
 from collections import Counter, defaultdict
+from datetime import datetime, timezone
 from pathlib import Path
 
 import jsonschema
@@ -288,7 +288,7 @@ def test_killed_gateway_restarts_with_its_spool_and_its_field(site, tmp_path):
     tags = {
         "5A": (200, 7000),   # S: present across the crash: one arrival, one departure
         "7A": (400, 3200),   # T: leaves while the gateway is down
-        "B0": (1200, 1800),  # B: comes and goes while the broker is down
+        "B0": (1500, 2100),  # B: comes and goes while the broker is down
         "DD": (3600, 6000),  # N: comes after the restart
     }
     script = write_script(tmp_path / "a.script", presence(tags), start_ms=start)
@@ -301,7 +301,7 @@ def test_killed_gateway_restarts_with_its_spool_and_its_field(site, tmp_path):
 
     wait_until("S and T arrive", all_delivered(sub, {"a": [("arrive", "5A"), ("arrive", "7A")]}), 10)
     broker.stop()
-    at(2400)
+    at(2700)
     gw.kill()  # B's arrival and departure are only in the spool now
     killed_at = now_ms()
     broker.start()
@@ -315,8 +315,9 @@ def test_killed_gateway_restarts_with_its_spool_and_its_field(site, tmp_path):
     events = {(e["event"], e["epc"]): e for e in per_reader["a"]}
     t_depart = events[("depart", "7A")]
     # T departed with its own last-seen time, from before the crash.
-    last_seen = calendar.timegm(time.strptime(t_depart["last_seen"][:19], "%Y-%m-%dT%H:%M:%S"))
-    assert start / 1000 + 0.3 <= last_seen <= killed_at / 1000 + 1
+    last_seen = datetime.strptime(t_depart["last_seen"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=timezone.utc).timestamp()
+    assert start / 1000 + 0.4 <= last_seen <= killed_at / 1000
     assert "publishing" in gw.log() and "events that waited in the spool" in gw.log()
     assert "2 tags carried over" in gw.log()
 
