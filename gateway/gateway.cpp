@@ -132,12 +132,14 @@ void Gateway::start()
                  spool_->dir(), st.pending, hex16(spool_->instance()));
     if (config_.http.enabled)
         spdlog::warn("[http] is configured, but this build serves no status page yet; ignored");
+    // From here on stop() undoes whatever got started, also when a reader
+    // below fails to start.
+    started_ = true;
     publisher_->start();
     upkeep_ = std::thread([this] { upkeep(); });
     std::lock_guard<std::mutex> lock(readers_mu_);
     for (const ReaderConfig &rc : config_.readers)
         start_reader(rc);
-    started_ = true;
 }
 
 void Gateway::start_reader(const ReaderConfig &rc)
@@ -307,7 +309,8 @@ void Gateway::stop(std::chrono::milliseconds drain)
         stopping_ = true;
     }
     upkeep_cv_.notify_all();
-    upkeep_.join();
+    if (upkeep_.joinable())
+        upkeep_.join();
     spool_->sync();
     save_state(true);
     spool_->save_acked(true);

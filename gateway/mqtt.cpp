@@ -195,7 +195,7 @@ void MqttConnection::on_connect(mosquitto *, void *self, int rc)
     }
     {
         std::lock_guard<std::mutex> lock(c->mu_);
-        if (c->reported_ && c->loud_)
+        if (c->loud_)
             spdlog::info("broker {} connected", c->config_.url);
         c->reported_ = false;
         c->last_error_.clear();

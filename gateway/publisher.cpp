@@ -33,7 +33,6 @@ Publisher::Publisher(const MqttConfig &config, Spool &spool)
                 }},
             true)
 {
-    pending_ = spool_.stats().pending;
 }
 
 Publisher::~Publisher()
@@ -58,9 +57,11 @@ void Publisher::notify()
 
 bool Publisher::drain(std::chrono::milliseconds wait)
 {
+    // The spool itself, not the count of the last round: events appended a
+    // moment ago (the final departures at stop) count too.
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, wait, [this] { return pending_ == 0 || !connected_ || stop_; });
-    return pending_ == 0;
+    cv_.wait_for(lock, wait, [this] { return spool_.stats().pending == 0 || !connected_ || stop_; });
+    return spool_.stats().pending == 0;
 }
 
 void Publisher::stop()
@@ -162,7 +163,6 @@ void Publisher::run()
             }
         }
 
-        pending_ = spool_.stats().pending;
         std::lock_guard<std::mutex> lock(mu_);
         outstanding_ = inflight_.size();
         cv_.notify_all();  // drain() waits on the count

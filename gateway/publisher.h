@@ -64,7 +64,6 @@ private:
     bool data_ = true;
     bool stop_ = false;
     size_t outstanding_ = 0;  // handed to libmosquitto, as of the last round
-    std::atomic<uint64_t> pending_{0};
     std::atomic<uint64_t> published_{0};
 
     // The publishing thread's own: sequence -> acknowledged, and mid -> sequence.

@@ -384,6 +384,7 @@ def test_statuses_and_the_last_will(site, tmp_path):
     gw.start()
     wait_until("online again", lambda: status_seq("a")[-1] == ("online", None), 10)
     gw.stop()
+    assert "stay in the spool" not in gw.log()  # the final departure went out before the exit
     final = retained()
     assert sorted(final) == ["a", "b"]
     for status in final.values():
