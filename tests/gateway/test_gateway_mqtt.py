@@ -432,7 +432,13 @@ def test_reload_keeps_the_readers_that_stay(site, tmp_path):
     site["gateways"].append(gw)
     gw.start()
     wait_until("BB", all_delivered(sub, {"b": [("arrive", "BB")]}), 10)
-    time.sleep(0.8)
+    # A broken file is refused and everything keeps running.
+    good = gw.config.read_text()
+    gw.config.write_text(good.replace('name = "b"', 'name = "b/x"'))
+    gw.signal(signal.SIGHUP)
+    wait_until("the refusal", lambda: "reload refused" in gw.log(), 10)
+    assert f"{gw.config}:" in gw.log() and "name 'b/x'" in gw.log()
+    time.sleep(0.5)
     gw.write_config(broker.port, {"a": a, "c": c})
     gw.signal(signal.SIGHUP)
     expected = {"a": tag_events(tags_a), "b": [("arrive", "BB"), ("depart", "BB")],
