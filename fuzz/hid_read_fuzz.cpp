@@ -3,7 +3,7 @@
 // a receive buffer of arbitrary room.
 #include <cstdlib>
 
-#include "Pccomm.h"
+#include "PccommHid.h"
 #include "fake_hid.h"
 #include "fuzz_common.h"
 
@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fakehid::HidSeam seam;
   auto device = seam.system->Add();
   device->responder = fakehid::AnswerOpenQuery(0x40);
-  if (qm900::HidOpen(0x0471, 0x124A) != 1) std::abort();
+  auto link = qm900::HidOpen(0x0471, 0x124A);
+  if (!link) std::abort();
   const int32_t room = in.Byte() * 9;
   const int32_t units = in.Byte() % 4;
   uint32_t t = 0;
@@ -23,9 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint8_t* buf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room) + 1));
   int32_t got = -7;
-  const int32_t r = qm900::HidRead(buf, room, &got, units);
+  const int32_t r = qm900::HidRead(link.get(), buf, room, &got, units);
   if (r > room || (r >= 0 && got != r)) std::abort();
   std::free(buf);
-  qm900::HidClose();
   return 0;
 }

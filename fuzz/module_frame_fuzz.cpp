@@ -9,8 +9,8 @@
 
 namespace {
 
-using qm900::module::kModuleAnswerMax;
-using qm900::module::kModuleAnswerRoom;
+using qm900::kModuleAnswerMax;
+using qm900::kModuleAnswerRoom;
 
 uint8_t* HeapCopy(const fuzz::Bytes& b) {
   uint8_t* p = static_cast<uint8_t*>(std::malloc(b.size() + (b.empty() ? 1 : 0)));

@@ -1,4 +1,4 @@
-// Serial port and HID device input and output, over the platform layer.
+// Serial port input and output, over the platform layer.
 #include "Pccomm.h"
 
 #include <algorithm>
@@ -6,8 +6,6 @@
 #include "platform/clock.h"
 
 namespace qm900 {
-
-// ---- Serial models -------------------------------------------------------
 
 std::unique_ptr<platform::SerialPort> ComOpen(int32_t port, int32_t baud) {
   if (port < 1 || baud <= 0) return nullptr;
@@ -43,7 +41,8 @@ int32_t ComClose(std::unique_ptr<platform::SerialPort> port) {
   return 0;
 }
 
-int32_t ComReceiveFrame(platform::SerialPort* port, uint8_t* buf, int32_t room, int32_t units) {
+int32_t ComReceiveFrame(platform::SerialPort* port, uint8_t* buf, int32_t room, int32_t units,
+                        bool* gone) {
   if (port == nullptr || room <= 0) return 0;
   const uint32_t limit = units > 0 ? static_cast<uint32_t>(units) * 200u : 0u;
   int32_t n = ComRead(port, buf, room);
@@ -57,6 +56,7 @@ int32_t ComReceiveFrame(platform::SerialPort* port, uint8_t* buf, int32_t room, 
     const int wait_ms = elapsed < limit ? static_cast<int>(limit - elapsed) : 0;
     if (port->WaitReadable(wait_ms) < 0) {
       n += ComRead(port, buf + n, room - n);
+      if (gone != nullptr) *gone = true;
       break;  // the port is gone: no more bytes will come
     }
     n += ComRead(port, buf + n, room - n);

@@ -19,10 +19,6 @@ constexpr uint8_t kWrite = 0x53;
 constexpr uint8_t kTestLock = 0x54;
 constexpr uint8_t kLock = 0x55;
 
-constexpr int kUidSize = 8;
-// One serial request carries 251 data bytes; the byte address and the UID
-// take nine of them.
-constexpr int32_t kMaxWrite = 251 - 1 - kUidSize;
 
 // The reader's parameter block for a multiple inventory; the reader expects
 // exactly these bytes, nothing in it is the caller's to choose.
@@ -43,18 +39,18 @@ void PutHead(uint8_t* request, int32_t byte_address, const uint8_t* uid) {
 
 }  // namespace
 
-int32_t SingleInventory(int32_t address, uint8_t* uid) {
+int32_t SingleInventory(Connection& c, int32_t address, uint8_t* uid) {
   Reply r;
-  if (Exchange(kSingleInventory, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kSingleInventory, address, nullptr, 0, r) < 0) return -1;
   if (r.status != 0) return Refused(r);
   if (r.length < kUidSize) return -1;
   std::memcpy(uid, r.data, kUidSize);
   return 1;
 }
 
-int32_t MultiInventory(int32_t address, int32_t* count, uint8_t* uids) {
+int32_t MultiInventory(Connection& c, int32_t address, int32_t* count, uint8_t* uids) {
   Reply r;
-  if (Exchange(kMultiInventory, address, kMultiInventoryBlock, sizeof kMultiInventoryBlock, r) < 0) {
+  if (Exchange(c, kMultiInventory, address, kMultiInventoryBlock, sizeof kMultiInventoryBlock, r) < 0) {
     return -1;
   }
   if (r.status < kMultiFirst || r.status > kMultiLast) return Refused(r);
@@ -68,47 +64,53 @@ int32_t MultiInventory(int32_t address, int32_t* count, uint8_t* uids) {
   return 1;
 }
 
-int32_t Read(int32_t address, const uint8_t* uid, int32_t start, int32_t length, uint8_t* data) {
+int32_t Read(Connection& c, int32_t address, const uint8_t* uid, int32_t start, int32_t length,
+             uint8_t* data, int32_t* got) {
   uint8_t request[2 + kUidSize];
   PutHead(request, start, uid);
   request[1 + kUidSize] = static_cast<uint8_t>(length);
   Reply r;
-  if (Exchange(kRead, address, request, sizeof request, r) < 0) return -1;
+  if (Exchange(c, kRead, address, request, sizeof request, r) < 0) return -1;
   if (r.status != 0) return Refused(r);
   // Every data byte the reader sent, whatever length was asked for (a serial
   // answer holds 249 at most).
   if (r.length > 0) std::memcpy(data, r.data, static_cast<size_t>(r.length));
+  if (got != nullptr) *got = r.length;
   return 1;
 }
 
-int32_t Write(int32_t address, const uint8_t* uid, int32_t start, int32_t data_len,
+int32_t Write(Connection& c, int32_t address, const uint8_t* uid, int32_t start, int32_t data_len,
               const uint8_t* data) {
   // More than one frame can carry, or a negative count: refused unsent.
-  if (data_len < 0 || data_len > kMaxWrite) return -1;
+  if (data_len < 0 || data_len > kMaxWrite) {
+    c.outcome.Reset();
+    c.outcome.fault = Fault::kArgument;
+    return -1;
+  }
   uint8_t request[1 + kUidSize + kMaxWrite];
   PutHead(request, start, uid);
   if (data_len > 0) std::memcpy(request + 1 + kUidSize, data, static_cast<size_t>(data_len));
   Reply r;
-  if (Exchange(kWrite, address, request, 1 + kUidSize + data_len, r) < 0) return -1;
+  if (Exchange(c, kWrite, address, request, 1 + kUidSize + data_len, r) < 0) return -1;
   return r.status != 0 ? Refused(r) : 1;
 }
 
-int32_t TestLock(int32_t address, const uint8_t* uid, int32_t byte_address, int32_t* value) {
+int32_t TestLock(Connection& c, int32_t address, const uint8_t* uid, int32_t byte_address, int32_t* value) {
   uint8_t request[1 + kUidSize];
   PutHead(request, byte_address, uid);
   Reply r;
-  if (Exchange(kTestLock, address, request, sizeof request, r) < 0) return -1;
+  if (Exchange(c, kTestLock, address, request, sizeof request, r) < 0) return -1;
   if (r.status != 0) return Refused(r);
   if (r.length < 1) return -1;
   *value = r.data[0];
   return 1;
 }
 
-int32_t Lock(int32_t address, const uint8_t* uid, int32_t byte_address) {
+int32_t Lock(Connection& c, int32_t address, const uint8_t* uid, int32_t byte_address) {
   uint8_t request[1 + kUidSize];
   PutHead(request, byte_address, uid);
   Reply r;
-  if (Exchange(kLock, address, request, sizeof request, r) < 0) return -1;
+  if (Exchange(c, kLock, address, request, sizeof request, r) < 0) return -1;
   return r.status != 0 ? Refused(r) : 1;
 }
 

@@ -5,43 +5,51 @@
 #pragma once
 #include <cstdint>
 
+#include "Connection.h"
+
 namespace qm900::module {
 
-int32_t Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
+// One tag as the module's poll reports it.
+struct TagRead {
+  int32_t level = 0;
+  int32_t epc_len = 0;  // 0..255
+  uint8_t epc[255] = {};
+};
+
+// One poll: the payload length PL (> 0) with `tag` filled, or the result the
+// inventory export reports (-5 below the threshold, -2, -code, ...).
+int32_t InventoryTag(Connection& c, int32_t address, TagRead* tag);
+// Read, write and erase with start and count in words, as they travel.
+int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
+                  uint8_t start_word, uint8_t word_count, int32_t password, int32_t* data_len,
+                  uint8_t* data);
+int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
+                   uint8_t start_word, int32_t password, int32_t data_len, const uint8_t* data);
+int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
+                   uint8_t start_word, uint8_t word_count, int32_t password);
+
+int32_t Inventory(Connection& c, int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
                   int32_t* byte_count, uint8_t* records);
-int32_t Read(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
+int32_t Read(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
              int32_t count, int32_t password, int32_t* data_len, uint8_t* data);
-int32_t Write(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
+int32_t Write(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
               int32_t password, int32_t data_len, const uint8_t* data);
-int32_t WriteEPC(int32_t address, int32_t epc_len, uint8_t* epc, int32_t password);
-int32_t KillTag(int32_t address, int32_t epc_len, uint8_t* epc, int32_t kill_password);
-int32_t SetProtected(int32_t address, int32_t epc_len, uint8_t* epc, int32_t target,
+int32_t WriteEPC(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t password);
+int32_t KillTag(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t kill_password);
+int32_t SetProtected(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t target,
                      int32_t action, int32_t password);
-int32_t Erase(int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
+int32_t Erase(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
               int32_t count, int32_t password);
-int32_t SetReadProtectedWithEPC(int32_t address, int32_t epc_len, uint8_t* epc,
+int32_t SetReadProtectedWithEPC(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc,
                                 int32_t password);
-int32_t SetEASAlert(int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,
+int32_t SetEASAlert(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,
                     int32_t flag);
-int32_t TestEASAlert(int32_t address, uint8_t* data);
-int32_t LockUser(int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,
+int32_t TestEASAlert(Connection& c, int32_t address, uint8_t* data, int32_t* length = nullptr);
+int32_t LockUser(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,
                  int32_t block);
-int32_t GetPower(int32_t address);
+int32_t GetPower(Connection& c, int32_t address);
 
 // ---- Internal routines (unit-tested) ---------------------------------------
-
-// A request module frame is built in a buffer of this size, so its payload
-// holds 93 bytes at most.
-constexpr int kModuleRequestRoom = 100;
-// The joined answer and its payload each live in a buffer of this size.
-constexpr int kModuleAnswerRoom = 1024;
-// ParseModuleFrame refuses a longer answer. A joined answer cut at
-// kModuleAnswerRoom is therefore always refused.
-constexpr int kModuleAnswerMax = 1000;
-// The selection payload holds 30 bytes: an EPC of at most 23 bytes.
-constexpr int kMaxSelectEpc = 23;
-// A write (and so an erase) carries at most 42 words.
-constexpr int kMaxWriteBytes = 84;
 
 // BB, type 00, command, payload length (2 bytes, high first), payload,
 // checksum (low 8 bits of command + length bytes + payload), 7E. Returns the
@@ -67,7 +75,7 @@ int32_t ParseModuleFrame(int32_t answer_len, const uint8_t* answer, uint8_t* com
 // nonzero status byte as a signed 8-bit number; -1 when the send failed or
 // no receive got that far. An answer longer than the buffer is cut at
 // kModuleAnswerRoom bytes (and so fails ParseModuleFrame).
-int32_t ModuleExchange(int32_t address, int32_t frame_len, const uint8_t* frame,
+int32_t ModuleExchange(Connection& c, int32_t address, int32_t frame_len, const uint8_t* frame,
                        int32_t* answer_len, uint8_t* answer, int32_t units);
 
 // Selection of the tag an operation acts on: the EPC as a mask over EPC
@@ -75,8 +83,8 @@ int32_t ModuleExchange(int32_t address, int32_t frame_len, const uint8_t* frame,
 // 1 on success, the exchange's result when 0 or less, -2 for an answer to
 // another command, -code for an error answer (-1 for code 0). An EPC longer
 // than kMaxSelectEpc (or a negative length) is refused with -1, nothing sent.
-int32_t SetSelectParam(int32_t address, int32_t epc_len, const uint8_t* epc);
-int32_t SetSelectMode(int32_t address);
+int32_t SetSelectParam(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc);
+int32_t SetSelectMode(Connection& c, int32_t address);
 
 // The 3-byte payload of the Gen2 Lock command for one target (0 kill
 // password .. 4 user memory) and the low two bits of `action`; 00 00 00 for

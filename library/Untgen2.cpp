@@ -34,8 +34,11 @@ constexpr uint8_t kSetEas = 0x0C;
 constexpr uint8_t kTestEas = 0x0D;
 constexpr uint8_t kLockUser = 0x0E;
 
-// The serial readers take at most 100 bytes of request data.
-constexpr int kMaxRequestData = 100;
+constexpr int kMaxRequestData = kMaxGen2RequestData;
+constexpr int32_t kReservedBank = 0;  // holds the kill and access passwords
+
+// Start, count and data length travel as words of their low 8 bits.
+uint8_t WordOf(int32_t bytes) { return static_cast<uint8_t>((bytes & 0xFF) / 2); }
 
 // Request data under construction; any overflow or bad argument marks it
 // unusable instead of writing past the buffer.
@@ -45,8 +48,12 @@ class RequestData {
     if (!Room(1)) return;
     buf_[n_++] = static_cast<uint8_t>(v);
   }
-  // Start, count and data length travel as words of their low 8 bits.
-  void Words(int32_t bytes) { Byte((bytes & 0xFF) / 2); }
+  // Bytes that must not show in a trace (new passwords written to reserved
+  // memory).
+  void SecretBytes(const uint8_t* p, int32_t count) {
+    secrets_.Add(n_, count);
+    Bytes(p, count);
+  }
   void Bytes(const uint8_t* p, int32_t count) {
     if (count < 0 || (count > 0 && p == nullptr)) {
       ok_ = false;
@@ -67,13 +74,21 @@ class RequestData {
   }
   void Password(int32_t password) {
     if (!Room(4)) return;
+    secrets_.Add(n_, 4);
     PutPassword(buf_ + n_, password);
     n_ += 4;
   }
+  // The answer's data is as secret as the passwords it may hold.
+  void SecretAnswer() { secrets_.answer = true; }
   // Sends the request and parses the answer; -1 when it was never sendable.
-  int32_t Exchange(uint8_t command, int32_t address, Reply& reply) const {
-    if (!ok_) return -1;
-    return qm900::Exchange(command, address, buf_, n_, reply);
+  int32_t Exchange(Connection& c, uint8_t command, int32_t address, Reply& reply) const {
+    if (!ok_) {
+      c.outcome.Reset();
+      c.outcome.fault = Fault::kArgument;
+      return -1;
+    }
+    c.secrets = secrets_;
+    return qm900::Exchange(c, command, address, buf_, n_, reply);
   }
 
  private:
@@ -85,21 +100,22 @@ class RequestData {
   uint8_t buf_[kMaxRequestData] = {};
   int32_t n_ = 0;
   bool ok_ = true;
+  Secrets secrets_;
 };
 
 // Status 0 is success (1); any other status s is -s, so status 1 gives -1.
 int32_t Result(const Reply& r) { return r.status == 0 ? 1 : -static_cast<int32_t>(r.status); }
 
 // A command whose answer carries nothing for the caller.
-int32_t Simple(uint8_t command, int32_t address, const RequestData& req) {
+int32_t Simple(Connection& c, uint8_t command, int32_t address, const RequestData& req) {
   Reply r;
-  if (req.Exchange(command, address, r) < 0) return -1;
+  if (req.Exchange(c, command, address, r) < 0) return -1;
   return Result(r);
 }
 
 }  // namespace
 
-int32_t Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
+int32_t Inventory(Connection& c, int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
                   int32_t* byte_count, uint8_t* records) {
   if (count == nullptr || byte_count == nullptr || records == nullptr) return -1;
   RequestData req;
@@ -109,7 +125,7 @@ int32_t Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t
     req.Byte(b2);
   }
   Reply r;
-  if (req.Exchange(kInventory, address, r) < 0) return -1;
+  if (req.Exchange(c, kInventory, address, r) < 0) return -1;
   if (r.status < 1 || r.status > 4) return -1;
   if (r.length < 1) return -1;
   *count = r.data[0];
@@ -118,132 +134,156 @@ int32_t Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t
   return r.status;
 }
 
-int32_t Read(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,
-             int32_t count, int32_t password, int32_t* data_len, uint8_t* data) {
+int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
+                  uint8_t start_word, uint8_t word_count, int32_t password, int32_t* data_len,
+                  uint8_t* data) {
   if (data_len == nullptr || data == nullptr) return -1;
   RequestData req;
   req.Epc(epc_len, epc);
   req.Byte(bank);
-  req.Words(start);
-  req.Words(count);
+  req.Byte(start_word);
+  req.Byte(word_count);
   req.Password(password);
+  if ((bank & 0xFF) == kReservedBank) req.SecretAnswer();
   Reply r;
-  if (req.Exchange(kRead, address, r) < 0) return -1;
+  if (req.Exchange(c, kRead, address, r) < 0) return -1;
   if (r.status != 0) return Result(r);
   *data_len = r.length;
   std::memcpy(data, r.data, static_cast<size_t>(r.length));
   return 1;
 }
 
-int32_t Write(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,
-              int32_t password, int32_t data_len, const uint8_t* data) {
+int32_t Read(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
+             int32_t start, int32_t count, int32_t password, int32_t* data_len, uint8_t* data) {
+  return ReadWords(c, address, epc_len, epc, bank, WordOf(start), WordOf(count), password,
+                   data_len, data);
+}
+
+int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
+                   int32_t bank, uint8_t start_word, int32_t password, int32_t data_len,
+                   const uint8_t* data) {
   RequestData req;
   // All data bytes travel; the words field counts whole words only.
   req.Byte(data_len < 0 ? 0 : data_len / 2);
   req.Epc(epc_len, epc);
   req.Byte(bank);
-  req.Words(start);
-  req.Bytes(data, data_len);
+  req.Byte(start_word);
+  if ((bank & 0xFF) == kReservedBank) {
+    req.SecretBytes(data, data_len);
+  } else {
+    req.Bytes(data, data_len);
+  }
   req.Password(password);
-  return Simple(kWrite, address, req);
+  return Simple(c, kWrite, address, req);
 }
 
-int32_t WriteEPC(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password) {
+int32_t Write(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
+              int32_t start, int32_t password, int32_t data_len, const uint8_t* data) {
+  return WriteWords(c, address, epc_len, epc, bank, WordOf(start), password, data_len, data);
+}
+
+int32_t WriteEPC(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password) {
   if (epc_len < 0) return -1;
   RequestData req;
   req.Byte(epc_len / 2);
   req.Password(password);
   req.Bytes(epc, epc_len);
-  return Simple(kWriteEpc, address, req);
+  return Simple(c, kWriteEpc, address, req);
 }
 
-int32_t KillTag(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t kill_password) {
+int32_t KillTag(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t kill_password) {
   RequestData req;
   req.Epc(epc_len, epc);
   req.Byte(0);  // spare byte
   req.Password(kill_password);
-  return Simple(kKill, address, req);
+  return Simple(c, kKill, address, req);
 }
 
-int32_t SetProtected(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t target,
+int32_t SetProtected(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t target,
                      int32_t action, int32_t password) {
   RequestData req;
   req.Epc(epc_len, epc);
   req.Byte(target);
   req.Byte(action);
   req.Password(password);
-  return Simple(kLock, address, req);
+  return Simple(c, kLock, address, req);
 }
 
-int32_t Erase(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank, int32_t start,
-              int32_t count, int32_t password) {
+int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
+                   int32_t bank, uint8_t start_word, uint8_t word_count, int32_t password) {
   RequestData req;
   req.Epc(epc_len, epc);
   req.Byte(bank);
-  req.Words(start);
-  req.Words(count);
+  req.Byte(start_word);
+  req.Byte(word_count);
   req.Password(password);
-  return Simple(kErase, address, req);
+  return Simple(c, kErase, address, req);
 }
 
-int32_t SetReadProtectedWithEPC(int32_t address, int32_t epc_len, const uint8_t* epc,
+int32_t Erase(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
+              int32_t start, int32_t count, int32_t password) {
+  return EraseWords(c, address, epc_len, epc, bank, WordOf(start), WordOf(count), password);
+}
+
+int32_t SetReadProtectedWithEPC(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
                                 int32_t password) {
   RequestData req;
   req.Epc(epc_len, epc);
   req.Byte(0);  // spare byte
   req.Password(password);
-  return Simple(kProtectWithEpc, address, req);
+  return Simple(c, kProtectWithEpc, address, req);
 }
 
-int32_t SetReadProtected(int32_t address, int32_t password) {
+int32_t SetReadProtected(Connection& c, int32_t address, int32_t password) {
   RequestData req;
   req.Password(password);
-  return Simple(kProtect, address, req);
+  return Simple(c, kProtect, address, req);
 }
 
-int32_t SetUnlockReadProtected(int32_t address, int32_t password) {
+int32_t SetUnlockReadProtected(Connection& c, int32_t address, int32_t password) {
   RequestData req;
   req.Password(password);
-  return Simple(kUnprotect, address, req);
+  return Simple(c, kUnprotect, address, req);
 }
 
-int32_t TestReadProtected(int32_t address, int32_t* value) {
+int32_t TestReadProtected(Connection& c, int32_t address, int32_t* value) {
   if (value == nullptr) return -1;
   Reply r;
-  if (RequestData().Exchange(kTestProtected, address, r) < 0) return -1;
+  if (RequestData().Exchange(c, kTestProtected, address, r) < 0) return -1;
   if (r.status != 0) return Result(r);
   if (r.length < 1) return -1;
   *value = r.data[0];
   return 1;
 }
 
-int32_t SetEASAlert(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
+int32_t SetEASAlert(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
                     int32_t flag) {
   RequestData req;
   req.Epc(epc_len, epc);
   req.Byte(0);  // spare byte
   req.Password(password);
   req.Byte(flag);
-  return Simple(kSetEas, address, req);
+  return Simple(c, kSetEas, address, req);
 }
 
-int32_t TestEASAlert(int32_t address, uint8_t* data) {
+int32_t TestEASAlert(Connection& c, int32_t address, uint8_t* data, int32_t* length) {
   if (data == nullptr) return -1;
   Reply r;
-  if (RequestData().Exchange(kTestEas, address, r) < 0) return -1;
+  if (RequestData().Exchange(c, kTestEas, address, r) < 0) return -1;
   if (r.status != 0) return Result(r);
   std::memcpy(data, r.data, static_cast<size_t>(r.length));
+  if (length != nullptr) *length = r.length;
   return 1;
 }
 
-int32_t LockUser(int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
+int32_t LockUser(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
                  int32_t block) {
   RequestData req;
   req.Epc(epc_len, epc);
   req.Byte(0);  // spare byte
   req.Password(password);
   req.Byte(block);
-  return Simple(kLockUser, address, req);
+  return Simple(c, kLockUser, address, req);
 }
 
 }  // namespace qm900::gen2

@@ -25,6 +25,9 @@ bool AnyNull(const P*... p) {
 }
 bool NullBuffer(const void* p, int32_t length) { return p == nullptr && length != 0; }
 
+// The record of the current mode; only inside Guarded.
+qm900::Connection& Rec() { return qm900::ModuleRecord(); }
+
 template <typename F>
 int32_t Guarded(F&& body) noexcept {
   try {
@@ -72,97 +75,97 @@ QM_API int32_t QM_CALL QM_USBHIDFree(void) {
 
 QM_API int32_t QM_CALL QM_ChangeBaud(int32_t address, int32_t baud) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? kNotAvailable : qm900::reader::SerialChangeBaud(address, baud);
+    return mode == kModeHid ? kNotAvailable : qm900::reader::SerialChangeBaud(Rec(), address, baud);
   });
 }
 
 QM_API int32_t QM_CALL QM_SetReaderID(int32_t address, int32_t id) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidSetReaderID(address, id)
-                            : qm900::reader::SerialSetReaderID(address, id);
+    return mode == kModeHid ? qm900::reader::HidSetReaderID(Rec(), address, id)
+                            : qm900::reader::SerialSetReaderID(Rec(), address, id);
   });
 }
 
 QM_API int32_t QM_CALL QM_GetReaderID(int32_t address) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidGetReaderID(address)
-                            : qm900::reader::SerialGetReaderID(address);
+    return mode == kModeHid ? qm900::reader::HidGetReaderID(Rec(), address)
+                            : qm900::reader::SerialGetReaderID(Rec(), address);
   });
 }
 
 QM_API int32_t QM_CALL QM_GetReaderVersion(int32_t address) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidGetReaderVersion(address)
-                            : qm900::reader::SerialGetReaderVersion(address);
+    return mode == kModeHid ? qm900::reader::HidGetReaderVersion(Rec(), address)
+                            : qm900::reader::SerialGetReaderVersion(Rec(), address);
   });
 }
 
 QM_API int32_t QM_CALL QM_GetReaderSerial(int32_t address, unsigned char* serial) {
   if (AnyNull(serial)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidGetReaderSerial(address, serial) : kNotAvailable;
+    return mode == kModeHid ? qm900::reader::HidGetReaderSerial(Rec(), address, serial) : kNotAvailable;
   });
 }
 
 QM_API int32_t QM_CALL QM_GetReaderNo(int32_t address, unsigned char* number) {
   if (AnyNull(number)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidGetReaderNo(address, number) : kNotAvailable;
+    return mode == kModeHid ? qm900::reader::HidGetReaderNo(Rec(), address, number) : kNotAvailable;
   });
 }
 
 QM_API int32_t QM_CALL QM_Buzzer(int32_t address, int32_t v1, int32_t v2, int32_t v3) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidBuzzer(address, v1, v2, v3) : kNotAvailable;
+    return mode == kModeHid ? qm900::reader::HidBuzzer(Rec(), address, v1, v2, v3) : kNotAvailable;
   });
 }
 
 QM_API int32_t QM_CALL QM_Led(int32_t address, int32_t v1, int32_t v2, int32_t v3, int32_t v4,
                               int32_t v5) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidLed(address, v1, v2, v3, v4, v5)
+    return mode == kModeHid ? qm900::reader::HidLed(Rec(), address, v1, v2, v3, v4, v5)
                             : kNotAvailable;
   });
 }
 
 QM_API int32_t QM_CALL QM_GetPower(int32_t address) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::module::GetPower(address)
-                            : qm900::reader::SerialGetPower(address);
+    return mode == kModeHid ? qm900::module::GetPower(Rec(), address)
+                            : qm900::reader::SerialGetPower(Rec(), address);
   });
 }
 
 QM_API int32_t QM_CALL QM_SetPower(int32_t address, int32_t power) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidSetPower(address, power)
-                            : qm900::reader::SerialSetPower(address, power);
+    return mode == kModeHid ? qm900::reader::HidSetPower(Rec(), address, power)
+                            : qm900::reader::SerialSetPower(Rec(), address, power);
   });
 }
 
 QM_API int32_t QM_CALL QM_SetInventoryThreshold(int32_t address, int32_t threshold) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidSetInventoryThreshold(address, threshold)
+    return mode == kModeHid ? qm900::reader::HidSetInventoryThreshold(Rec(), address, threshold)
                             : kNotAvailable;
   });
 }
 
 QM_API int32_t QM_CALL QM_GetInventoryThreshold(int32_t address) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::reader::HidGetInventoryThreshold(address) : kNotAvailable;
+    return mode == kModeHid ? qm900::reader::HidGetInventoryThreshold(Rec(), address) : kNotAvailable;
   });
 }
 
 QM_API int32_t QM_CALL QM_GetWorkMode(int32_t address, unsigned char* record) {
   if (AnyNull(record)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? kNotAvailable : qm900::reader::SerialGetWorkMode(address, record);
+    return mode == kModeHid ? kNotAvailable : qm900::reader::SerialGetWorkMode(Rec(), address, record);
   });
 }
 
 QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char* record) {
   if (AnyNull(record)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? kNotAvailable : qm900::reader::SerialSetWorkMode(address, record);
+    return mode == kModeHid ? kNotAvailable : qm900::reader::SerialSetWorkMode(Rec(), address, record);
   });
 }
 
@@ -174,8 +177,8 @@ QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1
   if (AnyNull(count, byte_count, records)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid
-               ? qm900::module::Inventory(address, flag, b1, b2, count, byte_count, records)
-               : qm900::gen2::Inventory(address, flag, b1, b2, count, byte_count, records);
+               ? qm900::module::Inventory(Rec(), address, flag, b1, b2, count, byte_count, records)
+               : qm900::gen2::Inventory(Rec(), address, flag, b1, b2, count, byte_count, records);
   });
 }
 
@@ -185,11 +188,11 @@ QM_API int32_t QM_CALL QM_G2_Read(int32_t address, int32_t epc_len, unsigned cha
   if (NullBuffer(epc, epc_len) || AnyNull(data_len, data)) return -1;
   return Guarded([&](int32_t mode) {
     if (mode != kModeHid) {
-      return qm900::gen2::Read(address, epc_len, epc, bank, start, count, password, data_len,
+      return qm900::gen2::Read(Rec(), address, epc_len, epc, bank, start, count, password, data_len,
                                data);
     }
     return WithRetry([&] {
-      return qm900::module::Read(address, epc_len, epc, bank, start, count, password, data_len,
+      return qm900::module::Read(Rec(), address, epc_len, epc, bank, start, count, password, data_len,
                                  data);
     });
   });
@@ -201,10 +204,10 @@ QM_API int32_t QM_CALL QM_G2_Write(int32_t address, int32_t epc_len, unsigned ch
   if (NullBuffer(epc, epc_len) || NullBuffer(data, data_len)) return -1;
   return Guarded([&](int32_t mode) {
     if (mode != kModeHid) {
-      return qm900::gen2::Write(address, epc_len, epc, bank, start, password, data_len, data);
+      return qm900::gen2::Write(Rec(), address, epc_len, epc, bank, start, password, data_len, data);
     }
     return WithRetry([&] {
-      return qm900::module::Write(address, epc_len, epc, bank, start, password, data_len, data);
+      return qm900::module::Write(Rec(), address, epc_len, epc, bank, start, password, data_len, data);
     });
   });
 }
@@ -213,8 +216,8 @@ QM_API int32_t QM_CALL QM_G2_WriteEPC(int32_t address, int32_t epc_len, unsigned
                                       int32_t password) {
   if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
-    if (mode != kModeHid) return qm900::gen2::WriteEPC(address, epc_len, epc, password);
-    return WithRetry([&] { return qm900::module::WriteEPC(address, epc_len, epc, password); });
+    if (mode != kModeHid) return qm900::gen2::WriteEPC(Rec(), address, epc_len, epc, password);
+    return WithRetry([&] { return qm900::module::WriteEPC(Rec(), address, epc_len, epc, password); });
   });
 }
 
@@ -222,8 +225,8 @@ QM_API int32_t QM_CALL QM_G2_KillTag(int32_t address, int32_t epc_len, unsigned 
                                      int32_t kill_password) {
   if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::module::KillTag(address, epc_len, epc, kill_password)
-                            : qm900::gen2::KillTag(address, epc_len, epc, kill_password);
+    return mode == kModeHid ? qm900::module::KillTag(Rec(), address, epc_len, epc, kill_password)
+                            : qm900::gen2::KillTag(Rec(), address, epc_len, epc, kill_password);
   });
 }
 
@@ -232,8 +235,8 @@ QM_API int32_t QM_CALL QM_G2_SetProtected(int32_t address, int32_t epc_len, unsi
   if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid
-               ? qm900::module::SetProtected(address, epc_len, epc, target, action, password)
-               : qm900::gen2::SetProtected(address, epc_len, epc, target, action, password);
+               ? qm900::module::SetProtected(Rec(), address, epc_len, epc, target, action, password)
+               : qm900::gen2::SetProtected(Rec(), address, epc_len, epc, target, action, password);
   });
 }
 
@@ -242,8 +245,8 @@ QM_API int32_t QM_CALL QM_G2_Earse(int32_t address, int32_t epc_len, unsigned ch
   if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid
-               ? qm900::module::Erase(address, epc_len, epc, bank, start, count, password)
-               : qm900::gen2::Erase(address, epc_len, epc, bank, start, count, password);
+               ? qm900::module::Erase(Rec(), address, epc_len, epc, bank, start, count, password)
+               : qm900::gen2::Erase(Rec(), address, epc_len, epc, bank, start, count, password);
   });
 }
 
@@ -252,28 +255,28 @@ QM_API int32_t QM_CALL QM_G2_SetReadProtectedWithEPC(int32_t address, int32_t ep
   if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid
-               ? qm900::module::SetReadProtectedWithEPC(address, epc_len, epc, password)
-               : qm900::gen2::SetReadProtectedWithEPC(address, epc_len, epc, password);
+               ? qm900::module::SetReadProtectedWithEPC(Rec(), address, epc_len, epc, password)
+               : qm900::gen2::SetReadProtectedWithEPC(Rec(), address, epc_len, epc, password);
   });
 }
 
 // These three have no HID-model operation: -1 there, without an exchange.
 QM_API int32_t QM_CALL QM_G2_SetReadProtected(int32_t address, int32_t password) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? -1 : qm900::gen2::SetReadProtected(address, password);
+    return mode == kModeHid ? -1 : qm900::gen2::SetReadProtected(Rec(), address, password);
   });
 }
 
 QM_API int32_t QM_CALL QM_G2_SetUnlockReadProtected(int32_t address, int32_t password) {
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? -1 : qm900::gen2::SetUnlockReadProtected(address, password);
+    return mode == kModeHid ? -1 : qm900::gen2::SetUnlockReadProtected(Rec(), address, password);
   });
 }
 
 QM_API int32_t QM_CALL QM_G2_TestReadProtected(int32_t address, int32_t* value) {
   if (AnyNull(value)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? -1 : qm900::gen2::TestReadProtected(address, value);
+    return mode == kModeHid ? -1 : qm900::gen2::TestReadProtected(Rec(), address, value);
   });
 }
 
@@ -281,16 +284,16 @@ QM_API int32_t QM_CALL QM_G2_SetEASAlert(int32_t address, int32_t epc_len, unsig
                                          int32_t password, int32_t flag) {
   if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::module::SetEASAlert(address, epc_len, epc, password, flag)
-                            : qm900::gen2::SetEASAlert(address, epc_len, epc, password, flag);
+    return mode == kModeHid ? qm900::module::SetEASAlert(Rec(), address, epc_len, epc, password, flag)
+                            : qm900::gen2::SetEASAlert(Rec(), address, epc_len, epc, password, flag);
   });
 }
 
 QM_API int32_t QM_CALL QM_G2_TestEASAlert(int32_t address, unsigned char* data) {
   if (AnyNull(data)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::module::TestEASAlert(address, data)
-                            : qm900::gen2::TestEASAlert(address, data);
+    return mode == kModeHid ? qm900::module::TestEASAlert(Rec(), address, data)
+                            : qm900::gen2::TestEASAlert(Rec(), address, data);
   });
 }
 
@@ -298,8 +301,8 @@ QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned
                                       int32_t password, int32_t block) {
   if (NullBuffer(epc, epc_len)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? qm900::module::LockUser(address, epc_len, epc, password, block)
-                            : qm900::gen2::LockUser(address, epc_len, epc, password, block);
+    return mode == kModeHid ? qm900::module::LockUser(Rec(), address, epc_len, epc, password, block)
+                            : qm900::gen2::LockUser(Rec(), address, epc_len, epc, password, block);
   });
 }
 
@@ -308,14 +311,14 @@ QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned
 QM_API int32_t QM_CALL QM_6B_SingleInventory(int32_t address, unsigned char* uid) {
   if (AnyNull(uid)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? kNotAvailable : qm900::iso6b::SingleInventory(address, uid);
+    return mode == kModeHid ? kNotAvailable : qm900::iso6b::SingleInventory(Rec(), address, uid);
   });
 }
 
 QM_API int32_t QM_CALL QM_6B_MultiInventory(int32_t address, int32_t* count, unsigned char* uids) {
   if (AnyNull(count, uids)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? kNotAvailable : qm900::iso6b::MultiInventory(address, count, uids);
+    return mode == kModeHid ? kNotAvailable : qm900::iso6b::MultiInventory(Rec(), address, count, uids);
   });
 }
 
@@ -324,7 +327,7 @@ QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char* uid, int
   if (AnyNull(uid, data)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable
-                            : qm900::iso6b::Read(address, uid, start, length, data);
+                            : qm900::iso6b::Read(Rec(), address, uid, start, length, data);
   });
 }
 
@@ -333,7 +336,7 @@ QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char* uid, in
   if (AnyNull(uid) || NullBuffer(data, data_len)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable
-                            : qm900::iso6b::Write(address, uid, start, data_len, data);
+                            : qm900::iso6b::Write(Rec(), address, uid, start, data_len, data);
   });
 }
 
@@ -342,7 +345,7 @@ QM_API int32_t QM_CALL QM_6B_TestLock(int32_t address, const unsigned char* uid,
   if (AnyNull(uid, value)) return -1;
   return Guarded([&](int32_t mode) {
     return mode == kModeHid ? kNotAvailable
-                            : qm900::iso6b::TestLock(address, uid, byte_address, value);
+                            : qm900::iso6b::TestLock(Rec(), address, uid, byte_address, value);
   });
 }
 
@@ -350,7 +353,7 @@ QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char* uid,
                                   int32_t byte_address) {
   if (AnyNull(uid)) return -1;
   return Guarded([&](int32_t mode) {
-    return mode == kModeHid ? kNotAvailable : qm900::iso6b::Lock(address, uid, byte_address);
+    return mode == kModeHid ? kNotAvailable : qm900::iso6b::Lock(Rec(), address, uid, byte_address);
   });
 }
 

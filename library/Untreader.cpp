@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "Trace.h"
 #include "Untfunction.h"
 
 namespace qm900::reader {
@@ -28,7 +29,8 @@ constexpr uint8_t kHidSettings = 0xF8;
 constexpr uint8_t kSubPower = 0x01;
 constexpr uint8_t kSubThreshold = 0x02;
 
-constexpr int32_t kBaudTable[7] = {9600, 19200, 38400, 0, 0, 57600, 115200};
+// The open query waits two units for its answer.
+constexpr int kOpenQueryUnits = 2;
 
 uint8_t Lo(int32_t v) { return static_cast<uint8_t>(v); }
 uint8_t Hi(int32_t v) { return static_cast<uint8_t>(v >> 8); }
@@ -43,101 +45,101 @@ int BaudIndex(int32_t baud) {
   return 3;
 }
 
-int32_t SerialChangeBaud(int32_t address, int32_t baud) {
+int32_t SerialChangeBaud(Connection& c, int32_t address, int32_t baud) {
   const uint8_t data[1] = {static_cast<uint8_t>(BaudIndex(baud))};
   Reply r;
-  if (Exchange(kSerialBaud, address, data, 1, r) < 0) return -1;
+  if (Exchange(c, kSerialBaud, address, data, 1, r) < 0) return -1;
   return 1;  // the reader's status is not examined
 }
 
-int32_t SerialSetReaderID(int32_t address, int32_t id) {
+int32_t SerialSetReaderID(Connection& c, int32_t address, int32_t id) {
   const uint8_t data[1] = {Lo(id)};
   Reply r;
-  if (Exchange(kSerialSetId, address, data, 1, r) < 0) return -1;
+  if (Exchange(c, kSerialSetId, address, data, 1, r) < 0) return -1;
   return 1;  // the reader's status is not examined
 }
 
-int32_t SerialGetReaderID(int32_t address) {
+int32_t SerialGetReaderID(Connection& c, int32_t address) {
   Reply r;
-  if (Exchange(kReaderInfo, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kReaderInfo, address, nullptr, 0, r) < 0) return -1;
   if (r.status != 0) return 0;
   return r.address;
 }
 
-int32_t SerialGetReaderVersion(int32_t address) {
+int32_t SerialGetReaderVersion(Connection& c, int32_t address) {
   Reply r;
-  if (Exchange(kReaderInfo, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kReaderInfo, address, nullptr, 0, r) < 0) return -1;
   if (r.status != 0) return 0;
   if (r.length < 2) return -1;
   return Word(r, 0);
 }
 
-int32_t SerialGetPower(int32_t address) {
+int32_t SerialGetPower(Connection& c, int32_t address) {
   Reply r;
-  if (Exchange(kReaderInfo, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kReaderInfo, address, nullptr, 0, r) < 0) return -1;
   if (r.status != 0) return 0;
   if (r.length < 7) return -1;
   return r.data[6];
 }
 
-int32_t SerialSetPower(int32_t address, int32_t power) {
+int32_t SerialSetPower(Connection& c, int32_t address, int32_t power) {
   const uint8_t data[1] = {Lo(power)};
   Reply r;
-  if (Exchange(kSerialSetPower, address, data, 1, r) < 0) return -1;
+  if (Exchange(c, kSerialSetPower, address, data, 1, r) < 0) return -1;
   return r.status != 0 ? -2 : 1;
 }
 
-int32_t SerialGetWorkMode(int32_t address, uint8_t* record) {
+int32_t SerialGetWorkMode(Connection& c, int32_t address, uint8_t* record) {
   Reply r;
-  if (Exchange(kSerialGetWorkMode, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kSerialGetWorkMode, address, nullptr, 0, r) < 0) return -1;
   if (r.status != 0 || r.length < 6) return -1;
   std::memcpy(record, r.data, 6);
   return 1;
 }
 
-int32_t SerialSetWorkMode(int32_t address, const uint8_t* record) {
+int32_t SerialSetWorkMode(Connection& c, int32_t address, const uint8_t* record) {
   // Only the first two bytes of the record go out; the rest of the request is 0.
   const uint8_t data[6] = {record[0], record[1], 0, 0, 0, 0};
   Reply r;
-  if (Exchange(kSerialSetWorkMode, address, data, 6, r) < 0) return -1;
+  if (Exchange(c, kSerialSetWorkMode, address, data, 6, r) < 0) return -1;
   return r.status != 0 ? -1 : 1;
 }
 
-int32_t HidSetReaderID(int32_t address, int32_t id) {
+int32_t HidSetReaderID(Connection& c, int32_t address, int32_t id) {
   // The reader reads only the ID from the first two bytes; the other two are
   // sent as 0.
   const uint8_t data[4] = {Hi(id), Lo(id), 0, 0};
   Reply r;
-  if (Exchange(kHidSetId, address, data, 4, r) < 0) return -1;
+  if (Exchange(c, kHidSetId, address, data, 4, r) < 0) return -1;
   return 1;  // the reader's status is not examined
 }
 
-int32_t HidGetReaderID(int32_t address) {
+int32_t HidGetReaderID(Connection& c, int32_t address) {
   Reply r;
-  if (Exchange(kHidGetId, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kHidGetId, address, nullptr, 0, r) < 0) return -1;
   if (r.status != 0) return 0;
   if (r.length < 2) return -1;
   return Word(r, 0);
 }
 
-int32_t HidGetReaderVersion(int32_t address) {
+int32_t HidGetReaderVersion(Connection& c, int32_t address) {
   Reply r;
-  if (Exchange(kHidVersion, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kHidVersion, address, nullptr, 0, r) < 0) return -1;
   if (r.status != 0) return 0;
   if (r.length < 2) return -1;
   return Word(r, 0);
 }
 
-int32_t HidGetReaderSerial(int32_t address, uint8_t* serial) {
+int32_t HidGetReaderSerial(Connection& c, int32_t address, uint8_t* serial) {
   Reply r;
-  if (Exchange(kHidSerial, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kHidSerial, address, nullptr, 0, r) < 0) return -1;
   if (r.status == 0 && r.length > 0) std::memcpy(serial, r.data, static_cast<size_t>(r.length));
   return r.length;
 }
 
-int32_t HidGetReaderNo(int32_t address, uint8_t* number) {
+int32_t HidGetReaderNo(Connection& c, int32_t address, uint8_t* number) {
   Reply r;
-  if (Exchange(kReaderInfo, address, nullptr, 0, r) < 0) return -1;
+  if (Exchange(c, kReaderInfo, address, nullptr, 0, r) < 0) return -1;
   if (r.status == 0) {
     if (r.length < 3) return -1;
     *number = r.data[2];
@@ -145,44 +147,75 @@ int32_t HidGetReaderNo(int32_t address, uint8_t* number) {
   return r.length;
 }
 
-int32_t HidBuzzer(int32_t address, int32_t v1, int32_t v2, int32_t v3) {
+int32_t HidBuzzer(Connection& c, int32_t address, int32_t v1, int32_t v2, int32_t v3) {
   const uint8_t data[3] = {Lo(v1), Lo(v2), Lo(v3)};
   Reply r;
-  if (Exchange(kHidBuzzer, address, data, 3, r) < 0) return -1;
+  if (Exchange(c, kHidBuzzer, address, data, 3, r) < 0) return -1;
   return r.status != 0 ? -1 : 1;
 }
 
-int32_t HidLed(int32_t address, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
+int32_t HidLed(Connection& c, int32_t address, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
   const uint8_t data[5] = {Lo(v1), Lo(v2), Lo(v3), Lo(v4), Lo(v5)};
   Reply r;
-  if (Exchange(kHidLed, address, data, 5, r) < 0) return -1;
+  if (Exchange(c, kHidLed, address, data, 5, r) < 0) return -1;
   return r.status != 0 ? -1 : 1;
 }
 
-int32_t HidSetPower(int32_t address, int32_t power) {
+int32_t HidSetPower(Connection& c, int32_t address, int32_t power) {
   const uint8_t data[3] = {kSubPower, Hi(power), Lo(power)};
   Reply r;
-  if (Exchange(kHidSettings, address, data, 3, r) < 0) return -1;
+  if (Exchange(c, kHidSettings, address, data, 3, r) < 0) return -1;
   return r.status != 0 ? -1 : 1;
 }
 
-int32_t HidSetInventoryThreshold(int32_t address, int32_t threshold) {
+int32_t HidSetInventoryThreshold(Connection& c, int32_t address, int32_t threshold) {
   const uint8_t data[3] = {kSubThreshold, Hi(threshold), Lo(threshold)};
   Reply r;
-  if (Exchange(kHidSettings, address, data, 3, r) < 0) return -1;
+  if (Exchange(c, kHidSettings, address, data, 3, r) < 0) return -1;
   if (r.status != 0) return -1;
-  State().threshold = threshold;  // kept as passed, not cut to 16 bits
+  c.threshold = threshold;  // kept as passed, not cut to 16 bits
   return 1;
 }
 
-int32_t HidGetInventoryThreshold(int32_t address) {
+int32_t HidGetInventoryThreshold(Connection& c, int32_t address) {
   const uint8_t data[1] = {kSubThreshold};
   Reply r;
-  if (Exchange(kHidSettings, address, data, 1, r) < 0) return -1;
+  if (Exchange(c, kHidSettings, address, data, 1, r) < 0) return -1;
   if (r.status != 0 || r.length < 3) return -1;
   const int32_t threshold = Word(r, 1);
-  State().threshold = threshold;
+  c.threshold = threshold;
   return threshold;
+}
+
+int32_t HidQueryThreshold(Connection& c) {
+  // The frame's length field holds its whole length, 7, where a request
+  // built by SendCommand would hold 5; the reader answers it all the same.
+  // It goes out as it is, through the link.
+  static const uint8_t kQuery[7] = {0x00, 0x07, 0x00, 0x00, kHidSettings, kSubThreshold, 0xFD};
+  c.outcome.Reset();
+  if (!c.hid || !c.hid->io) {
+    c.outcome.fault = Fault::kNotOpen;
+    return -1;
+  }
+  if (TraceWanted(c)) TraceFrame(c, QM_TRACE_SENT, kQuery, sizeof kQuery, FrameMask());
+  if (HidWrite(c.hid.get(), kQuery, 7) <= 0) return -1;
+  uint8_t rx[kBufSize];
+  const int32_t received = ReceiveFrame(c, 0, rx, kBufSize, kOpenQueryUnits);
+  if (received <= 0) return -1;
+  Reply r;
+  // Parsed as a HID frame whatever the record's mode.
+  const int32_t m = ParseFrameIn(kModeHid, &r.address, &r.command, &r.status, received, rx, r.data, kBufSize);
+  if (m < 0) {
+    c.outcome.fault = Fault::kMalformed;
+    return -1;
+  }
+  c.outcome.status = r.status;
+  if (r.status != 0) return 0;
+  if (m < 3) {
+    c.outcome.fault = Fault::kMalformed;
+    return -1;  // too short to hold the threshold
+  }
+  return r.data[1] * 256 + r.data[2];
 }
 
 }  // namespace qm900::reader

@@ -20,6 +20,13 @@ namespace qm900::platform {
 struct HidInterfaceInfo {
   std::string path;             // opaque to callers; handed back to the opener
   bool detail_readable = true;  // false: the system could not name it
+  // What the enumeration itself tells, for listing; empty or 0 where the
+  // system does not say (the attributes handle is the authority on IDs).
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  std::string serial_number;
+  std::string description;
+  int accessible = -1;  // 1 this user may open it, 0 not, -1 unknown
 };
 
 struct HidAttributes {
@@ -67,6 +74,13 @@ class HidSystem {
   // Null when the path cannot be opened.
   virtual std::unique_ptr<HidAttributesHandle> OpenAttributes(const std::string& path) = 0;
   virtual std::unique_ptr<HidIoHandle> OpenIo(const std::string& path) = 0;
+  // OpenIo that also says why it failed: *os_error is the system's error
+  // number (EACCES, ENOENT, ...), or -1 when the system gives none.
+  virtual std::unique_ptr<HidIoHandle> OpenIoWithError(const std::string& path, int* os_error) {
+    auto io = OpenIo(path);
+    *os_error = io ? 0 : -1;
+    return io;
+  }
 };
 
 // The installed system: the test seam's when one is set, else the OS's.

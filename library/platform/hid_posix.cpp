@@ -212,6 +212,15 @@ bool VirtualPresent(const std::string& path) {
 // ---- Real devices through hidapi ---------------------------------------------
 
 #ifdef QM900_HAVE_HIDAPI
+// hidapi's wide strings, for listing: ASCII kept, anything else as '?'.
+std::string Narrow(const wchar_t* w) {
+  std::string out;
+  for (; w != nullptr && *w != 0 && out.size() < 63; ++w) {
+    out += (*w >= 0x20 && *w < 0x7F) ? static_cast<char>(*w) : '?';
+  }
+  return out;
+}
+
 class HidapiIo final : public HidIoHandle {
  public:
   explicit HidapiIo(hid_device* dev) : dev_(dev) {}
@@ -256,6 +265,11 @@ class PosixHidSystem final : public HidSystem {
         if (info.detail_readable) {
           info.path = std::string(kHidapiPrefix) + d->path;
           real_[info.path] = HidAttributes{d->vendor_id, d->product_id};
+          info.vendor_id = d->vendor_id;
+          info.product_id = d->product_id;
+          info.serial_number = Narrow(d->serial_number);
+          info.description = Narrow(d->product_string);
+          info.accessible = access(d->path, R_OK | W_OK) == 0 ? 1 : (errno == EACCES ? 0 : -1);
         }
         list.push_back(std::move(info));
       }
@@ -263,7 +277,16 @@ class PosixHidSystem final : public HidSystem {
     }
 #endif
     for (const std::string& socket : VirtualSockets()) {
-      list.push_back(HidInterfaceInfo{kVirtualPrefix + socket, true});
+      HidInterfaceInfo info;
+      info.path = kVirtualPrefix + socket;
+      HidAttributes a;
+      if (ParseVirtualName(BaseName(socket), &a)) {
+        info.vendor_id = a.vendor_id;
+        info.product_id = a.product_id;
+      }
+      info.description = "virtual HID device " + BaseName(socket);
+      info.accessible = 1;  // our own socket in our own directory
+      list.push_back(std::move(info));
     }
     return list;
   }
@@ -284,13 +307,42 @@ class PosixHidSystem final : public HidSystem {
   }
 
   std::unique_ptr<HidIoHandle> OpenIo(const std::string& path) override {
+    int ignored = 0;
+    return OpenIoWithError(path, &ignored);
+  }
+
+  std::unique_ptr<HidIoHandle> OpenIoWithError(const std::string& path, int* os_error) override {
+    *os_error = -1;
     if (StartsWith(path, kVirtualPrefix)) {
-      return OpenVirtualIo(path.substr(std::strlen(kVirtualPrefix)));
+      errno = 0;
+      auto io = OpenVirtualIo(path.substr(std::strlen(kVirtualPrefix)));
+      *os_error = io ? 0 : (errno != 0 ? errno : ENOENT);
+      return io;
     }
 #ifdef QM900_HAVE_HIDAPI
     if (StartsWith(path, kHidapiPrefix)) {
-      hid_device* dev = hid_open_path(path.c_str() + std::strlen(kHidapiPrefix));
-      if (dev == nullptr) return nullptr;
+      const char* node = path.c_str() + std::strlen(kHidapiPrefix);
+      hid_device* dev = nullptr;
+      {
+        // hidapi sets itself up on first use, which is not safe from two
+        // threads at once.
+        std::lock_guard<std::mutex> lock(mutex_);
+        errno = 0;
+        dev = hid_open_path(node);
+        *os_error = errno;
+      }
+      if (dev == nullptr) {
+        // hidapi does not say why; the node itself does.
+        if (access(node, F_OK) != 0) {
+          *os_error = ENOENT;
+        } else if (access(node, R_OK | W_OK) != 0) {
+          *os_error = EACCES;
+        } else if (*os_error == 0) {
+          *os_error = -1;
+        }
+        return nullptr;
+      }
+      *os_error = 0;
       return std::make_unique<HidapiIo>(dev);
     }
 #endif

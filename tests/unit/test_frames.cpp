@@ -43,7 +43,7 @@ TEST_F(SerialFrames, RequestLayouts) {
   };
   for (const Case& c : cases) {
     seam.line->written.clear();
-    EXPECT_EQ(qm900::SendCommand(c.command, c.address, static_cast<int32_t>(c.data.size()), c.data.data()),
+    EXPECT_EQ(qm900::SendCommand(qm900::ModuleRecord(), c.command, c.address, static_cast<int32_t>(c.data.size()), c.data.data()),
               static_cast<int32_t>(c.wire.size()));
     ASSERT_EQ(seam.line->written.size(), 1u);
     EXPECT_EQ(seam.line->written[0], c.wire);
@@ -51,7 +51,7 @@ TEST_F(SerialFrames, RequestLayouts) {
   // With data: length byte n + 4, CRC over everything before it, low byte first.
   const uint8_t data[3] = {0xAA, 0xBB, 0xCC};
   seam.line->written.clear();
-  EXPECT_EQ(qm900::SendCommand(0x24, 3, 3, data), 8);
+  EXPECT_EQ(qm900::SendCommand(qm900::ModuleRecord(), 0x24, 3, 3, data), 8);
   const Bytes& w = seam.line->written.at(0);
   EXPECT_EQ(Bytes(w.begin(), w.begin() + 6), (Bytes{0x07, 0x03, 0x24, 0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(qm900::CalcCrc16(w.data(), 8), 0);
@@ -59,15 +59,15 @@ TEST_F(SerialFrames, RequestLayouts) {
 
 TEST_F(SerialFrames, RequestTooLongForTheLengthByteIsRefused) {
   std::vector<uint8_t> data(252, 0x55);
-  EXPECT_EQ(qm900::SendCommand(0x01, 0, 252, data.data()), -1);
-  EXPECT_EQ(qm900::SendCommand(0x01, 0, 251, data.data()), 256);
+  EXPECT_EQ(qm900::SendCommand(qm900::ModuleRecord(), 0x01, 0, 252, data.data()), -1);
+  EXPECT_EQ(qm900::SendCommand(qm900::ModuleRecord(), 0x01, 0, 251, data.data()), 256);
   EXPECT_EQ(seam.line->written.size(), 1u);
   EXPECT_EQ(seam.line->written[0][0], 0xFF);
 }
 
 TEST(SendCommand, NothingOpenWritesNothing) {
   fake::SerialSeam seam;
-  EXPECT_EQ(qm900::SendCommand(0x21, 0xFF, 0, nullptr), 0);
+  EXPECT_EQ(qm900::SendCommand(qm900::ModuleRecord(), 0x21, 0xFF, 0, nullptr), 0);
   EXPECT_TRUE(seam.line->written.empty());
 }
 

@@ -22,7 +22,7 @@ class SerialReceive : public ::testing::Test {
   Bytes Receive(uint32_t* took = nullptr) {
     uint8_t buf[qm900::kBufSize];
     const uint32_t t0 = seam.line->now;
-    const int32_t n = qm900::ReceiveFrame(0, buf, sizeof buf, 1);
+    const int32_t n = qm900::ReceiveFrame(qm900::ModuleRecord(), 0, buf, sizeof buf, 1);
     if (took) *took = seam.line->now - t0;
     return Bytes(buf, buf + (n > 0 ? n : 0));
   }
@@ -64,13 +64,13 @@ TEST_F(SerialReceive, LateRestGivesThePartThenIsPurged) {
 TEST_F(SerialReceive, MoreThan1024WaitingAreDiscarded) {
   seam.line->Arrive(0, Bytes(1025, 0x10));
   uint8_t buf[2048];
-  EXPECT_EQ(qm900::ComRead(qm900::State().port.get(), buf, sizeof buf), 0);
+  EXPECT_EQ(qm900::ComRead(qm900::State().serial.port.get(), buf, sizeof buf), 0);
   EXPECT_TRUE(seam.line->queue.empty());
 
   seam.line->Arrive(0, Bytes(1024, 0x10));
-  EXPECT_EQ(qm900::ComRead(qm900::State().port.get(), buf, sizeof buf), 1024);
+  EXPECT_EQ(qm900::ComRead(qm900::State().serial.port.get(), buf, sizeof buf), 1024);
   seam.line->Arrive(0, Bytes(1024, 0x10));
-  EXPECT_EQ(qm900::ComRead(qm900::State().port.get(), buf, 100), 100);  // room limits
+  EXPECT_EQ(qm900::ComRead(qm900::State().serial.port.get(), buf, 100), 100);  // room limits
 }
 
 TEST_F(SerialReceive, NeverStoresPastTheRoom) {
@@ -80,7 +80,7 @@ TEST_F(SerialReceive, NeverStoresPastTheRoom) {
   seam.line->Arrive(5, flood);
   uint8_t buf[64 + 8];
   buf[64] = 0xA5;
-  EXPECT_EQ(qm900::ReceiveFrame(0, buf, 64, 1), 64);
+  EXPECT_EQ(qm900::ReceiveFrame(qm900::ModuleRecord(), 0, buf, 64, 1), 64);
   EXPECT_EQ(buf[64], 0xA5);
 }
 
@@ -124,7 +124,7 @@ TEST(Connection, OpenCloseAndModes) {
   seam.refuse = true;  // a failed open after an open port leaves nothing open
   EXPECT_EQ(QM_ComInitial(4, 19200), 0);
   EXPECT_EQ(qm900::State().mode, qm900::kModeClosed);
-  EXPECT_FALSE(qm900::State().port);
+  EXPECT_FALSE(qm900::State().serial.port);
 
   EXPECT_EQ(QM_ComInitial(0, 19200), 0);   // cannot name a port
   EXPECT_EQ(QM_ComInitial(-3, 19200), 0);

@@ -73,7 +73,7 @@ class Tunnel : public ::testing::Test {
   }
   void TearDown() override {
     QM_USBHIDFree();
-    qm900::State().threshold = 0;
+    qm900::State().usb.threshold = 0;
   }
 
   void OnRequest(Device& d, const Bytes& m) {
@@ -133,14 +133,14 @@ TEST(ModuleFrame, BuiltAsTheWorkedExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t frame[qm900::module::kModuleRequestRoom];
+    uint8_t frame[qm900::kModuleRequestRoom];
     const int32_t n = qm900::module::BuildModuleFrame(c.command, static_cast<int32_t>(c.payload.size()),
                                                       c.payload.data(), frame, sizeof frame);
     ASSERT_EQ(n, static_cast<int32_t>(c.frame.size()));
     EXPECT_EQ(Bytes(frame, frame + n), c.frame);
   }
   // 94 payload bytes do not fit the 100-byte request buffer.
-  uint8_t frame[qm900::module::kModuleRequestRoom];
+  uint8_t frame[qm900::kModuleRequestRoom];
   const Bytes big(94, 0);
   EXPECT_EQ(qm900::module::BuildModuleFrame(0x49, 94, big.data(), frame, sizeof frame), -1);
 }
@@ -164,7 +164,7 @@ TEST(ModuleFrame, ParseTakesOnlyWhatTheAnswerHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint8_t command = 0xEE, error = 0xEE;
-    uint8_t payload[qm900::module::kModuleAnswerRoom];
+    uint8_t payload[qm900::kModuleAnswerRoom];
     const int32_t pl = qm900::module::ParseModuleFrame(static_cast<int32_t>(c.answer.size()), c.answer.data(),
                                                        &command, &error, payload);
     EXPECT_EQ(pl, c.pl);
@@ -179,7 +179,7 @@ TEST(ModuleFrame, ParseTakesOnlyWhatTheAnswerHolds) {
   // Longer than 1000 bytes, even when well formed.
   const Bytes big = Module(0x39, Bytes(995, 0));
   uint8_t command = 0, error = 0;
-  uint8_t payload[qm900::module::kModuleAnswerRoom];
+  uint8_t payload[qm900::kModuleAnswerRoom];
   EXPECT_EQ(big.size(), 1002u);
   EXPECT_EQ(qm900::module::ParseModuleFrame(1002, big.data(), &command, &error, payload), -1);
 }
@@ -238,9 +238,9 @@ TEST_F(Tunnel, ChunksAreJoinedUntilOneEndsIn7E) {
     script = {frames};
     const uint8_t poll[7] = {0xBB, 0x00, 0x22, 0x00, 0x00, 0x22, 0x7E};
     int32_t n = -9;
-    uint8_t joined[qm900::module::kModuleAnswerRoom];
+    uint8_t joined[qm900::kModuleAnswerRoom];
     const uint32_t t0 = seam.clock->now;
-    EXPECT_EQ(qm900::module::ModuleExchange(0, 7, poll, &n, joined, 3), 1);
+    EXPECT_EQ(qm900::module::ModuleExchange(qm900::ModuleRecord(), 0, 7, poll, &n, joined, 3), 1);
     ASSERT_EQ(n, static_cast<int32_t>(c.joined));
     Bytes expected;
     for (const Bytes& chunk : c.chunks) expected.insert(expected.end(), chunk.begin(), chunk.end());
@@ -273,8 +273,8 @@ TEST_F(Tunnel, ResultRulesOfTheExchangeAndTheOperation) {
     script = {c.frames};
     const uint8_t frame[7] = {0xBB, 0x00, 0xB7, 0x00, 0x00, 0xB7, 0x7E};
     int32_t n = 0;
-    uint8_t joined[qm900::module::kModuleAnswerRoom];
-    EXPECT_EQ(qm900::module::ModuleExchange(0, 7, frame, &n, joined, 3), c.exchange);
+    uint8_t joined[qm900::kModuleAnswerRoom];
+    EXPECT_EQ(qm900::module::ModuleExchange(qm900::ModuleRecord(), 0, 7, frame, &n, joined, 3), c.exchange);
     script = {c.frames};
     EXPECT_EQ(QM_GetPower(0), c.power);
   }
@@ -294,10 +294,10 @@ TEST_F(Tunnel, AnswerLongerThanItsBufferIsCutAndRefused) {
   script = {frames};
   const uint8_t frame[7] = {0xBB, 0x00, 0xB7, 0x00, 0x00, 0xB7, 0x7E};
   int32_t n = 0;
-  uint8_t joined[qm900::module::kModuleAnswerRoom + 16];
+  uint8_t joined[qm900::kModuleAnswerRoom + 16];
   std::fill(std::begin(joined), std::end(joined), 0xC5);
-  EXPECT_EQ(qm900::module::ModuleExchange(0, 7, frame, &n, joined, 3), 1);
-  EXPECT_EQ(n, qm900::module::kModuleAnswerRoom);
+  EXPECT_EQ(qm900::module::ModuleExchange(qm900::ModuleRecord(), 0, 7, frame, &n, joined, 3), 1);
+  EXPECT_EQ(n, qm900::kModuleAnswerRoom);
   EXPECT_EQ(Bytes(joined + 1024, joined + 1040), Bytes(16, 0xC5));  // not one byte past
   // The same answer to an operation: its first frame would read as a power
   // value, but the cut answer is no module frame.
@@ -321,7 +321,7 @@ TEST_F(Tunnel, InventoryAnswerAndThresholds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qm900::State().threshold = c.threshold;
+    qm900::State().usb.threshold = c.threshold;
     Then(PollAnswer(c.level, {0x30, 0x00}, kEpc12));
     int32_t count = -7, bytes = -7;
     unsigned char records[1024];
@@ -415,7 +415,7 @@ TEST_F(Tunnel, WriteEpcRewritesThePcOfThePolledTag) {
   const Bytes polled = {0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
   Then(PollAnswer(0x10, {0x30, 0x00}, polled));  // below no threshold check
   Then(Module(0x49, Cat({Head(polled), {0x00}})));
-  qm900::State().threshold = 0x50;
+  qm900::State().usb.threshold = 0x50;
   Bytes fresh = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
   EXPECT_EQ(QM_G2_WriteEPC(0, 8, fresh.data(), 0x01020304), 1);
   EXPECT_EQ(modules[1], Cat({{0xBB, 0x00, 0x0C, 0x00, 0x13, 0x01, 0x00, 0x00, 0x00, 0x20, 0x60, 0x00}, polled,

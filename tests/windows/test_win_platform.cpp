@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Pccomm.h"
+#include "PccommHid.h"
 #include "Untfunction.h"
 #include "platform/hid.h"
 #include "platform/serial.h"
@@ -142,7 +143,7 @@ TEST(WinHid, NoReaderOnThisSystem) {
       EXPECT_FALSE(a.vendor_id == 0x0471 && a.product_id == 0x124A) << info.path;
     }
   }
-  EXPECT_EQ(qm900::HidOpen(0x0471, 0x124A), -1);
+  EXPECT_EQ(qm900::HidOpen(0x0471, 0x124A), nullptr);
 }
 
 }  // namespace

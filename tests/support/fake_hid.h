@@ -28,6 +28,8 @@ struct Device {
   bool detail_readable = true;
   bool attributes_readable = true;
   bool io_openable = true;
+  int io_error = 13;  // the system's error number when the I/O open fails (EACCES)
+  std::string serial_number;  // as the enumeration reports it
   uint16_t vendor_id = 0x0471;
   uint16_t product_id = 0x124A;
 
@@ -178,7 +180,13 @@ class System final : public qm900::platform::HidSystem {
   std::vector<qm900::platform::HidInterfaceInfo> Enumerate() override {
     ++enumerations;
     std::vector<qm900::platform::HidInterfaceInfo> list;
-    for (const auto& d : devices) list.push_back({d->path, d->detail_readable});
+    for (const auto& d : devices) {
+      qm900::platform::HidInterfaceInfo info;
+      info.path = d->path;
+      info.detail_readable = d->detail_readable;
+      info.serial_number = d->serial_number;
+      list.push_back(info);
+    }
     return list;
   }
   std::unique_ptr<qm900::platform::HidAttributesHandle> OpenAttributes(const std::string& path) override {
@@ -188,6 +196,12 @@ class System final : public qm900::platform::HidSystem {
   std::unique_ptr<qm900::platform::HidIoHandle> OpenIo(const std::string& path) override {
     auto d = Find(path);
     return d && d->io_openable ? std::make_unique<Io>(d) : nullptr;
+  }
+  std::unique_ptr<qm900::platform::HidIoHandle> OpenIoWithError(const std::string& path,
+                                                                 int* os_error) override {
+    auto d = Find(path);
+    *os_error = d ? (d->io_openable ? 0 : d->io_error) : 2;  // ENOENT
+    return OpenIo(path);
   }
 
   std::vector<std::shared_ptr<Device>> devices;

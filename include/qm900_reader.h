@@ -1,0 +1,331 @@
+/*
+ * qm900_reader.h - reader handles: many readers in one process, structured
+ * tag reads, error codes with messages, a frame trace, continuous reading.
+ *
+ * A handle (qm_reader) is one connection to one reader, opened from a URI and
+ * closed with qm_close. Handles are independent of each other and of the 42
+ * functions of qm900.h: a program may hold any number of them, and may use the
+ * 42 functions beside them.
+ *
+ * URIs
+ *   com:N[?baud=B]          COM port N by the COM-number rule of qm900.h
+ *                           (on POSIX ~/.qm900/com<N>, else /dev/ttyS<N-1>)
+ *   serial:PATH[?baud=B]    a serial device by path (serial:/dev/ttyUSB0), no
+ *                           COM link needed
+ *   hid:                    the first USB HID reader (VID 0x0471, PID 0x124A)
+ *   hid:PATH                one particular HID reader, PATH as qm_list gives it
+ *   B is one of the rates the reader knows (9600, 19200, 38400, 57600,
+ *   115200); the default is 19200. qm_list yields URIs that qm_open takes.
+ *
+ * Results
+ *   Every function that can fail returns an int: QM_OK (0) on success, else one
+ *   of the negative codes below. qm_strerror(code) says what happened in one
+ *   English sentence without a trailing period. Nothing is stored for later
+ *   query. The library's own failures have small codes; a reader's refusal
+ *   carries the reader's status byte s as QM_E_STATUS(s), and an error answer
+ *   of the HID reader's RF module its error code e as QM_E_MODULE(e). What s
+ *   and e mean belongs to the reader: the library passes them on uninterpreted.
+ *
+ * Reader addresses
+ *   Every reader operation names its reader by address, as the serial bus
+ *   allows several readers on one port. QM_ADDRESS_DEFAULT picks the model's
+ *   usual address: 255 (broadcast) on a serial reader, 0 on the HID reader.
+ *
+ * Threading
+ *   Calls on one handle are serialised by the handle's own lock; calls on
+ *   different handles never wait for each other. A handle may be used from any
+ *   thread, but qm_close must not race another call on the same handle.
+ *
+ * Ownership
+ *   Every buffer belongs to the caller and is used only during the call. Output
+ *   buffers come with their room; the library never writes past it and writes
+ *   outputs only on success. Strings returned by the library (qm_strerror,
+ *   qm_uri) are owned by it: qm_strerror's live for the process, qm_uri's as
+ *   long as the handle.
+ */
+#ifndef QM900_READER_H
+#define QM900_READER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qm900.h" /* QM_API, QM_CALL */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qm_reader qm_reader;
+
+/* ---- Limits ---------------------------------------------------------------- */
+
+#define QM_EPC_MAX 62          /* bytes: a Gen2 EPC is at most 31 words */
+#define QM_UID_LEN 8           /* bytes of an ISO 18000-6B UID */
+#define QM_DATA_MAX 1024       /* room that always suffices for data outputs */
+#define QM_INVENTORY_MAX 249   /* records one serial inventory answer can hold */
+#define QM_6B_INVENTORY_MAX 31 /* UIDs one 6B inventory answer can hold */
+#define QM_URI_MAX 512         /* bytes of a URI, terminating NUL included */
+#define QM_ADDRESS_DEFAULT (-1)
+
+/* ---- Results ---------------------------------------------------------------- */
+
+enum {
+  QM_OK = 0,
+  QM_E_ARG = -1,           /* a NULL pointer or a value outside its field */
+  QM_E_URI = -2,           /* the URI is malformed or names no known scheme/option */
+  QM_E_NO_DEVICE = -3,     /* no such port or device */
+  QM_E_PERMISSION = -4,    /* the device is present but this user may not open it */
+  QM_E_BUSY = -5,          /* the device is held by another program */
+  QM_E_OPEN = -6,          /* the device could not be set up (rate refused, not a terminal) */
+  QM_E_UNTRUSTED = -7,     /* ~/.qm900 (or its hid/ folder, or the COM link) is not private to this user */
+  QM_E_TIMEOUT = -8,       /* no answer within the time-out */
+  QM_E_CHECKSUM = -9,      /* the answer failed its CRC or XOR check */
+  QM_E_MALFORMED = -10,    /* the answer was too short, no module frame, or answered another command */
+  QM_E_NOT_SUPPORTED = -11,/* not available on this reader model */
+  QM_E_GONE = -12,         /* the device went away (unplugged, emulator stopped) */
+  QM_E_BELOW_THRESHOLD = -13, /* HID inventory: the tag's level lies below the inventory threshold */
+  QM_E_NO_MEMORY = -14,
+  QM_E_STATE = -15,        /* not in this state (a watch already runs on the handle, ...) */
+  QM_E_TOO_SMALL = -16     /* the answer holds more than the output's room */
+};
+#define QM_E_STATUS(s) (-(0x100 + ((s) & 0xFF)))        /* the reader refused with status s */
+#define QM_E_MODULE(e) (-(0x200 + ((e) & 0xFF)))        /* the RF module refused with error code e */
+#define QM_IS_STATUS(c) ((c) <= -0x100 && (c) > -0x200)
+#define QM_IS_MODULE(c) ((c) <= -0x200 && (c) > -0x300)
+#define QM_STATUS_OF(c) (-(c) - 0x100)
+#define QM_MODULE_OF(c) (-(c) - 0x200)
+
+/** What `code` means, e.g. "no answer from the reader within the time-out",
+ *  "the reader refused with status 0x0B". Never NULL; unknown codes get a text
+ *  that says so. */
+QM_API const char *QM_CALL qm_strerror(int code);
+
+/** The library's version, "MAJOR.MINOR.PATCH". */
+QM_API const char *QM_CALL qm_version(void);
+
+/* ---- Opening and listing ------------------------------------------------------ */
+
+enum { QM_MODEL_SERIAL = 1, QM_MODEL_HID = 2 };
+
+/** Open the reader `uri` names. On success *out is the handle; on failure
+ *  *out is NULL. A HID reader's inventory threshold is read at open. */
+QM_API int QM_CALL qm_open(const char *uri, qm_reader **out);
+/** Close a handle (NULL is allowed). A watch running on it is stopped first. */
+QM_API void QM_CALL qm_close(qm_reader *reader);
+
+QM_API int QM_CALL qm_model(const qm_reader *reader);      /* QM_MODEL_*, or QM_E_ARG */
+QM_API const char *QM_CALL qm_uri(const qm_reader *reader); /* as opened, canonical form */
+
+typedef struct qm_device {
+  char uri[QM_URI_MAX];   /* what qm_open takes */
+  char path[256];         /* the device node or socket */
+  int model;              /* QM_MODEL_SERIAL or QM_MODEL_HID */
+  uint16_t vendor_id;     /* USB IDs where the system says, else 0 */
+  uint16_t product_id;
+  char serial_number[64]; /* USB serial number where the system says, else "" */
+  char description[128];  /* "USB serial adapter (FTDI)", "COM3 -> /dev/ttyUSB0", ... */
+  int accessible;         /* 1 this user may open it, 0 not (permission), -1 unknown */
+} qm_device;
+
+/** Serial ports a reader may be on (COM links, USB serial adapters, on-board
+ *  ports) and the HID readers present, virtual ones included. Fills up to
+ *  `room` entries of `out` (out may be NULL when room is 0) and stores the
+ *  number found in *count, which may exceed room. */
+QM_API int QM_CALL qm_list(qm_device *out, size_t room, size_t *count);
+
+/* ---- Reader parameters ------------------------------------------------------ */
+
+QM_API int QM_CALL qm_get_version(qm_reader *r, int32_t address, int *major, int *minor);
+QM_API int QM_CALL qm_get_reader_id(qm_reader *r, int32_t address, int *id);
+QM_API int QM_CALL qm_set_reader_id(qm_reader *r, int32_t address, int id);
+QM_API int QM_CALL qm_get_power(qm_reader *r, int32_t address, int *power);
+QM_API int QM_CALL qm_set_power(qm_reader *r, int32_t address, int power);
+/** Serial: ask the reader to change its rate; on success the handle's own port
+ *  follows to the new rate. */
+QM_API int QM_CALL qm_change_baud(qm_reader *r, int32_t address, int baud);
+/** Serial: the 6-byte work-mode record. */
+QM_API int QM_CALL qm_get_work_mode(qm_reader *r, int32_t address, uint8_t record[6]);
+QM_API int QM_CALL qm_set_work_mode(qm_reader *r, int32_t address, const uint8_t record[6]);
+/** HID: serial number, reader number, inventory threshold, buzzer, LEDs. */
+QM_API int QM_CALL qm_get_serial_number(qm_reader *r, int32_t address, uint8_t *out,
+                                        size_t room, size_t *length);
+QM_API int QM_CALL qm_get_reader_no(qm_reader *r, int32_t address, uint8_t *number);
+QM_API int QM_CALL qm_get_threshold(qm_reader *r, int32_t address, int *threshold);
+QM_API int QM_CALL qm_set_threshold(qm_reader *r, int32_t address, int threshold);
+QM_API int QM_CALL qm_buzzer(qm_reader *r, int32_t address, int v1, int v2, int v3);
+QM_API int QM_CALL qm_led(qm_reader *r, int32_t address, int v1, int v2, int v3, int v4, int v5);
+
+/* ---- Gen2 tags ------------------------------------------------------------------- */
+
+typedef struct qm_tag {
+  uint8_t epc_len;           /* 0 .. QM_EPC_MAX */
+  uint8_t epc[QM_EPC_MAX];
+  int16_t level;             /* the reader's level byte 0..255; -1 where the model has none (serial) */
+  int32_t address;           /* the reader address that answered */
+  int64_t time_us;           /* wall-clock time of the read: microseconds since 1970-01-01 UTC */
+} qm_tag;
+
+/** The request of a serial inventory: with `flag` non-zero the request carries
+ *  no data (a plain round); with `flag` 0 it carries the two bytes b1, b2. The
+ *  HID reader ignores all three. */
+typedef struct qm_inventory_request {
+  int flag;
+  int b1;
+  int b2;
+} qm_inventory_request;
+
+/** One inventory round. `request` may be NULL (a plain round). Fills up to
+ *  `room` tags (QM_E_TOO_SMALL when the answer holds more) and stores their
+ *  number in *count. `status` (may be NULL) receives the serial reader's
+ *  inventory status 1..4 (0 on the HID reader). The HID reader reports one tag
+ *  per round, with its level. */
+QM_API int QM_CALL qm_inventory(qm_reader *r, int32_t address, const qm_inventory_request *request,
+                                qm_tag *tags, size_t room, size_t *count, int *status);
+
+/* Tag memory is addressed in 16-bit words. Banks: 0 reserved, 1 EPC, 2 TID, 3 user. */
+QM_API int QM_CALL qm_read(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
+                           int bank, unsigned start_word, unsigned word_count, uint32_t password,
+                           uint8_t *data, size_t room, size_t *length);
+/** `length` must be even (whole words). */
+QM_API int QM_CALL qm_write(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
+                            int bank, unsigned start_word, uint32_t password, const uint8_t *data,
+                            size_t length);
+QM_API int QM_CALL qm_write_epc(qm_reader *r, int32_t address, const uint8_t *new_epc,
+                                size_t new_epc_len, uint32_t password);
+QM_API int QM_CALL qm_erase(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
+                            int bank, unsigned start_word, unsigned word_count, uint32_t password);
+QM_API int QM_CALL qm_kill(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
+                           uint32_t kill_password);
+/** target 0 kill password, 1 access password, 2 EPC, 3 TID, 4 user; action 0..3. */
+QM_API int QM_CALL qm_lock(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
+                           int target, int action, uint32_t password);
+/** With `epc` NULL: the serial reader's read protection without a target EPC
+ *  (QM_E_NOT_SUPPORTED on the HID reader). */
+QM_API int QM_CALL qm_read_protect(qm_reader *r, int32_t address, const uint8_t *epc,
+                                   size_t epc_len, uint32_t password);
+QM_API int QM_CALL qm_read_unprotect(qm_reader *r, int32_t address, uint32_t password);
+QM_API int QM_CALL qm_test_read_protect(qm_reader *r, int32_t address, int *value);
+QM_API int QM_CALL qm_set_eas(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
+                              uint32_t password, int flag);
+QM_API int QM_CALL qm_test_eas(qm_reader *r, int32_t address, uint8_t *data, size_t room,
+                               size_t *length);
+QM_API int QM_CALL qm_lock_user(qm_reader *r, int32_t address, const uint8_t *epc,
+                                size_t epc_len, uint32_t password, int block);
+
+/* ---- ISO 18000-6B tags (serial models) ---------------------------------------------- */
+
+QM_API int QM_CALL qm_6b_inventory_single(qm_reader *r, int32_t address, uint8_t uid[QM_UID_LEN]);
+/** `uids` receives up to `room` UIDs, QM_UID_LEN bytes each. */
+QM_API int QM_CALL qm_6b_inventory(qm_reader *r, int32_t address, uint8_t *uids, size_t room,
+                                   size_t *count);
+QM_API int QM_CALL qm_6b_read(qm_reader *r, int32_t address, const uint8_t uid[QM_UID_LEN],
+                              int start, int length, uint8_t *data, size_t room, size_t *got);
+QM_API int QM_CALL qm_6b_write(qm_reader *r, int32_t address, const uint8_t uid[QM_UID_LEN],
+                               int start, const uint8_t *data, size_t length);
+QM_API int QM_CALL qm_6b_test_lock(qm_reader *r, int32_t address, const uint8_t uid[QM_UID_LEN],
+                                   int byte_address, int *locked);
+QM_API int QM_CALL qm_6b_lock(qm_reader *r, int32_t address, const uint8_t uid[QM_UID_LEN],
+                              int byte_address);
+
+/* ---- Trace ----------------------------------------------------------------------------- */
+
+enum { QM_TRACE_SENT = 1, QM_TRACE_RECEIVED = 2 };
+
+typedef struct qm_trace_frame {
+  int direction;          /* QM_TRACE_SENT or QM_TRACE_RECEIVED */
+  int64_t monotonic_us;   /* a monotonic clock, microseconds */
+  const uint8_t *bytes;   /* the whole frame, password bytes zeroed */
+  size_t length;
+  const char *text;       /* "-> 04 FF 21 19 95" with every password byte as "**" */
+  const char *uri;        /* the handle's URI; for the 42 functions, the URI of what they opened */
+} qm_trace_frame;
+
+typedef void(QM_CALL *qm_trace_fn)(void *user, const qm_trace_frame *frame);
+
+/** Every frame the handle sends and receives, from the calling thread, before
+ *  the call that moved it returns. NULL turns it off. Setting the environment
+ *  variable QM900_TRACE=stderr (or =PATH, appended to) traces every handle and
+ *  the 42 functions as text lines, without a callback. */
+QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);
+
+/* ---- Watch: continuous reading with arrive/depart events ----------------------------- */
+
+enum {
+  QM_EVENT_ARRIVE = 1,         /* first read of a tag */
+  QM_EVENT_SEEN = 2,           /* still present (only with seen_ms > 0) */
+  QM_EVENT_DEPART = 3,         /* not read for depart_ms, or the watch stopped */
+  QM_EVENT_READER_OFFLINE = 4, /* the reader stopped answering (once per outage) */
+  QM_EVENT_READER_ONLINE = 5,  /* it answers again (and once at start) */
+  QM_EVENT_STATS = 6           /* every stats_ms */
+};
+
+typedef struct qm_event {
+  int kind;                /* QM_EVENT_* */
+  int64_t time_us;         /* when it happened, microseconds since 1970-01-01 UTC */
+  int32_t address;         /* reader address (tag events) */
+  uint8_t epc_len;
+  uint8_t epc[QM_EPC_MAX];
+  int16_t level;           /* last level read, -1 none */
+  int64_t first_seen_us;   /* tag events */
+  int64_t last_seen_us;
+  uint64_t count;          /* reads of the tag since it arrived */
+  int error;               /* READER_OFFLINE: the failure that ended contact */
+  /* STATS: over the last period */
+  double rounds_per_s;
+  double reads_per_s;
+  uint64_t rounds;         /* totals since the watch started */
+  uint64_t reads;
+  uint64_t failed_rounds;
+  uint32_t tags_present;
+} qm_event;
+
+typedef void(QM_CALL *qm_event_fn)(void *user, const qm_event *event);
+
+/** A tag known to be in the field when a watch starts (carried over from an
+ *  earlier run): it is not announced again if read within depart_ms of the
+ *  start, and departs with its own last-seen time if not. */
+typedef struct qm_watch_tag {
+  int32_t address;
+  uint8_t epc_len;
+  uint8_t epc[QM_EPC_MAX];
+  int64_t first_seen_us;
+  int64_t last_seen_us;
+  uint64_t count;
+} qm_watch_tag;
+
+typedef struct qm_watch_options {
+  size_t size;                   /* sizeof(qm_watch_options), set by qm_watch_options_init */
+  const int32_t *addresses;      /* reader addresses polled in turn; NULL: QM_ADDRESS_DEFAULT */
+  size_t address_count;
+  uint32_t interval_ms;          /* pause between rounds (default 0: back to back) */
+  uint32_t depart_ms;            /* a tag not read for this long departs (default 3000) */
+  uint32_t seen_ms;              /* repeat interval of SEEN events; 0 none (default) */
+  uint32_t stats_ms;             /* period of STATS events; 0 none (default 1000) */
+  const uint8_t *epc_prefix;     /* only tags whose EPC matches prefix under mask */
+  const uint8_t *epc_mask;       /* NULL: all bits of the prefix count */
+  size_t filter_len;             /* bytes of prefix (and mask); 0 no filter */
+  int min_level;                 /* HID: tags below this level are ignored; -1 none */
+  qm_inventory_request request;  /* the serial inventory request (default: a plain round) */
+  uint32_t offline_after;        /* failed rounds before the reader counts as offline (default 3) */
+  uint32_t reconnect_max_ms;     /* cap of the reopen back-off (default 1000) */
+  const qm_watch_tag *initial;   /* tags carried over from an earlier run */
+  size_t initial_count;
+} qm_watch_options;
+
+QM_API void QM_CALL qm_watch_options_init(qm_watch_options *options);
+
+/** Start continuous reading on `r`; `fn` receives every event on a thread the
+ *  library owns, one event at a time, in order. Other calls on the handle wait
+ *  for the current round. QM_E_STATE if a watch already runs on it. */
+QM_API int QM_CALL qm_watch_start(qm_reader *r, const qm_watch_options *options, qm_event_fn fn,
+                                  void *user);
+/** Stop: every tag still present departs (final DEPART events), then returns
+ *  when no callback runs any more. Called from inside the callback it returns
+ *  at once and the watch ends when the callback returns. QM_E_STATE if none runs. */
+QM_API int QM_CALL qm_watch_stop(qm_reader *r);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QM900_READER_H */
