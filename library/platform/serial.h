@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qm900::platform {
 
@@ -41,6 +42,52 @@ SerialOpener SetSerialOpener(SerialOpener opener);
 
 // The system's own opener, without the seam.
 std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud);
+
+// ---- Opening by device path, with a reason (the handle API) -----------------
+
+// Why an open failed.
+enum class SerialOpenError {
+  kNone,
+  kNoDevice,    // no such port
+  kPermission,  // present, but this user may not open it
+  kBusy,        // held by another program
+  kSetup,       // not a terminal, or the rate was refused
+  kUntrusted,   // the COM link or its folder is not private to this user
+};
+
+using SerialPathOpener =
+    std::function<std::unique_ptr<SerialPort>(const std::string& path, int baud, SerialOpenError*)>;
+
+// Opens the serial device at `path` (a device node, or on Windows a name
+// CreateFileA takes) at `baud`, 8N1, exclusively, without the COM-number
+// rule; null with *error saying why. Goes through the opener installed by
+// SetSerialPathOpener when there is one.
+std::unique_ptr<SerialPort> OpenSerialPath(const std::string& path, int baud,
+                                           SerialOpenError* error);
+SerialPathOpener SetSerialPathOpener(SerialPathOpener opener);
+std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int baud,
+                                                 SerialOpenError* error);
+
+// Opens COM port `port` as OpenSerialPort does (same seam, same rules) and
+// says why when it fails. The reason is found after the fact, so it can be
+// wrong only when the port changes at that very moment.
+std::unique_ptr<SerialPort> OpenSerialPortWithReason(int port, int baud,
+                                                     SerialOpenError* error);
+
+// A serial port present on this machine, for listing.
+struct SerialPortInfo {
+  std::string uri;          // what the handle API opens: "com:3", "serial:/dev/ttyUSB0"
+  std::string path;         // the device node
+  uint16_t vendor_id = 0;   // USB IDs where the system says, else 0
+  uint16_t product_id = 0;
+  std::string serial_number;
+  std::string description;
+  int accessible = -1;  // 1 this user may open it, 0 not, -1 unknown
+};
+
+// COM links the COM-number rule would follow, USB serial adapters and the
+// on-board ports that have hardware behind them.
+std::vector<SerialPortInfo> ListSerialPorts();
 
 #ifdef _WIN32
 // The name CreateFileA opens for COM port n: "COM<n>" up to 9, "\\.\COM<n>"

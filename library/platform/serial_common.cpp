@@ -28,4 +28,50 @@ std::unique_ptr<SerialPort> OpenSerialPort(int port, int baud) {
   return OpenSystemSerialPort(port, baud);
 }
 
+namespace {
+std::mutex g_path_opener_mutex;
+SerialPathOpener& PathOpener() {
+  static SerialPathOpener opener;
+  return opener;
+}
+}  // namespace
+
+// Per operating system: why COM port `port` did not open.
+SerialOpenError DiagnoseSerialPort(int port, int baud);
+
+std::unique_ptr<SerialPort> OpenSerialPortWithReason(int port, int baud,
+                                                     SerialOpenError* error) {
+  SerialOpener opener;
+  {
+    std::lock_guard<std::mutex> lock(g_opener_mutex);
+    opener = Opener();
+  }
+  *error = SerialOpenError::kNone;
+  if (opener) {
+    auto p = opener(port, baud);
+    if (!p) *error = SerialOpenError::kNoDevice;
+    return p;
+  }
+  auto p = OpenSystemSerialPort(port, baud);
+  if (!p) *error = DiagnoseSerialPort(port, baud);
+  return p;
+}
+
+SerialPathOpener SetSerialPathOpener(SerialPathOpener opener) {
+  std::lock_guard<std::mutex> lock(g_path_opener_mutex);
+  return std::exchange(PathOpener(), std::move(opener));
+}
+
+std::unique_ptr<SerialPort> OpenSerialPath(const std::string& path, int baud,
+                                           SerialOpenError* error) {
+  SerialPathOpener opener;
+  {
+    std::lock_guard<std::mutex> lock(g_path_opener_mutex);
+    opener = PathOpener();
+  }
+  *error = SerialOpenError::kNone;
+  if (opener) return opener(path, baud, error);
+  return OpenSystemSerialPath(path, baud, error);
+}
+
 }  // namespace qm900::platform

@@ -175,4 +175,52 @@ std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud) {
   return std::make_unique<PosixSerialPort>(fd);
 }
 
+// A device named by path (the handle API's serial:PATH): the same set-up as
+// a COM port, with the reason kept when it fails.
+std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int baud,
+                                                 SerialOpenError* error) {
+  const speed_t speed = SpeedFor(baud);
+  *error = SerialOpenError::kSetup;
+  if (path.empty() || speed == B0) return nullptr;
+  // Without blocking: a modem line waiting for carrier must not hang us.
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = (errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR)
+                 ? SerialOpenError::kNoDevice
+             : (errno == EACCES || errno == EPERM) ? SerialOpenError::kPermission
+             : errno == EBUSY                      ? SerialOpenError::kBusy
+                                                   : SerialOpenError::kSetup;
+    return nullptr;
+  }
+  if (!isatty(fd)) {
+    close(fd);
+    return nullptr;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    *error = SerialOpenError::kBusy;
+    return nullptr;
+  }
+  ioctl(fd, TIOCEXCL);
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  termios check{};
+  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
+      tcsetattr(fd, TCSANOW, &tio) != 0 || tcgetattr(fd, &check) != 0 ||
+      cfgetospeed(&check) != speed) {
+    close(fd);
+    return nullptr;
+  }
+  *error = SerialOpenError::kNone;
+  return std::make_unique<PosixSerialPort>(fd);
+}
+
 }  // namespace qm900::platform

@@ -182,4 +182,81 @@ std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud) {
   return std::make_unique<Win32SerialPort>(h, original);
 }
 
+namespace {
+
+SerialOpenError FromLastError(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_UNIT:
+      return SerialOpenError::kNoDevice;
+    // A COM port held by another program refuses with "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return SerialOpenError::kBusy;
+    default:
+      return SerialOpenError::kSetup;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int baud,
+                                                 SerialOpenError* error) {
+  *error = SerialOpenError::kSetup;
+  if (path.empty() || baud <= 0) return nullptr;
+  // "COM12" names go through the device namespace, as SerialDeviceName does.
+  std::string name = path;
+  if (name.size() > 3 && _strnicmp(name.c_str(), "COM", 3) == 0) name = "\\\\.\\" + name;
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = FromLastError(GetLastError());
+    return nullptr;
+  }
+  SetupComm(h, kInQueue, kOutQueue);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  COMMTIMEOUTS original{};
+  if (!GetCommState(h, &dcb) || !GetCommTimeouts(h, &original)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  if (!SetCommState(h, &dcb)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  *error = SerialOpenError::kNone;
+  return std::make_unique<Win32SerialPort>(h, original);
+}
+
+SerialOpenError DiagnoseSerialPort(int port, int /*baud*/) {
+  const std::string name = SerialDeviceName(port);
+  if (name.empty()) return SerialOpenError::kNoDevice;
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FromLastError(GetLastError());
+  CloseHandle(h);
+  return SerialOpenError::kSetup;  // it opens: the rate was what failed
+}
+
+std::vector<SerialPortInfo> ListSerialPorts() {
+  std::vector<SerialPortInfo> list;
+  char target[512];
+  for (int n = 1; n <= 255; ++n) {
+    const std::string name = "COM" + std::to_string(n);
+    if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0) continue;
+    SerialPortInfo info;
+    info.uri = "com:" + std::to_string(n);
+    info.path = name;
+    info.description = name + " -> " + target;
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
 }  // namespace qm900::platform

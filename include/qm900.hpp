@@ -1,0 +1,261 @@
+/*
+ * qm900.hpp - a header-only C++17 wrapper over the handle API of
+ * qm900_reader.h: RAII readers, tag reads as values, errors as exceptions.
+ *
+ *   qm900::Reader reader("com:3?baud=115200");
+ *   for (const qm900::Tag& tag : reader.inventory()) { ... tag.epc ... }
+ *
+ * Every failing call throws qm900::Error, which carries the library's code
+ * (QM_E_*) and its qm_strerror text. A Reader is move-only and closes its
+ * handle when destroyed. Calls on one Reader are serialised by the library;
+ * different Readers may be used from different threads at once.
+ */
+#ifndef QM900_HPP
+#define QM900_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qm900_reader.h"
+
+namespace qm900 {
+
+/** A failed call: code() is the QM_E_* code, what() its text. */
+class Error : public std::runtime_error {
+ public:
+  explicit Error(int code) : std::runtime_error(qm_strerror(code)), code_(code) {}
+  int code() const noexcept { return code_; }
+  /** The reader's status byte for a QM_E_STATUS code, else -1. */
+  int status() const noexcept { return QM_IS_STATUS(code_) ? QM_STATUS_OF(code_) : -1; }
+  /** The RF module's error code for a QM_E_MODULE code, else -1. */
+  int module_error() const noexcept { return QM_IS_MODULE(code_) ? QM_MODULE_OF(code_) : -1; }
+
+ private:
+  int code_;
+};
+
+namespace detail {
+inline void check(int code) {
+  if (code != QM_OK) throw Error(code);
+}
+}  // namespace detail
+
+/** One tag read. */
+struct Tag {
+  std::vector<uint8_t> epc;
+  int level = -1;        /* the reader's level byte, -1 where the model has none */
+  int32_t address = 0;   /* the reader address that answered */
+  int64_t time_us = 0;   /* wall-clock time of the read, microseconds since 1970 UTC */
+};
+
+/** A port or device qm_list found. */
+struct Device {
+  std::string uri, path, serial_number, description;
+  int model = 0;
+  uint16_t vendor_id = 0, product_id = 0;
+  int accessible = -1;
+};
+
+/** Every serial port and HID reader present (qm_list). */
+inline std::vector<Device> list_devices() {
+  size_t count = 0;
+  detail::check(qm_list(nullptr, 0, &count));
+  std::vector<qm_device> raw(count + 8);  // room for devices that appear meanwhile
+  detail::check(qm_list(raw.data(), raw.size(), &count));
+  if (count < raw.size()) raw.resize(count);
+  std::vector<Device> out;
+  for (const qm_device& d : raw) {
+    out.push_back(Device{d.uri, d.path, d.serial_number, d.description, d.model, d.vendor_id,
+                         d.product_id, d.accessible});
+  }
+  return out;
+}
+
+class Watch;
+
+/** One reader, opened from a URI, closed when destroyed. */
+class Reader {
+ public:
+  using TraceFn = std::function<void(const qm_trace_frame&)>;
+
+  explicit Reader(const std::string& uri) {
+    qm_reader* r = nullptr;
+    detail::check(qm_open(uri.c_str(), &r));
+    handle_.reset(r);
+  }
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(Reader&&) noexcept = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() = default;
+
+  qm_reader* get() const noexcept { return handle_.get(); }
+  int model() const { return qm_model(handle_.get()); }
+  std::string uri() const { return qm_uri(handle_.get()); }
+
+  std::pair<int, int> version(int32_t address = QM_ADDRESS_DEFAULT) {
+    int major = 0, minor = 0;
+    detail::check(qm_get_version(get(), address, &major, &minor));
+    return {major, minor};
+  }
+  int reader_id(int32_t address = QM_ADDRESS_DEFAULT) {
+    int id = 0;
+    detail::check(qm_get_reader_id(get(), address, &id));
+    return id;
+  }
+  void set_reader_id(int id, int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_set_reader_id(get(), address, id));
+  }
+  int power(int32_t address = QM_ADDRESS_DEFAULT) {
+    int p = 0;
+    detail::check(qm_get_power(get(), address, &p));
+    return p;
+  }
+  void set_power(int power, int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_set_power(get(), address, power));
+  }
+  void change_baud(int baud, int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_change_baud(get(), address, baud));
+  }
+  std::vector<uint8_t> serial_number(int32_t address = QM_ADDRESS_DEFAULT) {
+    std::vector<uint8_t> out(QM_DATA_MAX);
+    size_t n = 0;
+    detail::check(qm_get_serial_number(get(), address, out.data(), out.size(), &n));
+    out.resize(n);
+    return out;
+  }
+  int threshold(int32_t address = QM_ADDRESS_DEFAULT) {
+    int t = 0;
+    detail::check(qm_get_threshold(get(), address, &t));
+    return t;
+  }
+  void set_threshold(int threshold, int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_set_threshold(get(), address, threshold));
+  }
+
+  /** One inventory round (a plain one unless `request` is given). */
+  std::vector<Tag> inventory(int32_t address = QM_ADDRESS_DEFAULT,
+                             const qm_inventory_request* request = nullptr) {
+    std::vector<qm_tag> raw(QM_INVENTORY_MAX);
+    size_t count = 0;
+    detail::check(qm_inventory(get(), address, request, raw.data(), raw.size(), &count, nullptr));
+    std::vector<Tag> tags;
+    for (size_t i = 0; i < count; ++i) {
+      const qm_tag& t = raw[i];
+      tags.push_back(Tag{std::vector<uint8_t>(t.epc, t.epc + t.epc_len), t.level, t.address, t.time_us});
+    }
+    return tags;
+  }
+
+  std::vector<uint8_t> read(const std::vector<uint8_t>& epc, int bank, unsigned start_word,
+                            unsigned word_count, uint32_t password = 0,
+                            int32_t address = QM_ADDRESS_DEFAULT) {
+    std::vector<uint8_t> out(QM_DATA_MAX);
+    size_t n = 0;
+    detail::check(qm_read(get(), address, epc.data(), epc.size(), bank, start_word, word_count,
+                          password, out.data(), out.size(), &n));
+    out.resize(n);
+    return out;
+  }
+  void write(const std::vector<uint8_t>& epc, int bank, unsigned start_word,
+             const std::vector<uint8_t>& data, uint32_t password = 0,
+             int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_write(get(), address, epc.data(), epc.size(), bank, start_word, password,
+                           data.data(), data.size()));
+  }
+  void write_epc(const std::vector<uint8_t>& new_epc, uint32_t password = 0,
+                 int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_write_epc(get(), address, new_epc.data(), new_epc.size(), password));
+  }
+  void erase(const std::vector<uint8_t>& epc, int bank, unsigned start_word, unsigned word_count,
+             uint32_t password = 0, int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_erase(get(), address, epc.data(), epc.size(), bank, start_word, word_count,
+                           password));
+  }
+  void kill(const std::vector<uint8_t>& epc, uint32_t kill_password,
+            int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_kill(get(), address, epc.data(), epc.size(), kill_password));
+  }
+  void lock(const std::vector<uint8_t>& epc, int target, int action, uint32_t password = 0,
+            int32_t address = QM_ADDRESS_DEFAULT) {
+    detail::check(qm_lock(get(), address, epc.data(), epc.size(), target, action, password));
+  }
+
+  /** Every frame sent and received, on the calling thread; an empty function
+   *  turns the trace off. The function must not throw. */
+  void set_trace(TraceFn fn) {
+    if (!fn) {
+      detail::check(qm_set_trace(get(), nullptr, nullptr));
+      trace_.reset();
+      return;
+    }
+    auto holder = std::make_unique<TraceFn>(std::move(fn));
+    detail::check(qm_set_trace(get(), &Reader::trace_trampoline, holder.get()));
+    trace_ = std::move(holder);
+  }
+
+ private:
+  struct Closer {
+    void operator()(qm_reader* r) const noexcept { qm_close(r); }
+  };
+  static void QM_CALL trace_trampoline(void* user, const qm_trace_frame* frame) {
+    try {
+      (*static_cast<TraceFn*>(user))(*frame);
+    } catch (...) {
+      // Nothing may unwind through the C library.
+    }
+  }
+
+  // Declared before the handle: destroyed after it, so the library never
+  // calls a trace function that is gone.
+  std::unique_ptr<TraceFn> trace_;
+  std::unique_ptr<qm_reader, Closer> handle_;
+};
+
+/** Continuous reading on a Reader (qm_watch_start): events arrive on the
+ *  library's thread; the watch stops when this object is destroyed (or
+ *  stop() is called). The Reader must outlive it. */
+class Watch {
+ public:
+  using EventFn = std::function<void(const qm_event&)>;
+
+  Watch(Reader& reader, EventFn fn) : Watch(reader, default_options(), std::move(fn)) {}
+  Watch(Reader& reader, const qm_watch_options& options, EventFn fn)
+      : reader_(reader.get()), fn_(std::make_unique<EventFn>(std::move(fn))) {
+    detail::check(qm_watch_start(reader_, &options, &Watch::trampoline, fn_.get()));
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { stop(); }
+
+  void stop() noexcept {
+    if (reader_ != nullptr) qm_watch_stop(reader_);
+    reader_ = nullptr;
+  }
+
+  static qm_watch_options default_options() {
+    qm_watch_options o;
+    qm_watch_options_init(&o);
+    return o;
+  }
+
+ private:
+  static void QM_CALL trampoline(void* user, const qm_event* event) {
+    try {
+      (*static_cast<EventFn*>(user))(*event);
+    } catch (...) {
+      // Nothing may unwind through the C library.
+    }
+  }
+  qm_reader* reader_;
+  std::unique_ptr<EventFn> fn_;
+};
+
+}  // namespace qm900
+
+#endif /* QM900_HPP */

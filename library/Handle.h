@@ -1,0 +1,40 @@
+// The handle API's reader: one connection record opened from a URI. Internal
+// to the library; the watch engine builds on what this header offers.
+//
+// Running a round from another thread: take `conn.lock`, then call the family
+// routines (or the Locked* helpers below) on `conn`; or simply call the
+// public qm_ functions, which take the lock themselves. Never hold the lock
+// across a user callback.
+#pragma once
+#include <string>
+
+#include "Connection.h"
+#include "Uri.h"
+#include "qm900_reader.h"
+
+struct qm_reader {
+  qm900::Connection conn;  // model, link, threshold, lock, trace, outcome
+  qm900::ReaderUri target;  // what qm_open was given, to reopen from
+  std::string uri;          // canonical, as qm_uri returns it
+};
+
+namespace qm900 {
+
+// Opens `target` into `c` (a record with no link): the link, the framing,
+// the trace URI and, on the HID reader, the threshold read at open. QM_OK or
+// the open's error code; `c` keeps no link on failure.
+int OpenRecord(const ReaderUri& target, Connection& c);
+
+// Drops the handle's link and opens it again from its URI (a reader that
+// went away and came back). The caller holds r->conn.lock. QM_OK or the
+// open's error code; on failure the handle has no link and every call
+// reports QM_E_GONE until a reopen succeeds.
+int ReopenLocked(qm_reader* r);
+
+// The error code for what the record's last exchange ran into.
+int CodeOf(const Outcome& outcome);
+
+// Wall-clock microseconds since 1970-01-01 UTC.
+int64_t WallClockUs();
+
+}  // namespace qm900
