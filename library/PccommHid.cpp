@@ -94,6 +94,7 @@ std::unique_ptr<HidLink> HidOpenPath(const std::string& path, HidOpenError* erro
   *error = HidOpenError::kNoDevice;
   std::shared_ptr<platform::HidSystem> system = platform::CurrentHidSystem();
   if (!system) return nullptr;
+  HidOpenError first_failure = HidOpenError::kNone;
   for (const platform::HidInterfaceInfo& info : system->Enumerate()) {
     if (!info.detail_readable) continue;
     const bool named = !path.empty() && SamePath(info.path, path);
@@ -111,16 +112,24 @@ std::unique_ptr<HidLink> HidOpenPath(const std::string& path, HidOpenError* erro
     int os_error = 0;
     auto io = system->OpenIoWithError(info.path, &os_error);
     if (!io) {
-      *error = (os_error == EACCES || os_error == EPERM) ? HidOpenError::kPermission
-               : os_error == ENOENT                       ? HidOpenError::kNoDevice
-                                                          : HidOpenError::kOpen;
-      return nullptr;
+      const HidOpenError why = (os_error == EACCES || os_error == EPERM) ? HidOpenError::kPermission
+                               : os_error == ENOENT                       ? HidOpenError::kNoDevice
+                                                                          : HidOpenError::kOpen;
+      if (named) {
+        *error = why;
+        return nullptr;
+      }
+      // The first reader that opens is taken; if none does, the first
+      // reader's reason is the answer.
+      if (first_failure == HidOpenError::kNone) first_failure = why;
+      continue;
     }
     auto c = MakeLink(system, std::move(attributes), info.path);
     c->io = std::move(io);
     *error = HidOpenError::kNone;
     return c;
   }
+  if (first_failure != HidOpenError::kNone) *error = first_failure;
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,11 @@ namespace fake {
 using Bytes = std::vector<uint8_t>;
 
 struct Line {
-  uint32_t now = 1000;
+  // Lines of one seam share a clock: a wait on one moves time for all.
+  explicit Line(std::shared_ptr<uint32_t> shared_clock = std::make_shared<uint32_t>(1000))
+      : clock(std::move(shared_clock)), now(*clock) {}
+  std::shared_ptr<uint32_t> clock;
+  uint32_t& now;
   struct Arrival {
     uint32_t at;
     Bytes bytes;
@@ -92,28 +97,60 @@ class Port final : public qm900::platform::SerialPort {
 };
 
 // Installs the fake port and the virtual clock for the life of the object;
-// every QM_ComInitial then opens a port on `line` (or fails when `refuse`).
+// every QM_ComInitial (and every handle's com:N or serial:PATH) then opens a
+// port on `line`, or on the line added for that port number or path (or
+// fails when `refuse`).
 class SerialSeam {
  public:
   SerialSeam() : line(std::make_shared<Line>()) {
     qm900::platform::SetSerialOpener([this](int port, int baud) -> std::unique_ptr<qm900::platform::SerialPort> {
       opened.emplace_back(port, baud);
       if (refuse) return nullptr;
+      for (const auto& r : routes) {
+        if (r.port == port) return std::make_unique<Port>(r.line);
+      }
       return std::make_unique<Port>(line);
     });
+    qm900::platform::SetSerialPathOpener(
+        [this](const std::string& path, int baud, qm900::platform::SerialOpenError* error)
+            -> std::unique_ptr<qm900::platform::SerialPort> {
+          opened_paths.emplace_back(path, baud);
+          for (const auto& r : routes) {
+            if (!r.path.empty() && r.path == path) return std::make_unique<Port>(r.line);
+          }
+          *error = qm900::platform::SerialOpenError::kNoDevice;
+          return nullptr;
+        });
     auto l = line;
     qm900::platform::SetTickSource([l] { return l->now; });
   }
   ~SerialSeam() {
     qm900::platform::SetSerialOpener(nullptr);
+    qm900::platform::SetSerialPathOpener(nullptr);
     qm900::platform::SetTickSource(nullptr);
+  }
+
+  // A reader of its own on COM port `port` (0: none) or device `path`.
+  std::shared_ptr<Line> AddLine(int port, const std::string& path = {}) {
+    auto l = std::make_shared<Line>(line->clock);
+    routes.push_back(Route{port, path, l});
+    return l;
   }
   SerialSeam(const SerialSeam&) = delete;
   SerialSeam& operator=(const SerialSeam&) = delete;
 
   std::shared_ptr<Line> line;
   std::vector<std::pair<int, int>> opened;
+  std::vector<std::pair<std::string, int>> opened_paths;
   bool refuse = false;
+
+ private:
+  struct Route {
+    int port;
+    std::string path;
+    std::shared_ptr<Line> line;
+  };
+  std::vector<Route> routes;
 };
 
 // Serial frames built by hand, independent of the library's code: the
