@@ -1,6 +1,9 @@
 // Eight threads call a mix of exports against qm900-sim's two readers (one
 // process, one tag field) for a bounded time, and now and then switch the
-// connection between the models. Built with ThreadSanitizer in its own tree.
+// connection between the models. Beside them, four more threads share two
+// reader handles (a serial and a HID reader of a second emulator), and one
+// opens and closes handles of its own. Built with ThreadSanitizer in its own
+// tree.
 //
 // Every call must return a documented result of its export, and a success
 // must carry exactly the values the readers hold: an answer read by the wrong
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "qm900.h"
+#include "qm900_reader.h"
 #include "sim_process.h"
 
 namespace {
@@ -204,6 +208,91 @@ class Worker {
   const std::vector<Bytes>& uids6b_;
 };
 
+// Threads sharing reader handles: every call serialised on its handle, and
+// each result exactly what the second emulator holds.
+class HandleWorker {
+ public:
+  HandleWorker(int id, qm_reader* reader, Tally& tally)
+      : id_(id), reader_(reader), hid_(qm_model(reader) == QM_MODEL_HID), rng_(static_cast<uint32_t>(id) * 104729u + 3u),
+        tally_(tally) {}
+
+  void Run(Clock::time_point until) {
+    while (Clock::now() < until) {
+      switch (rng_() % 4) {
+        case 0: Version(); break;
+        case 1: Inventory(); break;
+        default: WriteAndReadBack(); break;
+      }
+      // A breath between calls: under TSan on a small machine, handles going
+      // flat out would starve the exports' 200 ms answer window, and a
+      // time-out there is the machine's, not a fault.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  }
+
+ private:
+  // A time-out is the loaded machine's (TSan on two cores), not a fault:
+  // it is counted, and so is the one refusal that may follow it - the late
+  // answer of the timed-out request taken for the next one, which the
+  // exchange accepts whatever command it echoes. Anything else is a fault.
+  void Check(const char* op, int code) {
+    tally_.Add(op, code);
+    const bool after_timeout = late_answer_possible_;
+    late_answer_possible_ = code == QM_E_TIMEOUT;
+    if (code == QM_OK || code == QM_E_TIMEOUT || (after_timeout && QM_IS_STATUS(code))) return;
+    tally_.Fault(std::string(op) + ": " + qm_strerror(code));
+  }
+  void Expect(bool ok, const std::string& what) {
+    if (!ok) tally_.Fault("handle thread " + std::to_string(id_) + ": " + what);
+  }
+  void Version() {
+    int major = -1, minor = -1;
+    const int code = qm_get_version(reader_, QM_ADDRESS_DEFAULT, &major, &minor);
+    Check(hid_ ? "qm_get_version(hid)" : "qm_get_version(serial)", code);
+    if (code == QM_OK) Expect(major * 256 + minor == (hid_ ? kHidVersion : kSerialVersion), "version");
+  }
+  void Inventory() {
+    qm_tag tags[4];
+    size_t count = 0;
+    const int code = qm_inventory(reader_, QM_ADDRESS_DEFAULT, nullptr, tags, 4, &count, nullptr);
+    Check(hid_ ? "qm_inventory(hid)" : "qm_inventory(serial)", code);
+    if (code != QM_OK) return;
+    if (hid_) {
+      const Bytes epc(tags[0].epc, tags[0].epc + tags[0].epc_len);
+      Expect(count == 1 && tags[0].level == 200 && (epc == kEpcA || epc == kEpcB), "HID tag " + Hex(epc.data(), epc.size()));
+    } else {
+      Expect(count == 2 && tags[0].level == -1 && Bytes(tags[0].epc, tags[0].epc + 12) == kEpcA &&
+                 Bytes(tags[1].epc, tags[1].epc + 12) == kEpcB,
+             "serial tags");
+    }
+  }
+  void WriteAndReadBack() {
+    uint8_t data[kRegion];
+    for (int i = 0; i < kRegion; ++i) data[i] = static_cast<uint8_t>(rng_());
+    const unsigned word = static_cast<unsigned>(id_ * kRegion / 2);
+    const char* w = hid_ ? "qm_write(hid)" : "qm_write(serial)";
+    const int wc = qm_write(reader_, QM_ADDRESS_DEFAULT, kEpcA.data(), kEpcA.size(), 3, word, 0, data, kRegion);
+    Check(w, wc);
+    if (wc != QM_OK) return;
+    uint8_t back[64];
+    size_t n = 0;
+    const int rc = qm_read(reader_, QM_ADDRESS_DEFAULT, kEpcA.data(), kEpcA.size(), 3, word, kRegion / 2, 0,
+                           back, sizeof back, &n);
+    Check(hid_ ? "qm_read(hid)" : "qm_read(serial)", rc);
+    if (rc == QM_OK) {
+      Expect(n == kRegion && std::memcmp(back, data, kRegion) == 0,
+             "read back " + Hex(back, n) + ", wrote " + Hex(data, kRegion));
+    }
+  }
+
+  int id_;
+  qm_reader* reader_;
+  bool hid_;
+  bool late_answer_possible_ = false;
+  std::minstd_rand rng_;
+  Tally& tally_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +307,19 @@ int main(int argc, char** argv) {
   e2e::SimProcess sim;
   if (!sim.Start({"--com", "1", "--hid", "--tags-file", tags, "--tags-6b", "3"})) {
     std::fprintf(stderr, "thread_stress: qm900-sim did not start:\n%s\n", sim.output.c_str());
+    return 1;
+  }
+  // The handles' readers: a second emulator, its own tag field.
+  e2e::SimProcess second;
+  if (!second.Start({"--com", "2", "--hid", "second", "--tags-file", tags})) {
+    std::fprintf(stderr, "thread_stress: second qm900-sim did not start:\n%s\n", second.output.c_str());
+    return 1;
+  }
+  qm_reader* serial_handle = nullptr;
+  qm_reader* hid_handle = nullptr;
+  const std::string hid_uri = "hid:" + std::string(std::getenv("HOME")) + "/.qm900/hid/0471_124a_second.sock";
+  if (qm_open("com:2", &serial_handle) != QM_OK || qm_open(hid_uri.c_str(), &hid_handle) != QM_OK) {
+    std::fprintf(stderr, "thread_stress: cannot open the handles\n");
     return 1;
   }
 
@@ -261,7 +363,27 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] { Worker(i, tally, cv, uids6b).Run(until); });
   }
+  // Two threads on each handle, each with its own region of tag A (the
+  // emulator's two readers share one field).
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { HandleWorker(i, i < 2 ? serial_handle : hid_handle, tally).Run(until); });
+  }
+  // Handles opened and closed while the others work: the link a failed open
+  // leaves behind, and a close, touch nothing shared.
+  threads.emplace_back([&] {
+    while (Clock::now() < until) {
+      qm_reader* r = nullptr;
+      const int code = qm_open("com:2", &r);  // held by the serial handle
+      tally.Add("qm_open(busy)", code);
+      if (code != QM_E_BUSY) tally.Fault(std::string("qm_open of a held port: ") + qm_strerror(code));
+      qm_close(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   for (auto& t : threads) t.join();
+  qm_close(serial_handle);
+  qm_close(hid_handle);
+  second.Stop();
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   QM_ComFree();
   QM_USBHIDFree();
@@ -276,7 +398,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-22s%s\n", op.c_str(), line.c_str());
   }
-  std::printf("thread_stress: %ld calls by %d threads in %.1f s, %zu faults\n", calls, kThreads, took,
+  std::printf("thread_stress: %ld calls by %zu threads in %.1f s, %zu faults\n", calls, threads.size(), took,
               tally.faults.size());
   for (const std::string& f : tally.faults) std::printf("  FAULT %s\n", f.c_str());
   return tally.faults.empty() && calls > 0 ? 0 : 1;
