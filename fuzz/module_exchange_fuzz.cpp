@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Unt6chid.h"
+#include "Untfunction.h"
 #include "fake_hid.h"
 #include "fuzz_common.h"
 #include "qm900.h"
