@@ -1,5 +1,5 @@
-// Exchange cost on the serial model: QM_GetReaderVersion against qm900-sim
-// over a pty, beside the floor of a raw write/read round trip of the same
+// Exchange cost on the serial model: QM_GetReaderVersion and the same on a
+// reader handle (qm_get_version) against qm900-sim over a pty, beside the floor of a raw write/read round trip of the same
 // bytes to the same emulator, measured in the same run. Also the CPU spent
 // while a receive waits out its 200 ms time-out on a silent reader.
 #include <benchmark/benchmark.h>
@@ -13,13 +13,14 @@
 #include <string>
 
 #include "qm900.h"
+#include "qm900_reader.h"
 #include "sim_process.h"
 
 namespace {
 
 e2e::SimProcess* g_sim = nullptr;
 std::string g_home;
-double g_floor_us = 0, g_library_us = 0;
+double g_floor_us = 0, g_library_us = 0, g_handle_us = 0;
 
 // Opens the emulator's pty directly, raw, for the floor.
 int OpenRaw() {
@@ -69,6 +70,20 @@ void BM_GetReaderVersion(benchmark::State& state) {
   QM_ComFree();
 }
 
+void BM_HandleGetVersion(benchmark::State& state) {
+  qm_reader* r = nullptr;
+  if (qm_open("com:1", &r) != QM_OK) {
+    state.SkipWithError("qm_open failed");
+    return;
+  }
+  for (auto _ : state) {
+    int major = 0, minor = 0;
+    if (qm_get_version(r, QM_ADDRESS_DEFAULT, &major, &minor) != QM_OK) state.SkipWithError("no answer");
+    benchmark::DoNotOptimize(minor);
+  }
+  qm_close(r);
+}
+
 double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -105,6 +120,7 @@ class Collect : public benchmark::ConsoleReporter {
       const std::string name = r.benchmark_name();
       if (name.find("BM_RawRoundTrip") == 0) g_floor_us = r.GetAdjustedRealTime();
       if (name.find("BM_GetReaderVersion") == 0) g_library_us = r.GetAdjustedRealTime();
+      if (name.find("BM_HandleGetVersion") == 0) g_handle_us = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -114,6 +130,7 @@ class Collect : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_RawRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_GetReaderVersion)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_HandleGetVersion)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TimeoutWait)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
@@ -131,6 +148,10 @@ int main(int argc, char** argv) {
   if (g_floor_us > 0 && g_library_us > 0) {
     std::printf("\nserial exchange: library %.1f us, raw floor %.1f us, ratio %.3f (goal <= 1.2)\n",
                 g_library_us, g_floor_us, g_library_us / g_floor_us);
+  }
+  if (g_floor_us > 0 && g_handle_us > 0) {
+    std::printf("serial exchange: handle %.1f us, raw floor %.1f us, ratio %.3f (goal <= 1.2)\n",
+                g_handle_us, g_floor_us, g_handle_us / g_floor_us);
   }
   return 0;
 }

@@ -1,4 +1,5 @@
-// Exchange cost on the USB HID model: QM_GetReaderVersion against qm900-sim
+// Exchange cost on the USB HID model: QM_GetReaderVersion, and the same on a
+// reader handle (qm_get_version), against qm900-sim
 // over its virtual HID socket, beside floors measured in the same run: a raw
 // 65-byte report round trip on a socket pair with an echo thread at the other
 // end, the same with an echo process (the exchange crosses a process
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "qm900.h"
+#include "qm900_reader.h"
 #include "sim_process.h"
 
 namespace {
@@ -26,7 +28,7 @@ namespace {
 constexpr size_t kReport = 65;
 
 std::string g_home;
-double g_floor_us = 0, g_process_us = 0, g_sim_us = 0, g_library_us = 0;
+double g_floor_us = 0, g_process_us = 0, g_sim_us = 0, g_library_us = 0, g_handle_us = 0;
 
 void Echo(int fd) {
   unsigned char r[kReport];
@@ -127,6 +129,23 @@ void BM_GetReaderVersionHid(benchmark::State& state) {
   QM_USBHIDFree();
 }
 
+void BM_HandleGetVersionHid(benchmark::State& state) {
+  qm_reader* r = nullptr;
+  if (qm_open(("hid:" + g_home + "/.qm900/hid/0471_124a_reader.sock").c_str(), &r) != QM_OK) {
+    state.SkipWithError("qm_open failed");
+    return;
+  }
+  for (auto _ : state) {
+    int major = 0, minor = 0;
+    if (qm_get_version(r, QM_ADDRESS_DEFAULT, &major, &minor) != QM_OK) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    benchmark::DoNotOptimize(minor);
+  }
+  qm_close(r);
+}
+
 double Seconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -165,6 +184,7 @@ class Collect : public benchmark::ConsoleReporter {
       if (name.find("BM_RawSocketPairProcessRoundTrip") == 0) g_process_us = r.GetAdjustedRealTime();
       if (name.find("BM_RawSimRoundTrip") == 0) g_sim_us = r.GetAdjustedRealTime();
       if (name.find("BM_GetReaderVersionHid") == 0) g_library_us = r.GetAdjustedRealTime();
+      if (name.find("BM_HandleGetVersionHid") == 0) g_handle_us = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -176,6 +196,7 @@ BENCHMARK(BM_RawSocketPairRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0
 BENCHMARK(BM_RawSocketPairProcessRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_RawSimRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_GetReaderVersionHid)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_HandleGetVersionHid)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_SilentReaderWait)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -192,6 +213,13 @@ int main(int argc, char** argv) {
   if (g_floor_us > 0 && g_library_us > 0) {
     std::printf("\nHID exchange: library %.1f us, raw socket-pair floor %.1f us, ratio %.3f (goal <= 1.2)\n",
                 g_library_us, g_floor_us, g_library_us / g_floor_us);
+  }
+  if (g_floor_us > 0 && g_handle_us > 0) {
+    std::printf("HID exchange: handle %.1f us, raw socket-pair floor %.1f us, ratio %.3f (goal <= 1.2)\n",
+                g_handle_us, g_floor_us, g_handle_us / g_floor_us);
+  }
+  if (g_sim_us > 0 && g_handle_us > 0) {
+    std::printf("HID exchange: handle / raw report round trip to the emulator %.3f\n", g_handle_us / g_sim_us);
   }
   if (g_process_us > 0 && g_library_us > 0) {
     std::printf("HID exchange: socket pair with an echo process %.1f us, library / that %.3f\n",
