@@ -39,9 +39,19 @@
  * Ownership
  *   Every buffer belongs to the caller and is used only during the call. Output
  *   buffers come with their room; the library never writes past it and writes
- *   outputs only on success. Strings returned by the library (qm_strerror,
+ *   outputs only on success. One exception: QM_E_TOO_SMALL stores the number
+ *   the answer held in the count or length output, so the caller learns the
+ *   room needed; list outputs (tags, UIDs) are then filled up to their room,
+ *   byte outputs are left alone. Strings returned by the library (qm_strerror,
  *   qm_uri) are owned by it: qm_strerror's live for the process, qm_uri's as
  *   long as the handle.
+ *
+ * Arguments
+ *   Values are checked against their field before anything is sent
+ *   (QM_E_ARG): addresses 0..255 on a serial reader, 0..65535 on the HID
+ *   reader; one-byte values 0..255; banks 0..3; start and count words
+ *   0..255; EPCs up to QM_EPC_MAX bytes (NULL only when empty); write lengths
+ *   whole words. What the reader then makes of a value is its own affair.
  */
 #ifndef QM900_READER_H
 #define QM900_READER_H
@@ -108,7 +118,9 @@ QM_API const char *QM_CALL qm_version(void);
 enum { QM_MODEL_SERIAL = 1, QM_MODEL_HID = 2 };
 
 /** Open the reader `uri` names. On success *out is the handle; on failure
- *  *out is NULL. A HID reader's inventory threshold is read at open. */
+ *  *out is NULL. A HID reader's inventory threshold is read at open, and a
+ *  device that does not answer that query is not opened (the query's code,
+ *  e.g. QM_E_TIMEOUT). hid: takes the first reader whose device opens. */
 QM_API int QM_CALL qm_open(const char *uri, qm_reader **out);
 /** Close a handle (NULL is allowed). A watch running on it is stopped first. */
 QM_API void QM_CALL qm_close(qm_reader *reader);

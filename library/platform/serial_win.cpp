@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 
 #include "platform/serial.h"
@@ -244,16 +246,52 @@ SerialOpenError DiagnoseSerialPort(int port, int /*baud*/) {
   return SerialOpenError::kSetup;  // it opens: the rate was what failed
 }
 
+// "COM<n>" with n 1..255 -> n, else 0.
+int ComNumber(const char* name) {
+  if (_strnicmp(name, "COM", 3) != 0 || name[3] == '\0') return 0;
+  int n = 0;
+  for (const char* p = name + 3; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n > 255) return 0;
+    n = n * 10 + (*p - '0');
+  }
+  return n >= 1 && n <= 255 ? n : 0;
+}
+
+// The COM ports the system names: its device names (QueryDosDevice) and the
+// serial-port map the drivers fill in (HARDWARE\DEVICEMAP\SERIALCOMM).
+// Nothing is opened: opening a port can toggle its lines or, on a Bluetooth
+// port, stall for seconds.
 std::vector<SerialPortInfo> ListSerialPorts() {
+  std::map<int, std::string> found;  // number -> what it maps to
+  std::vector<char> names(1 << 16);
+  const DWORD n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+  for (const char* p = names.data(); n > 0 && p < names.data() + n && *p != '\0'; p += std::strlen(p) + 1) {
+    const int com = ComNumber(p);
+    char target[512];
+    if (com > 0 && QueryDosDeviceA(p, target, sizeof target) != 0) found[com] = target;
+  }
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    for (DWORD i = 0; i < 1024; ++i) {
+      char value[256], data[64];
+      DWORD value_len = sizeof value, data_len = sizeof data - 1, type = 0;
+      if (RegEnumValueA(key, i, value, &value_len, nullptr, &type, reinterpret_cast<BYTE*>(data),
+                        &data_len) != ERROR_SUCCESS) {
+        break;
+      }
+      if (type != REG_SZ) continue;
+      data[data_len] = '\0';
+      const int com = ComNumber(data);
+      if (com > 0 && found.find(com) == found.end()) found[com] = value;
+    }
+    RegCloseKey(key);
+  }
   std::vector<SerialPortInfo> list;
-  char target[512];
-  for (int n = 1; n <= 255; ++n) {
-    const std::string name = "COM" + std::to_string(n);
-    if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0) continue;
+  for (const auto& [com, target] : found) {
     SerialPortInfo info;
-    info.uri = "com:" + std::to_string(n);
-    info.path = name;
-    info.description = name + " -> " + target;
+    info.uri = "com:" + std::to_string(com);
+    info.path = "COM" + std::to_string(com);
+    info.description = info.path + " -> " + target;
     list.push_back(std::move(info));
   }
   return list;

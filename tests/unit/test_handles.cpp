@@ -53,7 +53,9 @@ TEST(HandleUri, ParsesWhatItShouldAndNothingElse) {
       {"com:3?parity=even", QM_E_URI, nullptr},
       {"com:3?baud=9600&baud=19200", QM_E_URI, nullptr},
       {"serial:", QM_E_URI, nullptr},
+#ifndef _WIN32
       {"serial:ttyUSB0", QM_E_URI, nullptr},  // a device node, by absolute path
+#endif
       {"serial:/dev/tty\nUSB0", QM_E_URI, nullptr},
       {"hid:?baud=9600", QM_E_URI, nullptr},
       {"tcp:127.0.0.1", QM_E_URI, nullptr},
