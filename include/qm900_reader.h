@@ -126,7 +126,9 @@ QM_API int QM_CALL qm_open(const char *uri, qm_reader **out);
 QM_API void QM_CALL qm_close(qm_reader *reader);
 
 QM_API int QM_CALL qm_model(const qm_reader *reader);      /* QM_MODEL_*, or QM_E_ARG */
-QM_API const char *QM_CALL qm_uri(const qm_reader *reader); /* as opened, canonical form */
+/* As opened, canonical form ("" for NULL); after qm_change_baud it names the
+ * new rate (same pointer, valid as long as the handle). */
+QM_API const char *QM_CALL qm_uri(const qm_reader *reader);
 
 typedef struct qm_device {
   char uri[QM_URI_MAX];   /* what qm_open takes */
@@ -255,7 +257,8 @@ typedef struct qm_trace_frame {
 typedef void(QM_CALL *qm_trace_fn)(void *user, const qm_trace_frame *frame);
 
 /** Every frame the handle sends and receives, from the calling thread, before
- *  the call that moved it returns. NULL turns it off. Setting the environment
+ *  the call that moved it returns; the callback runs while the handle's lock
+ *  is held, so it must not call into the same handle. NULL turns it off. Setting the environment
  *  variable QM900_TRACE=stderr (or =PATH, appended to) traces every handle and
  *  the 42 functions as text lines, without a callback. */
 QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);

@@ -242,7 +242,7 @@ QM_API int QM_CALL qm_open(const char* uri, qm_reader** out) {
     auto* r = new (std::nothrow) qm_reader;
     if (r == nullptr) return QM_E_NO_MEMORY;
     r->target = target;
-    r->uri = qm900::CanonicalUri(target);
+    r->SetUri(qm900::CanonicalUri(target));
     const int opened = qm900::OpenRecord(target, r->conn);
     if (opened != QM_OK) {
       delete r;
@@ -270,7 +270,7 @@ QM_API int QM_CALL qm_model(const qm_reader* reader) {
 }
 
 QM_API const char* QM_CALL qm_uri(const qm_reader* reader) {
-  return reader == nullptr ? "" : reader->uri.c_str();
+  return reader == nullptr ? "" : reader->uri;
 }
 
 QM_API int QM_CALL qm_set_trace(qm_reader* r, qm_trace_fn fn, void* user) {
@@ -346,7 +346,7 @@ QM_API int QM_CALL qm_change_baud(qm_reader* r, int32_t address, int baud) {
     if (code != QM_OK) return code;
     // The reader now talks at the new rate; the handle's port follows.
     r->target.baud = baud;
-    r->uri = qm900::CanonicalUri(r->target);
+    r->SetUri(qm900::CanonicalUri(r->target));
     return qm900::ReopenLocked(r);
   });
 }

@@ -6,6 +6,7 @@
 // public qm_ functions, which take the lock themselves. Never hold the lock
 // across a user callback.
 #pragma once
+#include <cstdio>
 #include <string>
 
 #include "Connection.h"
@@ -13,9 +14,12 @@
 #include "qm900_reader.h"
 
 struct qm_reader {
-  qm900::Connection conn;  // model, link, threshold, lock, trace, outcome
-  qm900::ReaderUri target;  // what qm_open was given, to reopen from
-  std::string uri;          // canonical, as qm_uri returns it
+  qm900::Connection conn;   // model, link, threshold, lock, trace, outcome
+  qm900::ReaderUri target;  // what qm_open was given (rate followed), to reopen from
+  // Canonical, as qm_uri returns it: a fixed buffer, so the pointer handed
+  // out stays valid for the handle's life when the rate changes.
+  char uri[QM_URI_MAX] = {};
+  void SetUri(const std::string& text) { std::snprintf(uri, sizeof uri, "%s", text.c_str()); }
 };
 
 namespace qm900 {
