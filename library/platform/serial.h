@@ -69,10 +69,11 @@ std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int ba
                                                  SerialOpenError* error);
 
 // Opens COM port `port` as OpenSerialPort does (same seam, same rules) and
-// says why when it fails. The reason is found after the fact, so it can be
-// wrong only when the port changes at that very moment.
+// says why when it fails.
 std::unique_ptr<SerialPort> OpenSerialPortWithReason(int port, int baud,
                                                      SerialOpenError* error);
+std::unique_ptr<SerialPort> OpenSystemSerialPortWithReason(int port, int baud,
+                                                           SerialOpenError* error);
 
 // A serial port present on this machine, for listing.
 struct SerialPortInfo {

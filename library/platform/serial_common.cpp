@@ -36,9 +36,6 @@ SerialPathOpener& PathOpener() {
 }
 }  // namespace
 
-// Per operating system: why COM port `port` did not open.
-SerialOpenError DiagnoseSerialPort(int port, int baud);
-
 std::unique_ptr<SerialPort> OpenSerialPortWithReason(int port, int baud,
                                                      SerialOpenError* error) {
   SerialOpener opener;
@@ -52,9 +49,7 @@ std::unique_ptr<SerialPort> OpenSerialPortWithReason(int port, int baud,
     if (!p) *error = SerialOpenError::kNoDevice;
     return p;
   }
-  auto p = OpenSystemSerialPort(port, baud);
-  if (!p) *error = DiagnoseSerialPort(port, baud);
-  return p;
+  return OpenSystemSerialPortWithReason(port, baud, error);
 }
 
 SerialPathOpener SetSerialPathOpener(SerialPathOpener opener) {

@@ -133,66 +133,33 @@ std::string SerialPortPath(int port) {
 }
 
 std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud) {
-  const speed_t speed = SpeedFor(baud);
-  if (speed == B0) return nullptr;
-  // The trust rules of ~/.qm900 and the terminal check live in OpenComDevice;
-  // the descriptor comes back non-blocking, and stays so: reads never wait
-  // (VMIN = VTIME = 0 as well), and a write that finds the output queue full
-  // waits in poll with a bound instead of in the driver for ever.
-  int fd = OpenComDevice(port, nullptr);
-  if (fd < 0) return nullptr;
-  // Exclusive, as on Windows: flock keeps out other cooperating programs
-  // (TIOCEXCL alone does not stop root).
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  ioctl(fd, TIOCEXCL);
-
-  termios tio{};
-  if (tcgetattr(fd, &tio) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  // Raw bytes, 8 data bits, no parity, one stop bit. A Windows port is always
-  // binary; on POSIX the line discipline must be told so, or it would echo,
-  // translate CR/LF and swallow control bytes of the frames.
-  cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
-      tcsetattr(fd, TCSANOW, &tio) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  termios check{};
-  if (tcgetattr(fd, &check) != 0 || cfgetospeed(&check) != speed) {
-    close(fd);  // the driver did not take the rate
-    return nullptr;
-  }
-  return std::make_unique<PosixSerialPort>(fd);
+  SerialOpenError ignored;
+  return OpenSystemSerialPortWithReason(port, baud, &ignored);
 }
 
-// A device named by path (the handle API's serial:PATH): the same set-up as
-// a COM port, with the reason kept when it fails.
-std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int baud,
-                                                 SerialOpenError* error) {
+namespace {
+
+SerialOpenError FromPortProblem(PortProblem p) {
+  switch (p) {
+    case PortProblem::kNone: return SerialOpenError::kNone;
+    case PortProblem::kBadNumber:
+    case PortProblem::kNoDevice:
+    case PortProblem::kStaleLink:  // its emulator is gone
+      return SerialOpenError::kNoDevice;
+    case PortProblem::kPermission: return SerialOpenError::kPermission;
+    case PortProblem::kBusy: return SerialOpenError::kBusy;
+    case PortProblem::kUntrusted: return SerialOpenError::kUntrusted;
+    case PortProblem::kNotTerminal: break;
+  }
+  return SerialOpenError::kSetup;
+}
+
+// A terminal descriptor from OpenComDevice or OpenTerminalAt made into a
+// port: exclusive, raw 8N1 at `baud`. Takes the descriptor over.
+std::unique_ptr<SerialPort> SetUp(int fd, int baud, SerialOpenError* error) {
   const speed_t speed = SpeedFor(baud);
   *error = SerialOpenError::kSetup;
-  if (path.empty() || speed == B0) return nullptr;
-  // Without blocking: a modem line waiting for carrier must not hang us.
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = (errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR)
-                 ? SerialOpenError::kNoDevice
-             : (errno == EACCES || errno == EPERM) ? SerialOpenError::kPermission
-             : errno == EBUSY                      ? SerialOpenError::kBusy
-                                                   : SerialOpenError::kSetup;
-    return nullptr;
-  }
-  if (!isatty(fd)) {
+  if (speed == B0) {
     close(fd);
     return nullptr;
   }
@@ -221,6 +188,43 @@ std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int ba
   }
   *error = SerialOpenError::kNone;
   return std::make_unique<PosixSerialPort>(fd);
+}
+
+}  // namespace
+
+// The handle API's com:N: the COM rule and its trust checks as for
+// QM_ComInitial, with the reason kept.
+std::unique_ptr<SerialPort> OpenSystemSerialPortWithReason(int port, int baud,
+                                                           SerialOpenError* error) {
+  if (SpeedFor(baud) == B0) {
+    *error = SerialOpenError::kSetup;
+    return nullptr;
+  }
+  PortError why;
+  const int fd = OpenComDevice(port, &why);
+  if (fd < 0) {
+    *error = FromPortProblem(why.problem);
+    return nullptr;
+  }
+  return SetUp(fd, baud, error);
+}
+
+// The handle API's serial:PATH: a device named directly, no COM link. A
+// pseudo-terminal must be this user's own (another user's is a program of
+// theirs on the other side).
+std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int baud,
+                                                 SerialOpenError* error) {
+  if (path.empty() || SpeedFor(baud) == B0) {
+    *error = SerialOpenError::kSetup;
+    return nullptr;
+  }
+  PortError why;
+  const int fd = OpenTerminalAt(AT_FDCWD, path, true, &why);
+  if (fd < 0) {
+    *error = FromPortProblem(why.problem);
+    return nullptr;
+  }
+  return SetUp(fd, baud, error);
 }
 
 }  // namespace qm900::platform

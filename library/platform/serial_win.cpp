@@ -236,14 +236,27 @@ std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int ba
   return std::make_unique<Win32SerialPort>(h, original);
 }
 
-SerialOpenError DiagnoseSerialPort(int port, int /*baud*/) {
+std::unique_ptr<SerialPort> OpenSystemSerialPortWithReason(int port, int baud,
+                                                           SerialOpenError* error) {
+  *error = SerialOpenError::kNone;
+  auto p = OpenSystemSerialPort(port, baud);
+  if (p) return p;
+  // Why: the open again, by itself. Only a port that changes at this very
+  // moment could make the answer wrong.
   const std::string name = SerialDeviceName(port);
-  if (name.empty()) return SerialOpenError::kNoDevice;
+  if (name.empty()) {
+    *error = SerialOpenError::kNoDevice;
+    return nullptr;
+  }
   HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return FromLastError(GetLastError());
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = FromLastError(GetLastError());
+    return nullptr;
+  }
   CloseHandle(h);
-  return SerialOpenError::kSetup;  // it opens: the rate was what failed
+  *error = SerialOpenError::kSetup;  // it opens: the rate was what failed
+  return nullptr;
 }
 
 // "COM<n>" with n 1..255 -> n, else 0.

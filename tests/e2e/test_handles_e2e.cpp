@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,23 @@ TEST_F(HandlesE2E, SerialByDevicePathAndTheReaderGoingAway) {
   EXPECT_TRUE(code == QM_E_GONE || code == QM_E_TIMEOUT) << qm_strerror(code);
   qm_close(r);
   EXPECT_EQ(qm_open("com:5", &r), QM_E_NO_DEVICE);
+}
+
+// Why an open failed, as the handle reports it.
+TEST_F(HandlesE2E, OpenFailuresSayWhy) {
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "7"})) << sim.output;
+  qm_reader* r = nullptr;
+  EXPECT_EQ(qm_open("serial:/dev/qm900-no-such-port", &r), QM_E_NO_DEVICE);
+  EXPECT_EQ(qm_open("serial:/dev/null", &r), QM_E_OPEN);  // not a terminal
+  EXPECT_EQ(qm_open("com:200", &r), QM_E_NO_DEVICE);      // no link, and no /dev/ttyS199
+  // A ~/.qm900 others may write into is not trusted with COM links.
+  const std::string dir = home + "/.qm900";
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  EXPECT_EQ(qm_open("com:7", &r), QM_E_UNTRUSTED);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  ASSERT_EQ(qm_open("com:7", &r), QM_OK);
+  qm_close(r);
 }
 
 TEST_F(HandlesE2E, HidReaderListedAndOpened) {
