@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -181,10 +182,23 @@ class WinHidSystem final : public HidSystem {
   }
 
   std::unique_ptr<HidIoHandle> OpenIo(const std::string& path) override {
+    int ignored = 0;
+    return OpenIoWithError(path, &ignored);
+  }
+
+  // The reason in POSIX terms, as the handle API reports it.
+  std::unique_ptr<HidIoHandle> OpenIoWithError(const std::string& path, int* os_error) override {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
-    if (!IsOpen(h)) return nullptr;
+    if (!IsOpen(h)) {
+      const DWORD e = GetLastError();
+      *os_error = e == ERROR_ACCESS_DENIED                                    ? EACCES
+                  : (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? ENOENT
+                                                                             : -1;
+      return nullptr;
+    }
+    *os_error = 0;
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // manual reset, not signalled
     if (event == nullptr) {
       CloseHandle(h);

@@ -99,17 +99,26 @@ TEST_F(HandlesE2E, OpenFailuresSayWhy) {
   qm_close(r);
 }
 
-TEST_F(HandlesE2E, HidReaderListedAndOpened) {
+TEST_F(HandlesE2E, ReadersListedAndOpened) {
   e2e::SimProcess sim;
-  ASSERT_TRUE(sim.Start({"--hid", "door", "--tags", "1"})) << sim.output;
-  bool listed = false;
+  ASSERT_TRUE(sim.Start({"--com", "3", "--hid", "door", "--tags", "1"})) << sim.output;
+  bool listed = false, com_listed = false;
   std::string uri;
   for (const qm900::Device& d : qm900::list_devices()) {
+    if (d.uri == "com:3") {
+      com_listed = true;
+      EXPECT_EQ(d.model, QM_MODEL_SERIAL);
+      EXPECT_EQ(d.accessible, 1);
+      EXPECT_NE(d.description.find("qm900-sim"), std::string::npos) << d.description;
+      qm900::Reader serial(d.uri);  // what qm_list gives, qm_open takes
+      EXPECT_EQ(serial.reader_id(), 0);
+    }
     if (d.model != QM_MODEL_HID) continue;
     listed = d.uri.find("0471_124a_door.sock") != std::string::npos;
     uri = d.uri;
     EXPECT_EQ(d.accessible, 1);
   }
+  EXPECT_TRUE(com_listed);
   ASSERT_TRUE(listed) << uri;
   qm900::Reader reader(uri);
   EXPECT_EQ(reader.uri(), uri);
