@@ -163,8 +163,8 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
       ++t.failures;
     } else {
       // Walk the records, never past the byte count the reader gave. The
-      // HID reader's byte count leaves out the record's length byte, and
-      // the tag's level byte follows the record.
+      // HID reader's byte count leaves out the record's length byte. The
+      // 42 exports do not hand out the HID reader's level byte.
       size_t at = 0;
       const size_t listed = bytes < 0 ? 0 : static_cast<size_t>(bytes) + (g.hid ? 1 : 0);
       const size_t total = std::min<size_t>(listed, sizeof records - 1);
@@ -172,7 +172,7 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
         const size_t n = records[at];
         if (at + 1 + n > total) break;
         const std::string epc = ToHex(records + at + 1, n);
-        const int level = g.hid ? records[at + 1 + n] : -1;
+        const int level = -1;
         at += 1 + n;
         ++t.sightings;
         const bool fresh = ++t.seen[epc] == 1;
@@ -239,11 +239,11 @@ void AddInventory(Commands& c) {
   cmd->footer(
       "One Gen2 inventory round: the EPC of each tag reported, one a line.\n"
       "On the HID reader (--hid) a round is one poll of its RF module, which\n"
-      "reports one tag with its level byte (\"EPC  level 0xNN\"); polls walk the\n"
-      "field, so --rounds N shows up to N tags. A tag whose level lies below the\n"
-      "reader's inventory threshold is refused (-5).\n"
-      "--json gives one object per sighting: {\"round\":R,\"epc\":\"...\"} (with\n"
-      "\"level\":N on the HID reader); with --watch a summary object at the end.\n"
+      "reports one tag; polls walk the field, so --rounds N shows up to N tags.\n"
+      "A tag whose signal level lies below the reader's inventory threshold is\n"
+      "refused (-5).\n"
+      "--json gives one object per sighting: {\"round\":R,\"epc\":\"...\"}; with\n"
+      "--watch a summary object at the end.\n"
       "A result of 2 or 3 means the reader had more tags than it put in this\n"
       "answer; the next round continues with them.\n"
       "While watching, a reader that stops answering is said so on stderr; the\n"

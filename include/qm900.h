@@ -204,8 +204,9 @@ QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char *reco
  * [out] byte_count       bytes used in `records`
  * [out] records          EPC records back to back: length byte n, n EPC bytes;
  *                        1024 bytes always suffice. HID model: one record,
- *                        byte_count is its EPC length n (not n + 1), and
- *                        records[n + 1] holds the tag's level byte
+ *                        byte_count is its EPC length n (not n + 1); the
+ *                        tag's level byte reaches callers through the
+ *                        handle API (qm_inventory, qm900_reader.h)
  * Returns the reader's status 1..4 on success (HID: the module answer's
  * payload length, n + 5), -s on refusal, -1 with no answer; HID model: -code
  * for a module error answer, -2 for an answer that is no module frame, -5 tag

@@ -306,9 +306,6 @@ int32_t Inventory(Connection& c, int32_t address, int32_t /*flag*/, int32_t /*b1
   if (records != nullptr) {
     records[0] = static_cast<uint8_t>(n);
     std::memcpy(records + 1, tag.epc, static_cast<size_t>(n));
-    // Past the record, the tag's level byte: the one place a caller of the
-    // export can learn it.
-    records[1 + n] = static_cast<uint8_t>(tag.level);
   }
   return r;
 }

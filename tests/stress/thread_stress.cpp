@@ -127,7 +127,7 @@ class Worker {
   }
 
   // Serial reader: both tags in one round, status 1. HID reader: one tag per
-  // poll, its record followed by the level byte.
+  // poll, nothing written past its record.
   void Inventory() {
     int32_t count = -7, bytes = -7;
     uint8_t rec[1024];
@@ -146,7 +146,7 @@ class Worker {
     } else {
       Check("G2_Inventory", r, {17});  // PL of a 12-byte EPC's poll answer
       const Bytes epc(rec + 1, rec + 13);
-      Expect(count == 1 && bytes == 12 && rec[0] == 12 && (epc == kEpcA || epc == kEpcB) && rec[13] == 200,
+      Expect(count == 1 && bytes == 12 && rec[0] == 12 && (epc == kEpcA || epc == kEpcB) && rec[13] == 0xA5,
              "HID inventory " + Hex(rec, 14));
     }
   }

@@ -336,8 +336,7 @@ TEST_F(Tunnel, InventoryAnswerAndThresholds) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(bytes, 12);
     EXPECT_EQ(Bytes(records, records + 13), Cat({{0x0C}, kEpc12}));
-    EXPECT_EQ(records[13], c.level);  // the level byte after the record
-    EXPECT_EQ(records[14], 0xEE);
+    EXPECT_EQ(records[13], 0xEE);  // nothing past the record, the level neither
   }
 }
 
