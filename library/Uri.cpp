@@ -91,6 +91,9 @@ int ParseReaderUri(const char* text, ReaderUri* out) {
 #endif
     r.path = target;
   }
+  // The canonical form (which adds the rate) must fit where qm_uri keeps it,
+  // and must read back as the same reader.
+  if (CanonicalUri(r).size() >= QM_URI_MAX) return QM_E_URI;
   *out = r;
   return QM_OK;
 }

@@ -73,6 +73,13 @@ TEST(HandleUri, ParsesWhatItShouldAndNothingElse) {
   const std::string longest(QM_URI_MAX, '/');
   qm900::ReaderUri parsed;
   EXPECT_EQ(qm900::ParseReaderUri(("serial:" + longest).c_str(), &parsed), QM_E_URI);
+  // A URI that fits but whose canonical form (with the rate added) would not
+  // fit qm_uri's buffer is refused; one whose canonical form just fits is not.
+  const std::string rate = "?baud=19200";
+  const size_t room = QM_URI_MAX - 1 - std::string("serial:").size() - rate.size();
+  EXPECT_EQ(qm900::ParseReaderUri(("serial:/" + std::string(room, 'x')).c_str(), &parsed), QM_E_URI);
+  ASSERT_EQ(qm900::ParseReaderUri(("serial:/" + std::string(room - 1, 'x')).c_str(), &parsed), QM_OK);
+  EXPECT_EQ(qm900::CanonicalUri(parsed).size(), size_t{QM_URI_MAX - 1});
   EXPECT_EQ(qm900::ParseReaderUri(nullptr, &parsed), QM_E_ARG);
 
   qm_reader* r = reinterpret_cast<qm_reader*>(&parsed);  // must be overwritten
