@@ -59,6 +59,7 @@ void AddGen2Commands(Commands& c);
 void Add6BCommands(Commands& c);
 void AddCipherCommands(Commands& c);
 void AddPortCommands(Commands& c);
+void AddDoctorCommands(Commands& c);
 
 // Unsigned number in decimal, or hexadecimal written 0x...: no sign, no
 // spaces, no octal. The transform checks it against [lo, hi] and hands CLI11

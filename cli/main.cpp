@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   cli::Add6BCommands(commands);
   cli::AddCipherCommands(commands);
   cli::AddPortCommands(commands);
+  cli::AddDoctorCommands(commands);
   // Set after the commands: a subcommand would inherit it.
   app.footer(
       "Numbers are decimal, or hexadecimal written 0x...; passwords are hex.\n"

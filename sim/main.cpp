@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -37,6 +38,11 @@ void Usage(FILE* out) {
       "                     also answers the broadcast address 255)\n"
       "  --version MAJ.MIN  firmware version it reports, each 0..255 (default 1.5)\n"
       "  --power P          RF power it starts with (0..30, default 20)\n"
+      "  --baud RATE        the reader listens at RATE only (9600, 19200, 38400,\n"
+      "                     57600, 115200): what the host sends at another\n"
+      "                     line speed goes unanswered, as on a real line.\n"
+      "                     Without it the reader starts at 19200 and answers\n"
+      "                     at any speed\n"
       "Tags in the field:\n"
       "  --tags N           N Gen2 tags, random but seeded (default 0)\n"
       "  --tags-file FILE   Gen2 tags from FILE: one per line, EPC hex, optional\n"
@@ -136,6 +142,16 @@ bool ParseVersion(const std::string& text, int* major, int* minor) {
   return true;
 }
 
+// The reader's index of a rate (its change-baud command's argument), or -1.
+int BaudIndex(const std::string& text) {
+  static const std::pair<const char*, int> kRates[] = {
+      {"9600", 0}, {"19200", 1}, {"38400", 2}, {"57600", 5}, {"115200", 6}};
+  for (const auto& [rate, index] : kRates) {
+    if (text == rate) return index;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +160,7 @@ int main(int argc, char** argv) {
   long com = 0, address = 0, power = 20, tags = 0, tags6b = 0, seed = 1;
   int major = 1, minor = 5;
   bool hid = false;
+  int baud_index = -1;
   std::string hid_name = "reader", tags_file, schedule_file;
 
   for (int i = 1; i < argc; ++i) {
@@ -179,6 +196,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qm900-sim: --version: '%s' is not MAJOR.MINOR\n", v);
         return 2;
       }
+    } else if (a == "--baud") {
+      const char* v = value("a baud rate");
+      baud_index = BaudIndex(v);
+      if (baud_index < 0) {
+        std::fprintf(stderr, "qm900-sim: --baud: '%s' is none of 9600, 19200, 38400, 57600, 115200\n", v);
+        return 2;
+      }
+      options.strict_baud = true;
     } else if (a == "--power") {
       number("a power", 0, 255, &power);
     } else if (a == "--tags") {
@@ -254,6 +279,7 @@ int main(int argc, char** argv) {
   serial.version_major = static_cast<uint8_t>(major);
   serial.version_minor = static_cast<uint8_t>(minor);
   serial.power = static_cast<uint8_t>(power);
+  if (baud_index >= 0) serial.baud_index = static_cast<uint8_t>(baud_index);
   if (options.trace) serial.trace = [](const std::string& line) { sim::Trace("serial: " + line); };
 
   std::vector<std::unique_ptr<sim::Host>> hosts;

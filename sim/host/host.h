@@ -35,6 +35,7 @@ bool IsUnplugSpec(const std::string& spec);  // starts with "unplug-after="
 struct HostOptions {
   int delay_ms = 0;    // before each answer
   bool pace = false;   // send no faster than the wire at the reader's baud rate
+  bool strict_baud = false;  // serial: hear only what is sent at the reader's baud rate
   Fault fault = Fault::kNone;
   int fault_every = 1;  // apply the fault to every n-th answer
   UnplugPlan unplug;

@@ -63,6 +63,7 @@ class PtyHost final : public Host {
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) continue;  // EIO while nobody has the port open
       if (options_.trace) Trace("COM" + std::to_string(com_) + " <- " + Hex(buf, static_cast<size_t>(n)));
+      if (!HeardAtReaderRate(static_cast<size_t>(n))) continue;
       for (Bytes& answer : reader_.Feed(buf, static_cast<size_t>(n))) Schedule(std::move(answer));
     }
   }
@@ -158,6 +159,35 @@ class PtyHost final : public Host {
     tcsetattr(slave_, TCSANOW, &tio);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     return true;
+  }
+
+  // A real UART set to another rate than the host's sees framing errors and
+  // noise, and the reader answers nothing: with --baud, bytes the host sent
+  // at another rate than the reader's are dropped. A pty carries no signal,
+  // but the line speed the host set on it is there to compare.
+  bool HeardAtReaderRate(size_t n) const {
+    if (!options_.strict_baud || slave_ < 0) return true;
+    termios tio{};
+    if (tcgetattr(slave_, &tio) != 0) return true;
+    const speed_t host = cfgetospeed(&tio);
+    const speed_t reader = SpeedOf(reader_.BaudRate());
+    if (host == reader) return true;
+    if (options_.trace) {
+      Trace("COM" + std::to_string(com_) + ": " + std::to_string(n) + " bytes at another rate than the reader's " +
+            std::to_string(reader_.BaudRate()) + " baud: not understood");
+    }
+    return false;
+  }
+
+  static speed_t SpeedOf(int baud) {
+    switch (baud) {
+      case 9600: return B9600;
+      case 19200: return B19200;
+      case 38400: return B38400;
+      case 57600: return B57600;
+      case 115200: return B115200;
+      default: return B0;
+    }
   }
 
   // Wire time of n bytes at the reader's rate: 10 bits a byte (8N1).
