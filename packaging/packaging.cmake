@@ -124,9 +124,9 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqm900-${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   # ldconfig by trigger; the scripts re-trigger hidraw nodes for the udev rule.
+  set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-      ${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
-      ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+      ${debian}/libqm900-1/triggers ${debian}/libqm900-1/postinst ${debian}/libqm900-1/postrm)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqm900-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -145,6 +145,10 @@ else()
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+  # Byte code compiled at install and removed before removal, as dh_python3's
+  # scripts do; without that, Python's own __pycache__ would stay behind.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${debian}/python3-qm900/postinst ${debian}/python3-qm900/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_COMPONENTS_ALL ${components})
 
   # Every package carries /usr/share/doc/<package>/copyright and a changelog.

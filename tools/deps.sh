@@ -20,6 +20,12 @@ QM900_WINDOWS_PACKAGES=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine
 )
 
+# The package stage of ./test: CPack's Debian generator (dpkg-shlibdeps,
+# file, objdump) and lintian.
+QM900_PACKAGE_TOOLS=(
+  dpkg-dev file binutils lintian
+)
+
 qm900_install_packages() {
   local missing=()
   local p
