@@ -5,7 +5,8 @@
 // Without --probe nothing is opened or sent: sysfs, /dev, /proc, the udev
 // database and ~/.qm900 are only looked at (opening a serial port can toggle
 // its control lines, which resets some boards). The probe opens every port
-// this user may open and sends the version query at each rate.
+// this user may open, except the system console, sends the version query at
+// each rate, and puts the port's line settings back afterwards.
 //
 // QM900_DOCTOR_ROOT=DIR makes the checks read /sys, /dev, /proc, /run/udev
 // and the udev rules directories under DIR instead of /, so that tests can
@@ -36,6 +37,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/paths.h"
@@ -175,6 +177,25 @@ bool Numbered(const std::string& name, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return name.size() > n && name.compare(0, n, prefix) == 0 &&
          name.find_first_not_of("0123456789", n) == std::string::npos;
+}
+
+// The terminals the kernel writes its console to ("tty0 ttyS0"): a probe
+// would write frames onto the console and change its line speed.
+std::vector<std::string> ConsoleTerminals(const System& sys) {
+  std::vector<std::string> names;
+  const std::string active = FirstLine(sys.At("/sys/class/tty/console/active"));
+  size_t at = 0;
+  while (at < active.size()) {
+    size_t end = active.find(' ', at);
+    if (end == std::string::npos) end = active.size();
+    if (end > at) names.push_back(active.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+bool IsConsole(const std::vector<std::string>& consoles, const std::string& name) {
+  return std::find(consoles.begin(), consoles.end(), name) != consoles.end();
 }
 
 std::string Octal(mode_t mode) {
@@ -425,8 +446,14 @@ std::string Describe(const SerialDevice& d) {
 
 void CheckSerialPorts(const System& sys, const User& user, const std::vector<SerialDevice>& devices,
                       Report* report) {
+  const std::vector<std::string> consoles = ConsoleTerminals(sys);
   for (const SerialDevice& d : devices) {
     const std::string node = "/dev/" + d.name;
+    if (IsConsole(consoles, d.name)) {
+      report->Add("serial-port", Level::kInfo, node,
+                  Describe(d) + " is the system console: no reader can share it, and --probe leaves it alone");
+      continue;
+    }
     struct stat st {};
     Json details{{"usb", d.usb}};
     if (d.usb) {
@@ -632,6 +659,35 @@ bool PortFailure(int code) {
          code == QM_E_URI || code == QM_E_GONE;
 }
 
+#ifndef _WIN32
+// The line settings of a port, put back after the probe: the probe leaves
+// the port at its last rate, and a device of another kind on it (a modem, a
+// UPS) would otherwise find its line changed.
+class SavedLine {
+ public:
+  explicit SavedLine(const std::string& path) : path_(path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    saved_ = isatty(fd) && tcgetattr(fd, &tio_) == 0;
+    close(fd);
+  }
+  ~SavedLine() {
+    if (!saved_) return;
+    const int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    tcsetattr(fd, TCSANOW, &tio_);
+    close(fd);
+  }
+  SavedLine(const SavedLine&) = delete;
+  SavedLine& operator=(const SavedLine&) = delete;
+
+ private:
+  std::string path_;
+  termios tio_{};
+  bool saved_ = false;
+};
+#endif
+
 ProbeResult ProbeSerial(const std::string& base, const std::string& what) {
   ProbeResult r;
   r.uri = base;
@@ -807,24 +863,34 @@ int Run(bool json, bool probe) {
                   kBroadcast);
     }
     std::set<std::string> seen;
+#ifndef _WIN32
+    const std::vector<std::string> consoles = ConsoleTerminals(System{});
+#endif
     for (const qm_device& d : devices) {
       if (d.model != QM_MODEL_SERIAL) continue;
       // One probe per device, though a COM link may name it too (the list
       // is in URI order: com:N comes first, and names it).
       if (!seen.insert(d.path).second) continue;
       const std::string uri = d.uri;
+      const std::string path = d.path;
       const std::string what = uri.compare(0, 4, "com:") == 0 ? "COM" + uri.substr(4) : std::string(d.description);
-      if (d.accessible == 0) {
+      std::string skip;
+      if (d.accessible == 0) skip = "not probed: you may not open it";
+#ifndef _WIN32
+      if (IsConsole(consoles, path.substr(path.rfind('/') + 1))) skip = "not probed: the system console";
+#endif
+      if (!skip.empty()) {
         ProbeResult r;
         r.uri = d.uri;
         r.what = what;
-        r.error = "not probed: you may not open it";
+        r.error = skip;
         report.probes.push_back(r);
       } else {
 #ifdef _WIN32
         report.probes.push_back(ProbeSerial(uri, what));
 #else
-        report.probes.push_back(ProbeSerial(std::string("serial:") + d.path, what));
+        const SavedLine line(path);
+        report.probes.push_back(ProbeSerial("serial:" + path, what));
 #endif
       }
       if (!json) PrintProbe(report.probes.back());
@@ -887,7 +953,8 @@ void AddDoctorCommands(Commands& c) {
       "USB serial adapters and on-board ports, and whether your groups let you open them;\n"
       "ModemManager, which probes new serial adapters (the udev rule that keeps it off is printed);\n"
       "~/.qm900 ownership and mode; COM links left by an emulator that is gone, or naming\n"
-      "nothing. Nothing is opened without --probe.\n"
+      "nothing. Nothing is opened without --probe; the probe leaves the system console\n"
+      "alone and puts each port's line settings back afterwards.\n"
       "Exit status: with --probe 0 when a reader answered, else 1; without, 0 when no check\n"
       "failed and there is a port or reader you may open, else 1.\n"
       "QM900_DOCTOR_ROOT=DIR reads /sys, /dev, /proc and /run/udev under DIR (for tests).");

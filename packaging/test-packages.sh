@@ -177,7 +177,12 @@ installed_packages >"$WORK/packages.after"
 qm900_files >"$WORK/files.after"
 diff "$WORK/packages.before" "$WORK/packages.after" >"$WORK/packages.diff" ||
   { cat "$WORK/packages.diff"; fail "the installed packages differ from before"; }
-diff "$WORK/files.before" "$WORK/files.after" >"$WORK/files.diff" ||
-  { cat "$WORK/files.diff"; fail "qm900 files differ from before"; }
+if ! diff "$WORK/files.before" "$WORK/files.after" >"$WORK/files.diff"; then
+  cat "$WORK/files.diff"
+  # Left behind by the packages: reported, then removed, so that the next
+  # run meets the machine as it was.
+  comm -13 "$WORK/files.before" "$WORK/files.after" | while IFS= read -r left; do rm -rf -- "$left"; done
+  fail "qm900 files differ from before"
+fi
 ! ldconfig -p | grep -q 'libQM900.so.1 ' || fail "ldconfig's cache still has libQM900.so.1"
 saw "the same $(wc -l <"$WORK/packages.after") packages as before, no qm900 file left, ldconfig's cache clean"

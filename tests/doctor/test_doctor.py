@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import pytest
@@ -111,10 +112,28 @@ def probe_of(report, description):
 
 # ---- against the emulator ----------------------------------------------------------------
 
+def line_speed(path, speed=None):
+    """The output speed of terminal `path`; with `speed`, set it first."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        attrs = termios.tcgetattr(fd)
+        if speed is not None:
+            attrs[4] = attrs[5] = speed
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            attrs = termios.tcgetattr(fd)
+        return attrs[5]
+    finally:
+        os.close(fd)
+
+
 def test_probe_finds_each_reader_with_its_rate_and_address(home):
     with Sim(home, "--com", "3", "--baud", "38400", "--address", "12", "--version", "3.4"), \
             Sim(home, "--com", "4", "--baud", "115200"), Sim(home, "--hid", "desk"):
+        com4 = os.path.realpath(home / ".qm900" / "com4")
+        line_speed(com4, termios.B2400)
         status, report = doctor(home, "--probe")
+        # The probe left COM4 at 115200; its line settings are put back.
+        assert line_speed(com4) == termios.B2400
     assert status == 0
     com3 = probe_of(report, "COM3")
     assert (com3["answered"], com3["baud"], com3["address"], com3["version"]) == (True, 38400, 12, "3.4")
@@ -126,6 +145,13 @@ def test_probe_finds_each_reader_with_its_rate_and_address(home):
     hid = [p for p in report["probe"] if p["model"] == "hid" and "desk" in p["uri"]]
     assert len(hid) == 1 and hid[0]["answered"] and hid[0]["version"]
     assert report["answered"] >= 3
+    # A serial console of this machine is left alone: frames written there
+    # would land on the console and change its line speed.
+    active = pathlib.Path("/sys/class/tty/console/active")
+    for name in (active.read_text().split() if active.exists() else []):
+        for p in report["probe"]:
+            if p["uri"] == "serial:/dev/" + name:
+                assert p["error"] == "not probed: the system console", p
     # Without --probe the same readers count as reachable ports.
     assert {"COM3", "COM4"} <= {f["subject"] for f in findings(report, "com-link") if f["level"] == "ok"}
 
@@ -188,7 +214,8 @@ def write(path, text, mode=0o644):
 @pytest.fixture
 def system():
     """A QM-900-H on hidraw0 (root's alone), a Logitech receiver on hidraw1,
-    an FTDI adapter on ttyUSB0 (group dialout), ModemManager running."""
+    an FTDI adapter on ttyUSB0 (group dialout), ModemManager running, the
+    kernel's console on the on-board ttyS0."""
     if not IS_ROOT:
         pytest.skip("staging devices that another user may not open needs root (doctor runs as nobody)")
     root = private_dir("qm900-doctor-root-")
@@ -206,6 +233,9 @@ def system():
     (root / "sys/class/tty/ttyUSB0/device").symlink_to(usb / "1-3:1.0/ttyUSB0")
     write(root / "dev/ttyUSB0", "", 0o660)
     os.chown(root / "dev/ttyUSB0", 0, 20)  # root:dialout
+    write(root / "sys/class/tty/ttyS0/type", "4\n")
+    write(root / "sys/class/tty/console/active", "tty0 ttyS0\n")
+    write(root / "dev/ttyS0", "", 0o600)
     write(root / "proc/4242/comm", "ModemManager\n")
     write(root / "proc/1/comm", "systemd\n")
     yield root
@@ -229,6 +259,9 @@ def test_staged_reader_and_adapter_this_user_may_not_open(home, system):
     assert (tty["details"]["vendor_id"], tty["details"]["product_id"], tty["details"]["group"]) == \
         ("0403", "6001", "dialout")
     assert tty["fix"].startswith("sudo usermod -aG dialout nobody")
+
+    (console,) = findings(report, "serial-port", "/dev/ttyS0")
+    assert console["level"] == "info" and "system console" in console["message"]
 
     (mm,) = findings(report, "modemmanager", "/dev/ttyUSB0")
     assert mm["level"] == "warn" and "4242" in mm["message"]
