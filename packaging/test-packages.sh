@@ -157,11 +157,15 @@ done
 ldconfig -p | grep -q 'libQM900.so.1 ' || fail "ldconfig's cache has no libQM900.so.1 (trigger?)"
 grep -qx 'ExecStart=/usr/bin/qm900-gateway --config /etc/qm900-gateway/gateway.toml' \
   /usr/lib/systemd/system/qm900-gateway.service || fail "the installed unit does not run /usr/bin/qm900-gateway"
-systemd-analyze verify /usr/lib/systemd/system/qm900-gateway.service >"$WORK/unit.log" 2>&1 ||
-  { cat "$WORK/unit.log"; fail "systemd-analyze verify refused the unit"; }
+unit="the unit names /usr/bin/qm900-gateway"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /usr/lib/systemd/system/qm900-gateway.service >"$WORK/unit.log" 2>&1 ||
+    { cat "$WORK/unit.log"; fail "systemd-analyze verify refused the unit"; }
+  unit="systemd-analyze verify accepts the unit"
+fi
 /usr/bin/qm900-gateway --check-config /usr/share/doc/qm900-tools/examples/qm900-gateway.toml >/dev/null ||
   fail "qm900-gateway refused its own example configuration"
-saw "ldconfig knows libQM900.so.1; systemd-analyze verify accepts the unit; the example configuration checks"
+saw "ldconfig knows libQM900.so.1; $unit; the example configuration checks"
 
 step "as a user (nobody): pkg-config, find_package, qm900.hpp, python3, qm900 doctor"
 mkdir "$WORK/user"
