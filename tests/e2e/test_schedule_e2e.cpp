@@ -35,6 +35,10 @@ struct Model {
   bool hid;
 };
 
+// By name: gtest would otherwise print the struct's bytes, padding included,
+// which valgrind rightly reports as uninitialised.
+void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
+
 std::vector<std::string> ReaderArgs(const Model& m) {
   if (m.hid) return {"--hid"};
   return {"--com", std::to_string(kCom)};
