@@ -14,6 +14,9 @@
 #
 # Usage: packaging/test-packages.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
+# grep -q stops reading at the first match; under pipefail the writer's SIGPIPE
+# would then fail the pipeline. Read everything, then look.
+holds() { local text; text=$(cat); grep -q "$@" <<<"$text"; }
 cd "$(dirname "$0")/.."
 SRC=$PWD
 BUILD=$(realpath "${1:-build}")
@@ -81,7 +84,7 @@ cc -Wall -Wextra -Werror -o "$WORK/version" packaging/tests/consumer/version.c $
   "-Wl,-rpath,$libdir"
 got=$("$WORK/version" 9 57600)
 [ "$got" = "4.2 4.2" ] || fail "the C program read '$got', not '4.2 4.2'"
-ldd "$WORK/version" | grep -q "$libdir/libQM900.so.1" || fail "the C program did not load $libdir/libQM900.so.1"
+ldd "$WORK/version" | holds "$libdir/libQM900.so.1" || fail "the C program did not load $libdir/libQM900.so.1"
 saw "a C program built with pkg-config and -Wl,-rpath,<libdir> loaded the prefix's library and read 4.2 from COM9"
 
 for tree in "$PREFIX" "$BUILD"; do
@@ -112,7 +115,7 @@ for deb in "${DEBS[@]}"; do
   saw "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 done
 for want in libqm900-1 libqm900-dev qm900-tools python3-qm900; do
-  printf '%s\n' "${PACKAGES[@]}" | grep -qx "$want" || fail "no $want package"
+  printf '%s\n' "${PACKAGES[@]}" | holds -x "$want" || fail "no $want package"
 done
 
 step "lintian"
@@ -129,12 +132,12 @@ cmp -s "$(find "$WORK/runtime" -name 60-qm900.rules)" packaging/60-qm900.rules |
 for deb in "${DEBS[@]}"; do
   name=$(dpkg-deb -f "$deb" Package)
   [ "$name" = libqm900-1 ] && continue
-  dpkg-deb -f "$deb" Depends | grep -q 'libqm900-1 (= ' || fail "$name does not depend on libqm900-1"
+  dpkg-deb -f "$deb" Depends | holds 'libqm900-1 (= ' || fail "$name does not depend on libqm900-1"
 done
 saw "SONAME libQM900.so.1 in libqm900-1 with the udev rule; every other package depends on libqm900-1 (= version)"
 
 for name in "${PACKAGES[@]}"; do
-  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'ok installed'; then
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | holds 'ok installed'; then
     fail "$name is installed on this machine already; not touching it"
   fi
 done
@@ -150,11 +153,11 @@ installed_packages >"$WORK/packages.installed"
 # the comparison after the purge).
 names() { cut -d' ' -f1 "$1" | cut -d: -f1 | sort -u; }
 for name in $(comm -13 <(names "$WORK/packages.before") <(names "$WORK/packages.installed")); do
-  printf '%s\n' "${PACKAGES[@]}" | grep -qx "$name" || INSTALLED+=("$name")
+  printf '%s\n' "${PACKAGES[@]}" | holds -x "$name" || INSTALLED+=("$name")
 done
 [ ${#INSTALLED[@]} -eq ${#PACKAGES[@]} ] || saw "dependencies apt-get added: ${INSTALLED[*]:${#PACKAGES[@]}}"
 
-ldconfig -p | grep -q 'libQM900.so.1 ' || fail "ldconfig's cache has no libQM900.so.1 (trigger?)"
+ldconfig -p | holds 'libQM900.so.1 ' || fail "ldconfig's cache has no libQM900.so.1 (trigger?)"
 grep -qx 'ExecStart=/usr/bin/qm900-gateway --config /etc/qm900-gateway/gateway.toml' \
   /usr/lib/systemd/system/qm900-gateway.service || fail "the installed unit does not run /usr/bin/qm900-gateway"
 unit="the unit names /usr/bin/qm900-gateway"
@@ -188,5 +191,5 @@ if ! diff "$WORK/files.before" "$WORK/files.after" >"$WORK/files.diff"; then
   comm -13 "$WORK/files.before" "$WORK/files.after" | while IFS= read -r left; do rm -rf -- "$left"; done
   fail "qm900 files differ from before"
 fi
-! ldconfig -p | grep -q 'libQM900.so.1 ' || fail "ldconfig's cache still has libQM900.so.1"
+! ldconfig -p | holds 'libQM900.so.1 ' || fail "ldconfig's cache still has libQM900.so.1"
 saw "the same $(wc -l <"$WORK/packages.after") packages as before, no qm900 file left, ldconfig's cache clean"

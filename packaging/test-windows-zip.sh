@@ -8,6 +8,9 @@
 # unpacked zip. Called by ./test's Windows stage.
 # Usage: packaging/test-windows-zip.sh WIN_BUILD_DIR...   (build-win32 build-win64)
 set -euo pipefail
+# grep -q stops reading at the first match; under pipefail the writer's SIGPIPE
+# would then fail the pipeline. Read everything, then look.
+holds() { local text; text=$(cat); grep -q "$@" <<<"$text"; }
 cd "$(dirname "$0")/.."
 SRC=$PWD
 WORK=$(mktemp -d /tmp/qm900-zip-XXXXXX)
@@ -43,7 +46,7 @@ for build in "$@"; do
     [ -f "$top/$f" ] || fail "$(basename "$zip") has no $f"
   done
   for f in bin/QM900.dll bin/qm900.exe; do
-    "$triple-objdump" -f "$top/$f" | grep -q "file format $format" || fail "$f is not $format"
+    "$triple-objdump" -f "$top/$f" | holds "file format $format" || fail "$f is not $format"
     imports=$("$triple-objdump" -p "$top/$f" | awk '/DLL Name:/ { print $3 }' | grep -viE '^(kernel32|advapi32|setupapi|hid|msvcrt|user32|ws2_32|api-ms-win-.*|ucrtbase)\.dll$|^QM900\.dll$' || true)
     [ -z "$imports" ] || fail "$f imports $imports, which Windows does not have"
   done
