@@ -1,6 +1,7 @@
 // Shared pieces of the qm900 command-line tool: the command skeleton every
-// command is built on, global options, opening the reader through the public
-// interface, result descriptions, number and hex parsing.
+// command is built on, global options, opening the reader as a handle of the
+// public interface (qm900_reader.h), failure messages, number and hex
+// parsing, time stamps.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qm900_reader.h"
+
 namespace cli {
 
 // Exit statuses of every command.
@@ -18,12 +21,23 @@ constexpr int kExitFailed = 1;  // the reader or the port failed
 constexpr int kExitUsage = 2;
 
 struct GlobalOptions {
-  int com = 1;
-  int baud = 19200;
-  int address = -1;  // -1: the model's usual address (255 serial, 0 HID)
+  std::string device;  // --device URI; empty: the one --com/--baud or --hid name
+  int com = 0;         // 0: not given (COM1)
+  int baud = 0;        // 0: not given (19200)
+  int address = -1;    // -1: the model's usual address (255 serial, 0 HID)
   bool hid = false;
   bool json = false;
 };
+
+// The URI of the reader the options name: --device as given, "hid:" for
+// --hid, else "com:N?baud=B".
+std::string DeviceUri(const GlobalOptions& g);
+// Whether the options name the USB HID model (known before opening: the
+// URI's scheme says it).
+bool IsHid(const GlobalOptions& g);
+bool IsHidUri(const std::string& uri);
+// The reader address a command goes to (QM_ADDRESS_DEFAULT unless --address).
+int32_t Address(const GlobalOptions& g);
 
 // What a command does once its arguments parsed; returns the exit status.
 using Action = std::function<int()>;
@@ -38,8 +52,12 @@ class Commands {
 
   // Adds command `name` under `parent` (the root when null). An empty action
   // makes a command that only groups subcommands: one of them is required.
+  // Every command takes --device URI (as the root does), so it may follow
+  // the command's name too.
   CLI::App* Add(CLI::App* parent, const std::string& name, const std::string& about,
                 Action action);
+  // For a command that needs no reader: takes --device away again.
+  static void NoReader(CLI::App* cmd);
 
   // The action of the deepest command the parsed line chose, or null.
   const Action* Chosen() const;
@@ -71,24 +89,70 @@ CLI::Validator Number(uint64_t lo, uint64_t hi);
 CLI::Validator Choice(const std::vector<std::string>& names);
 // Hex bytes: `min`..`max` of them, and whole 2-byte words when `words`.
 CLI::Validator HexBytes(size_t min, size_t max, bool words);
+// A reader URI for --device (the library parses it when opening).
+CLI::Validator DeviceValidator();
 // A 32-bit password in hex (1..8 digits, 0x allowed), no sign.
 bool ParsePassword(const std::string& text, uint32_t* out);
 CLI::Validator Password();
 
-// The reader address a command goes to.
-int Address(const GlobalOptions& g);
+// The reader the options name, opened as a handle and closed when this
+// goes out of scope.
+class Reader {
+ public:
+  // Opens it; unless `quiet`, says on stderr why it cannot be opened.
+  explicit Reader(const GlobalOptions& g, bool quiet = false);
+  ~Reader() { Close(); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
-// Opens the reader the options name; unless `quiet`, prints why not. False
-// when it cannot be opened.
-bool OpenReader(const GlobalOptions& g, bool quiet = false);
-void CloseReader(const GlobalOptions& g);
+  explicit operator bool() const { return handle_ != nullptr; }
+  // The exit status a command returns when the open failed: kExitUsage for a
+  // malformed URI or options that contradict each other, else kExitFailed.
+  int failure() const { return failure_; }
+  qm_reader* get() const { return handle_; }
+  int32_t address() const { return address_; }
+  bool hid() const { return hid_; }
+  // The handle's URI (canonical, the rate it now runs at), or what was asked
+  // for while closed.
+  std::string uri() const;
 
-// What a library result means, for messages ("no answer from the reader").
-std::string Describe(int32_t result);
-// Prints "qm900: WHAT failed: <meaning>" to stderr and returns kExitFailed.
-int Fail(const std::string& what, int32_t result);
+  void Close();
+  // Opens again after Close (a watch whose reader went away).
+  bool Reopen(bool quiet);
+
+ private:
+  bool Open(bool quiet);
+
+  const GlobalOptions& g_;
+  std::string uri_;
+  qm_reader* handle_ = nullptr;
+  int32_t address_ = QM_ADDRESS_DEFAULT;
+  bool hid_ = false;
+  int failure_ = kExitFailed;
+};
+
+// Why opening `uri` failed with `code`, as one or two lines for stderr
+// (without the "qm900: " prefix): the library's reason, and for a refused
+// ~/.qm900, a stale emulator link or a foreign COM link what is wrong and
+// how to fix it.
+std::string ExplainOpenFailure(const std::string& uri, int code);
+
+// Whether a result means the reader did not answer usefully (nothing, a
+// spoilt or cut answer, the device gone), as opposed to an answer that
+// refused.
+bool Silent(int code);
+// Prints "qm900: WHAT failed: <qm_strerror>" to stderr and returns
+// kExitFailed; for values the library refused unsent (QM_E_ARG) it says so
+// and returns kExitUsage.
+int Fail(const std::string& what, int code);
 // Prints a usage error to stderr and returns kExitUsage.
 int UsageError(const std::string& message);
+
+// A wall-clock time in microseconds since 1970 as ISO 8601 UTC with
+// milliseconds: "2024-05-01T12:34:56.789Z".
+std::string IsoTime(int64_t us);
+// Now, in microseconds since 1970 UTC.
+int64_t NowUs();
 
 // Hex text (spaces, ':' and '-' between digits allowed, even number of
 // digits) to bytes.

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
-#include "qm900.h"
+#include "qm900_reader.h"
 #include "watch.h"
 
 namespace cli {
@@ -16,9 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kUidSize = 8;
-// One request frame carries the byte address, the UID and 242 bytes of data.
-constexpr size_t kMaxWrite = 242;
 // The 6B watch asks ten times a second.
 constexpr long long kWatchPauseMs = 100;
 
@@ -33,9 +30,9 @@ struct TagArgs {
 };
 
 void AddUidAndAddress(CLI::App* cmd, TagArgs& a, const char* name, const char* about) {
-  cmd->add_option("UID", a.uid, "the tag's UID, 16 hex digits")
+  cmd->add_option("UID", a.uid, "the tag's UID, " + std::to_string(2 * QM_UID_LEN) + " hex digits")
       ->required()
-      ->check(HexBytes(kUidSize, kUidSize, false));
+      ->check(HexBytes(QM_UID_LEN, QM_UID_LEN, false));
   cmd->add_option(name, a.address, about)->required()->transform(Number(0, 255));
 }
 
@@ -48,27 +45,26 @@ struct InventoryArgs {
 int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
   const bool json = a.json || g.json;
   const bool watch = a.watch || ImpliesWatch(a.w);
-  if (!OpenReader(g)) return kExitFailed;
+  Reader reader(g);
+  if (!reader) return reader.failure();
   std::map<std::string, long> seen;  // UID -> inventories that reported it
-  int32_t last = 0;
+  int last = QM_OK;
+  std::vector<uint8_t> uids(QM_6B_INVENTORY_MAX * QM_UID_LEN);
   auto round = [&]() -> Round {
-    int32_t count = 0;
-    // A frame carries 31 UIDs at most; the header promises 1024 bytes suffice.
-    unsigned char uids[1024];
-    const int32_t r = QM_6B_MultiInventory(Address(g), &count, uids);
-    last = r;
-    if (r == -1) return Round::kSilent;
-    if (r < 0) {
-      Fail("6B inventory", r);
+    size_t count = 0;
+    const int code = qm_6b_inventory(reader.get(), reader.address(), uids.data(), QM_6B_INVENTORY_MAX, &count);
+    const int64_t now = NowUs();
+    last = code;
+    if (Silent(code)) return Round::kSilent;
+    if (code != QM_OK) {
+      Fail("6B inventory", code);
       return Round::kAnswered;
     }
-    // 0: the reader reported no records.
-    if (r == 0 || count < 0) count = 0;
-    if (static_cast<size_t>(count) > sizeof uids / kUidSize) count = sizeof uids / kUidSize;
     std::vector<std::string> found;
-    for (int32_t i = 0; i < count; ++i) found.push_back(ToHex(uids + i * kUidSize, kUidSize));
+    for (size_t i = 0; i < count && i < QM_6B_INVENTORY_MAX; ++i) found.push_back(ToHex(&uids[i * QM_UID_LEN], QM_UID_LEN));
     if (json) {
-      std::printf("%s\n", Json({{"count", count}, {"uids", found}}).dump().c_str());
+      const Json line = {{"count", found.size()}, {"uids", found}, {"time", IsoTime(now)}, {"reader", reader.uri()}};
+      std::printf("%s\n", line.dump().c_str());
     } else {
       for (const std::string& uid : found) {
         if (!watch || seen.count(uid) == 0) std::printf("%s\n", uid.c_str());
@@ -80,14 +76,14 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
   };
   if (!watch) {
     round();
-    CloseReader(g);
-    if (last < 0) return last == -1 ? Fail("6B inventory", last) : kExitFailed;
+    // A refusal was said in the round already.
+    if (last != QM_OK) return Silent(last) ? Fail("6B inventory", last) : kExitFailed;
     if (!json && seen.empty()) std::fprintf(stderr, "qm900: no 6B tags in the field\n");
     return kExitOk;
   }
   WatchOptions w = a.w;
   w.pause_ms = kWatchPauseMs;
-  const int status = RunWatch(g, w, round);
+  const int status = RunWatch(reader, w, round);
   if (!json) {
     std::printf("%zu tag%s:\n", seen.size(), seen.size() == 1 ? "" : "s");
     for (const auto& [uid, times] : seen) std::printf("  %s  %ld\n", uid.c_str(), times);
@@ -109,8 +105,8 @@ void Add6BCommands(Commands& c) {
   inventory->footer(
       "One multiple inventory (at most 31 tags an answer). With --watch it repeats\n"
       "until Ctrl-C, printing each tag when first seen, then every tag with the\n"
-      "number of inventories that saw it. --json prints {\"count\":N,\"uids\":[...]}\n"
-      "per inventory.");
+      "number of inventories that saw it. --json prints {\"count\":N,\"uids\":[...],\n"
+      "\"time\":\"<ISO 8601 UTC>\",\"reader\":\"<URI>\"} per inventory.");
   inventory->add_flag("--watch", inv->watch, "repeat until Ctrl-C");
   AddWatchOptions(inventory, &inv->w);
   inventory->add_flag("--json", inv->json, "one JSON object per inventory");
@@ -119,13 +115,13 @@ void Add6BCommands(Commands& c) {
   auto length = std::make_shared<int>(0);
   CLI::App* rd = c.Add(iso, "read", "LEN bytes from byte START, as hex", [&g, read, length] {
     const std::vector<uint8_t> uid = read->Uid();
-    if (!OpenReader(g)) return kExitFailed;
-    // The library copies every data byte of the answer: 256 always suffice.
-    unsigned char data[256] = {};
-    const int32_t r = QM_6B_Read(Address(g), uid.data(), read->address, *length, data);
-    CloseReader(g);
-    if (r != 1) return Fail("6B read", r);
-    std::printf("%s\n", ToHex(data, static_cast<size_t>(*length)).c_str());
+    Reader r(g);
+    if (!r) return r.failure();
+    std::vector<uint8_t> data(QM_DATA_MAX);
+    size_t n = 0;
+    const int code = qm_6b_read(r.get(), r.address(), uid.data(), read->address, *length, data.data(), data.size(), &n);
+    if (code != QM_OK) return Fail("6B read", code);
+    std::printf("%s\n", ToHex(data.data(), n).c_str());
     return kExitOk;
   });
   AddUidAndAddress(rd, *read, "START", "first byte, 0..255");
@@ -137,24 +133,23 @@ void Add6BCommands(Commands& c) {
     const std::vector<uint8_t> uid = write->Uid();
     std::vector<uint8_t> bytes;
     ParseHex(*hex, &bytes);
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_6B_Write(Address(g), uid.data(), write->address, static_cast<int32_t>(bytes.size()),
-                                  bytes.data());
-    CloseReader(g);
-    if (r != 1) return Fail("6B write", r);
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_6b_write(r.get(), r.address(), uid.data(), write->address, bytes.data(), bytes.size());
+    if (code != QM_OK) return Fail("6B write", code);
     std::printf("wrote %zu byte%s at %d\n", bytes.size(), bytes.size() == 1 ? "" : "s", write->address);
     return kExitOk;
   });
   AddUidAndAddress(wr, *write, "START", "first byte, 0..255");
-  wr->add_option("HEX", *hex, "the bytes to write")->required()->check(HexBytes(1, kMaxWrite, false));
+  wr->add_option("HEX", *hex, "the bytes to write")->required()->check(HexBytes(1, QM_DATA_MAX, false));
 
   auto lock = std::make_shared<TagArgs>();
   CLI::App* lk = c.Add(iso, "lock", "lock byte ADDR for good", [&g, lock] {
     const std::vector<uint8_t> uid = lock->Uid();
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_6B_Lock(Address(g), uid.data(), lock->address);
-    CloseReader(g);
-    if (r != 1) return Fail("6B lock", r);
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_6b_lock(r.get(), r.address(), uid.data(), lock->address);
+    if (code != QM_OK) return Fail("6B lock", code);
     std::printf("byte %d locked\n", lock->address);
     return kExitOk;
   });
@@ -164,11 +159,11 @@ void Add6BCommands(Commands& c) {
   auto test = std::make_shared<TagArgs>();
   CLI::App* tl = c.Add(iso, "test-lock", "whether byte ADDR is locked", [&g, test] {
     const std::vector<uint8_t> uid = test->Uid();
-    if (!OpenReader(g)) return kExitFailed;
-    int32_t value = 0;
-    const int32_t r = QM_6B_TestLock(Address(g), uid.data(), test->address, &value);
-    CloseReader(g);
-    if (r != 1) return Fail("6B lock test", r);
+    Reader r(g);
+    if (!r) return r.failure();
+    int value = 0;
+    const int code = qm_6b_test_lock(r.get(), r.address(), uid.data(), test->address, &value);
+    if (code != QM_OK) return Fail("6B lock test", code);
     std::printf("byte %d: %s (%d)\n", test->address, value == 0 ? "unlocked" : "locked", value);
     return kExitOk;
   });

@@ -71,6 +71,7 @@ void AddCipher(Commands& c, const std::string& name, const char* about, const ch
   auto a = std::make_shared<CipherArgs>();
   CLI::App* cmd = c.Add(nullptr, name, about, [name, a] { return RunCipher(name, *a); });
   cmd->group("Ciphers (no reader needed)");
+  Commands::NoReader(cmd);
   cmd->footer("Keys, blocks and IVs are hexadecimal; key parity bits are ignored. The\n"
               "output block is printed as upper-case hexadecimal.");
   CLI::Option* enc = cmd->add_flag("--encrypt", a->encrypt, "encrypt the block");

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
-#include "qm900.h"
+#include "qm900_reader.h"
 #include "watch.h"
 
 namespace cli {
@@ -25,22 +25,12 @@ using Json = nlohmann::ordered_json;  // keys in the order written
 
 const char kGroup[] = "Gen2 tags";
 
-// A serial request carries at most 100 data bytes; a write spends 8 of them
-// on its fields besides the EPC and the data.
-constexpr size_t kMaxRequest = 100;
-// The EPC words field of a request is one byte, and no request may pass 100
-// bytes: 62 EPC bytes at most.
-constexpr size_t kMaxEpc = 62;
-// The HID reader's RF module first selects the tag by its EPC, and the
-// selection holds 23 EPC bytes; a write or erase carries 84 data bytes.
-constexpr size_t kMaxHidEpc = 23;
-constexpr size_t kMaxHidWrite = 84;
-
 const std::vector<std::string> kBanks = {"reserved", "epc", "tid", "user"};
 const std::vector<std::string> kTargets = {"kill", "access", "epc", "tid", "user"};
 const std::vector<std::string> kActions = {"unlock", "perma-unlock", "lock", "perma-lock"};
 
 // Arguments the tag commands share; each command binds the ones it takes.
+// START and COUNT are byte addresses and counts (even: the tag holds words).
 struct TagArgs {
   std::string epc;
   int bank = 0;
@@ -54,17 +44,19 @@ struct TagArgs {
     ParseHex(epc, &b);  // checked while parsing
     return b;
   }
-  int32_t Password() const {
+  uint32_t Password() const {
     uint32_t p = 0;
     ParsePassword(password, &p);  // checked while parsing
-    return static_cast<int32_t>(p);
+    return p;
   }
+  unsigned StartWord() const { return static_cast<unsigned>(start / 2); }
+  unsigned WordCount() const { return static_cast<unsigned>(count / 2); }
 };
 
 CLI::Option* AddEpc(CLI::App* cmd, TagArgs& a, const char* name = "EPC") {
-  return cmd->add_option(name, a.epc, "the tag's EPC in hex (whole words, 2..62 bytes)")
+  return cmd->add_option(name, a.epc, "the tag's EPC in hex (whole words, up to " + std::to_string(QM_EPC_MAX) + " bytes)")
       ->required()
-      ->check(HexBytes(2, kMaxEpc, true));
+      ->check(HexBytes(2, QM_EPC_MAX, true));
 }
 void AddBank(CLI::App* cmd, TagArgs& a) {
   cmd->add_option("BANK", a.bank, "memory bank")->required()->transform(Choice(kBanks));
@@ -88,15 +80,8 @@ void AddPasswordOption(CLI::App* cmd, TagArgs& a) {
       ->check(Password());
 }
 
-// A tag named by an EPC the HID reader cannot select; 0 when it can.
-int HidEpcTooLong(const GlobalOptions& g, const std::string& cmd, const std::vector<uint8_t>& epc) {
-  if (!g.hid || epc.size() <= kMaxHidEpc) return 0;
-  return UsageError(cmd + ": the HID reader selects a tag by at most 23 EPC bytes");
-}
-
-int Finish(const GlobalOptions& g, int32_t r, const std::string& what, const std::string& done) {
-  CloseReader(g);
-  if (r != 1) return Fail(what, r);
+int Finish(int code, const std::string& what, const std::string& done) {
+  if (code != QM_OK) return Fail(what, code);
   std::printf("%s\n", done.c_str());
   return kExitOk;
 }
@@ -133,65 +118,59 @@ double Rounded(double v, int digits) {
 
 int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
   const bool json = a.json || g.json;
-  if (g.hid && (a.cap >= 0 || a.level >= 0)) {
+  if (IsHid(g) && (a.cap >= 0 || a.level >= 0)) {
     return UsageError("inventory: --cap and --min-level are for serial readers; the HID reader "
                       "filters by its threshold ('qm900 --hid threshold VALUE')");
   }
   // With neither request byte wanted, the flag asks for a plain round.
   const bool plain = a.cap < 0 && a.level < 0;
-  const int32_t flag = plain ? 1 : 0;
-  const int32_t b1 = a.cap < 0 ? 0 : static_cast<int32_t>(a.cap);
-  const int32_t b2 = a.level < 0 ? 0 : static_cast<int32_t>(a.level);
+  const qm_inventory_request request{plain ? 1 : 0, a.cap < 0 ? 0 : static_cast<int>(a.cap),
+                                     a.level < 0 ? 0 : static_cast<int>(a.level)};
 
-  if (!OpenReader(g)) return kExitFailed;
+  Reader reader(g);
+  if (!reader) return reader.failure();
   const bool live = a.watch && !json && isatty(fileno(stderr)) != 0;
   Tally t;
-  int32_t last = 0;
+  int last = QM_OK;
   const auto start = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   auto last_live = start;
+  std::vector<qm_tag> tags(QM_INVENTORY_MAX);
 
   auto round = [&]() -> Round {
-    int32_t count = 0, bytes = 0;
-    // A serial answer holds 248 record bytes at most; the header promises
-    // 1024 always suffice.
-    unsigned char records[1024];
-    const int32_t r = QM_G2_Inventory(Address(g), flag, b1, b2, &count, &bytes, records);
-    last = r;
+    size_t count = 0;
+    int status = 0;
+    const int code = qm_inventory(reader.get(), reader.address(), &request, tags.data(), tags.size(), &count,
+                                  &status);
+    last = code;
     ++t.rounds;
-    if (r < 0) {
+    if (code != QM_OK) {
       ++t.failures;
     } else {
-      // Walk the records, never past the byte count the reader gave. The
-      // HID reader's byte count leaves out the record's length byte. The
-      // 42 exports do not hand out the HID reader's level byte.
-      size_t at = 0;
-      const size_t listed = bytes < 0 ? 0 : static_cast<size_t>(bytes) + (g.hid ? 1 : 0);
-      const size_t total = std::min<size_t>(listed, sizeof records - 1);
-      for (int32_t k = 0; k < count && at < total; ++k) {
-        const size_t n = records[at];
-        if (at + 1 + n > total) break;
-        const std::string epc = ToHex(records + at + 1, n);
-        const int level = -1;
-        at += 1 + n;
+      const std::string uri = reader.uri();
+      for (size_t k = 0; k < count && k < tags.size(); ++k) {
+        const qm_tag& tag = tags[k];
+        const std::string epc = ToHex(tag.epc, tag.epc_len);
         ++t.sightings;
         const bool fresh = ++t.seen[epc] == 1;
         if (json) {
           Json line = {{"round", t.rounds}, {"epc", epc}};
-          if (level >= 0) line["level"] = level;
+          line["level"] = tag.level >= 0 ? Json(tag.level) : Json(nullptr);
+          line["time"] = IsoTime(tag.time_us);
+          line["reader"] = uri;
           std::printf("%s\n", line.dump().c_str());
         } else if (!a.watch || fresh) {
           if (live) std::fprintf(stderr, "\r%*s\r", 70, "");
-          if (level >= 0) {
-            std::printf("%s  level 0x%02X\n", epc.c_str(), level);
+          if (tag.level >= 0) {
+            std::printf("%s  level 0x%02X\n", epc.c_str(), tag.level);
           } else {
             std::printf("%s\n", epc.c_str());
           }
         }
       }
-      // The HID reader's result is its answer's payload length, not a status.
-      if (!a.watch && !json && !g.hid && r > 1) {
-        std::fprintf(stderr, "qm900: the reader has more tags than this answer holds (result %d)\n", r);
+      // Status 2 or 3: the reader had more tags than this answer holds.
+      if (!a.watch && !json && status > 1) {
+        std::fprintf(stderr, "qm900: the reader has more tags than this answer holds (status %d)\n", status);
       }
       std::fflush(stdout);
     }
@@ -199,18 +178,17 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
       last_live = Clock::now();
       LiveLine(t, elapsed());
     }
-    // -1 is silence; any other refusal (no tag, below the threshold) is an answer.
-    return r == -1 ? Round::kSilent : Round::kAnswered;
+    // A refusal (no tag, below the threshold) is an answer.
+    return Silent(code) ? Round::kSilent : Round::kAnswered;
   };
 
   if (!a.watch) {
     round();
-    CloseReader(g);
-    if (last < 0) return Fail("Gen2 inventory", last);
+    if (last != QM_OK) return Fail("Gen2 inventory", last);
     if (!json && t.seen.empty()) std::fprintf(stderr, "qm900: no Gen2 tags in the field\n");
     return kExitOk;
   }
-  const int status = RunWatch(g, a.w, round);
+  const int status = RunWatch(reader, a.w, round);
   const double secs = elapsed();
   const double rate = secs > 0 ? static_cast<double>(t.rounds) / secs : 0.0;
   if (live) std::fprintf(stderr, "\r%*s\r", 70, "");
@@ -237,15 +215,16 @@ void AddInventory(Commands& c) {
   });
   cmd->group(kGroup);
   cmd->footer(
-      "One Gen2 inventory round: the EPC of each tag reported, one a line.\n"
-      "On the HID reader (--hid) a round is one poll of its RF module, which\n"
-      "reports one tag; polls walk the field, so --rounds N shows up to N tags.\n"
-      "A tag whose signal level lies below the reader's inventory threshold is\n"
-      "refused (-5).\n"
-      "--json gives one object per sighting: {\"round\":R,\"epc\":\"...\"}; with\n"
+      "One Gen2 inventory round: the EPC of each tag reported, one a line, with\n"
+      "its signal level where the reader has one (the HID reader).\n"
+      "On the HID reader a round is one poll of its RF module, which reports one\n"
+      "tag; polls walk the field, so --rounds N shows up to N tags. A tag whose\n"
+      "signal level lies below the reader's inventory threshold is refused.\n"
+      "--json gives one object per sighting: {\"round\":R,\"epc\":\"...\",\n"
+      "\"level\":L or null,\"time\":\"<ISO 8601 UTC>\",\"reader\":\"<URI>\"}; with\n"
       "--watch a summary object at the end.\n"
-      "A result of 2 or 3 means the reader had more tags than it put in this\n"
-      "answer; the next round continues with them.\n"
+      "A serial reader with more tags than one answer holds says so (status 2\n"
+      "or 3); the next round continues with them.\n"
       "While watching, a reader that stops answering is said so on stderr; the\n"
       "watch exits with status 1 after --give-up seconds of silence, or with\n"
       "--reconnect reopens the link until the reader returns.");
@@ -276,16 +255,15 @@ void AddRead(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
   CLI::App* cmd = c.Add(nullptr, "read", "read bytes of a tag's memory bank, as hex", [&g, a] {
-    std::vector<uint8_t> epc = a->Epc();
-    if (const int e = HidEpcTooLong(g, "read", epc)) return e;
-    if (!OpenReader(g)) return kExitFailed;
-    int32_t n = 0;
-    unsigned char data[1024];  // the header promises 1024 always suffice
-    const int32_t r = QM_G2_Read(Address(g), static_cast<int32_t>(epc.size()), epc.data(), a->bank,
-                                 a->start, a->count, a->Password(), &n, data);
-    CloseReader(g);
-    if (r <= 0) return Fail("Gen2 read", r);
-    std::printf("%s\n", ToHex(data, static_cast<size_t>(n < 0 ? 0 : std::min(n, 1024))).c_str());
+    const std::vector<uint8_t> epc = a->Epc();
+    Reader r(g);
+    if (!r) return r.failure();
+    std::vector<uint8_t> data(QM_DATA_MAX);
+    size_t n = 0;
+    const int code = qm_read(r.get(), r.address(), epc.data(), epc.size(), a->bank, a->StartWord(),
+                             a->WordCount(), a->Password(), data.data(), data.size(), &n);
+    if (code != QM_OK) return Fail("Gen2 read", code);
+    std::printf("%s\n", ToHex(data.data(), n).c_str());
     return kExitOk;
   });
   cmd->group(kGroup);
@@ -302,26 +280,23 @@ void AddWrite(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
   CLI::App* cmd = c.Add(nullptr, "write", "write bytes to a tag's memory bank", [&g, a] {
-    std::vector<uint8_t> epc = a->Epc(), data;
+    const std::vector<uint8_t> epc = a->Epc();
+    std::vector<uint8_t> data;
     ParseHex(a->data, &data);
-    if (const int e = HidEpcTooLong(g, "write", epc)) return e;
-    if (g.hid && data.size() > kMaxHidWrite) return UsageError("write: the HID reader writes 84 bytes at most");
-    if (!g.hid && epc.size() + data.size() + 8 > kMaxRequest) {
-      return UsageError("write: EPC and data together pass the reader's 92 bytes");
-    }
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_G2_Write(Address(g), static_cast<int32_t>(epc.size()), epc.data(), a->bank, a->start,
-                                  a->Password(), static_cast<int32_t>(data.size()), data.data());
-    return Finish(g, r, "Gen2 write", "wrote " + std::to_string(data.size()) + " bytes");
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_write(r.get(), r.address(), epc.data(), epc.size(), a->bank, a->StartWord(), a->Password(),
+                              data.data(), data.size());
+    return Finish(code, "Gen2 write", "wrote " + std::to_string(data.size()) + " bytes");
   });
   cmd->group(kGroup);
   cmd->footer("Writes the bytes of HEX (whole words) from byte START of BANK of the tag\n"
-              "EPC. The request holds 92 bytes of EPC and data together; on the HID\n"
-              "reader 84 data bytes and an EPC of up to 23 bytes.");
+              "EPC. A serial reader's request holds 92 bytes of EPC and data together;\n"
+              "the HID reader writes 84 data bytes and selects an EPC of up to 23 bytes.");
   AddEpc(cmd, *a);
   AddBank(cmd, *a);
   cmd->add_option("START", a->start, "first byte, even, 0..254")->required()->transform(EvenByte(0));
-  cmd->add_option("HEX", a->data, "the bytes to write")->required()->check(HexBytes(2, kMaxRequest, true));
+  cmd->add_option("HEX", a->data, "the bytes to write")->required()->check(HexBytes(2, QM_DATA_MAX, true));
   AddPasswordOption(cmd, *a);
 }
 
@@ -329,10 +304,11 @@ void AddWriteEpc(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
   CLI::App* cmd = c.Add(nullptr, "write-epc", "give the tag in the field a new EPC", [&g, a] {
-    std::vector<uint8_t> epc = a->Epc();
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_G2_WriteEPC(Address(g), static_cast<int32_t>(epc.size()), epc.data(), a->Password());
-    return Finish(g, r, "EPC write", "EPC now " + ToHex(epc.data(), epc.size()));
+    const std::vector<uint8_t> epc = a->Epc();
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_write_epc(r.get(), r.address(), epc.data(), epc.size(), a->Password());
+    return Finish(code, "EPC write", "EPC now " + ToHex(epc.data(), epc.size()));
   });
   cmd->group(kGroup);
   cmd->footer("Writes NEW-EPC to the tag in the field; with several tags the reader\npicks one.");
@@ -344,18 +320,16 @@ void AddErase(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
   CLI::App* cmd = c.Add(nullptr, "erase", "set bytes of a tag's memory bank to zero", [&g, a] {
-    std::vector<uint8_t> epc = a->Epc();
-    if (const int e = HidEpcTooLong(g, "erase", epc)) return e;
-    if (g.hid && a->count > static_cast<int>(kMaxHidWrite)) {
-      return UsageError("erase: the HID reader erases 84 bytes at most");
-    }
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_G2_Earse(Address(g), static_cast<int32_t>(epc.size()), epc.data(), a->bank, a->start,
-                                  a->count, a->Password());
-    return Finish(g, r, "Gen2 erase", "erased " + std::to_string(a->count) + " bytes");
+    const std::vector<uint8_t> epc = a->Epc();
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_erase(r.get(), r.address(), epc.data(), epc.size(), a->bank, a->StartWord(), a->WordCount(),
+                              a->Password());
+    return Finish(code, "Gen2 erase", "erased " + std::to_string(a->count) + " bytes");
   });
   cmd->group(kGroup);
-  cmd->footer("Sets COUNT bytes from byte START of BANK to zero (both even).");
+  cmd->footer("Sets COUNT bytes from byte START of BANK to zero (both even); the HID\n"
+              "reader erases 84 bytes at most.");
   AddEpc(cmd, *a);
   AddBank(cmd, *a);
   cmd->add_option("START", a->start, "first byte, even, 0..254")->required()->transform(EvenByte(0));
@@ -369,11 +343,11 @@ void AddKill(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
   CLI::App* cmd = c.Add(nullptr, "kill", "kill a tag for good with its kill password", [&g, a] {
-    std::vector<uint8_t> epc = a->Epc();
-    if (const int e = HidEpcTooLong(g, "kill", epc)) return e;
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_G2_KillTag(Address(g), static_cast<int32_t>(epc.size()), epc.data(), a->Password());
-    return Finish(g, r, "Gen2 kill", "tag killed");
+    const std::vector<uint8_t> epc = a->Epc();
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_kill(r.get(), r.address(), epc.data(), epc.size(), a->Password());
+    return Finish(code, "Gen2 kill", "tag killed");
   });
   cmd->group(kGroup);
   cmd->footer("A tag whose kill password is 0 cannot be killed.");
@@ -386,13 +360,12 @@ void AddLock(Commands& c) {
   auto a = std::make_shared<TagArgs>();
   auto target = std::make_shared<int>(0), action = std::make_shared<int>(0);
   CLI::App* cmd = c.Add(nullptr, "lock", "lock or unlock a password or memory bank", [&g, a, target, action] {
-    std::vector<uint8_t> epc = a->Epc();
-    if (const int e = HidEpcTooLong(g, "lock", epc)) return e;
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_G2_SetProtected(Address(g), static_cast<int32_t>(epc.size()), epc.data(), *target,
-                                         *action, a->Password());
-    return Finish(g, r, "Gen2 lock", kTargets[static_cast<size_t>(*target)] + ": " +
-                                         kActions[static_cast<size_t>(*action)]);
+    const std::vector<uint8_t> epc = a->Epc();
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_lock(r.get(), r.address(), epc.data(), epc.size(), *target, *action, a->Password());
+    return Finish(code, "Gen2 lock",
+                  kTargets[static_cast<size_t>(*target)] + ": " + kActions[static_cast<size_t>(*action)]);
   });
   cmd->group(kGroup);
   cmd->footer("TARGET: kill, access (the passwords), epc, tid, user. ACTION: lock needs\n"
@@ -420,31 +393,32 @@ void AddProtect(Commands& c) {
   CLI::App* set = c.Add(protect, "set", "hide the tag EPC (or the one in the field)", [&g, a] {
     std::vector<uint8_t> epc;
     if (!a->epc.empty()) epc = a->Epc();
-    if (const int e = HidEpcTooLong(g, "protect set", epc)) return e;
-    if (g.hid && epc.empty()) return UsageError("protect set: the HID reader needs the tag's EPC");
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = epc.empty() ? QM_G2_SetReadProtected(Address(g), a->Password())
-                                  : QM_G2_SetReadProtectedWithEPC(Address(g), static_cast<int32_t>(epc.size()),
-                                                                  epc.data(), a->Password());
-    return Finish(g, r, "setting read protection", "read protection set");
+    if (IsHid(g) && epc.empty()) return UsageError("protect set: the HID reader needs the tag's EPC");
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_read_protect(r.get(), r.address(), epc.empty() ? nullptr : epc.data(), epc.size(),
+                                     a->Password());
+    return Finish(code, "setting read protection", "read protection set");
   });
   AddEpc(set, *a)->required(false);
   AddPasswordOption(set, *a);
 
   CLI::App* unlock = c.Add(protect, "unlock", "lift read protection (serial)", [&g, a] {
-    if (g.hid) return UsageError("protect unlock: not available on the HID reader");
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_G2_SetUnlockReadProtected(Address(g), a->Password());
-    return Finish(g, r, "lifting read protection", "read protection lifted");
+    if (IsHid(g)) return UsageError("protect unlock: not available on the HID reader");
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_read_unprotect(r.get(), r.address(), a->Password());
+    return Finish(code, "lifting read protection", "read protection lifted");
   });
   AddPasswordOption(unlock, *a);
 
   c.Add(protect, "test", "whether the tag in the field is read-protected (serial)", [&g] {
-    if (g.hid) return UsageError("protect test: not available on the HID reader");
-    if (!OpenReader(g)) return kExitFailed;
-    int32_t value = 0;
-    const int32_t r = QM_G2_TestReadProtected(Address(g), &value);
-    return Finish(g, r, "testing read protection",
+    if (IsHid(g)) return UsageError("protect test: not available on the HID reader");
+    Reader r(g);
+    if (!r) return r.failure();
+    int value = 0;
+    const int code = qm_test_read_protect(r.get(), r.address(), &value);
+    return Finish(code, "testing read protection",
                   std::string(value != 0 ? "protected" : "not protected") + " (" + std::to_string(value) + ")");
   });
 }
@@ -460,23 +434,23 @@ void AddEas(Commands& c) {
   AddPasswordOption(eas, *a);
 
   CLI::App* set = c.Add(eas, "set", "raise (on) or clear (off) the tag's alarm bit", [&g, a, on] {
-    std::vector<uint8_t> epc = a->Epc();
-    if (const int e = HidEpcTooLong(g, "eas set", epc)) return e;
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_G2_SetEASAlert(Address(g), static_cast<int32_t>(epc.size()), epc.data(), a->Password(),
-                                        *on == "on" ? 1 : 0);
-    return Finish(g, r, "setting EAS", "EAS " + *on);
+    const std::vector<uint8_t> epc = a->Epc();
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_set_eas(r.get(), r.address(), epc.data(), epc.size(), a->Password(), *on == "on" ? 1 : 0);
+    return Finish(code, "setting EAS", "EAS " + *on);
   });
   AddEpc(set, *a);
   set->add_option("STATE", *on, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
   AddPasswordOption(set, *a);
 
   c.Add(eas, "test", "whether a tag in the field raises the alarm", [&g] {
-    if (!OpenReader(g)) return kExitFailed;
-    unsigned char data[1024];  // every answer byte is copied; 1024 always suffice
-    data[0] = 0;
-    const int32_t r = QM_G2_TestEASAlert(Address(g), data);
-    return Finish(g, r, "testing EAS", data[0] != 0 ? "alarm (" + ToHex(data, 1) + ")" : "no alarm");
+    Reader r(g);
+    if (!r) return r.failure();
+    std::vector<uint8_t> data(QM_DATA_MAX);
+    size_t n = 0;
+    const int code = qm_test_eas(r.get(), r.address(), data.data(), data.size(), &n);
+    return Finish(code, "testing EAS", n > 0 && data[0] != 0 ? "alarm (" + ToHex(data.data(), 1) + ")" : "no alarm");
   });
 }
 
@@ -485,12 +459,11 @@ void AddLockUser(Commands& c) {
   auto a = std::make_shared<TagArgs>();
   auto block = std::make_shared<int>(0);
   CLI::App* cmd = c.Add(nullptr, "lock-user", "permanently lock a user-memory block", [&g, a, block] {
-    std::vector<uint8_t> epc = a->Epc();
-    if (const int e = HidEpcTooLong(g, "lock-user", epc)) return e;
-    if (!OpenReader(g)) return kExitFailed;
-    const int32_t r = QM_G2_LockUser(Address(g), static_cast<int32_t>(epc.size()), epc.data(), a->Password(),
-                                     *block);
-    return Finish(g, r, "locking the user block", "user block " + std::to_string(*block) + " locked for good");
+    const std::vector<uint8_t> epc = a->Epc();
+    Reader r(g);
+    if (!r) return r.failure();
+    const int code = qm_lock_user(r.get(), r.address(), epc.data(), epc.size(), a->Password(), *block);
+    return Finish(code, "locking the user block", "user block " + std::to_string(*block) + " locked for good");
   });
   cmd->group(kGroup);
   AddEpc(cmd, *a);

@@ -1,6 +1,5 @@
 // qm900 info | set-id | set-power | set-baud | work-mode | threshold | buzzer |
 // led | version: the reader itself.
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "cli.h"
 #include "qm900.h"
+#include "qm900_reader.h"
 
 namespace cli {
 namespace {
@@ -16,79 +16,99 @@ namespace {
 const char kGroup[] = "Reader";
 
 int Info(const GlobalOptions& g) {
-  if (!OpenReader(g)) return kExitFailed;
-  const int a = Address(g);
+  Reader r(g);
+  if (!r) return r.failure();
+  qm_reader* h = r.get();
+  const int32_t a = r.address();
+  int major = 0, minor = 0;
+  int code = qm_get_version(h, a, &major, &minor);
+  if (code != QM_OK) return Fail("reading the version", code);
   int status = kExitOk;
-  const int32_t version = QM_GetReaderVersion(a);
-  if (version <= 0) {
-    status = Fail("reading the version", version);
+  std::printf("model:      %s\n", r.hid() ? "USB HID (QM-900-H)" : "serial");
+  std::printf("version:    %d.%d\n", major, minor);
+  int value = 0;
+  if ((code = qm_get_reader_id(h, a, &value)) == QM_OK) {
+    std::printf("reader ID:  %d\n", value);
   } else {
-    std::printf("model:      %s\n", g.hid ? "USB HID (QM-900-H)" : "serial");
-    std::printf("version:    %d.%d\n", version >> 8, version & 0xFF);
-    const int32_t id = QM_GetReaderID(a);
-    if (id >= 0) std::printf("reader ID:  %d\n", id); else status = Fail("reading the reader ID", id);
-    const int32_t power = QM_GetPower(a);
-    if (power >= 0) std::printf("power:      %d\n", power); else status = Fail("reading the power", power);
-    if (g.hid) {
-      unsigned char serial[1024] = {};  // a refusal reports a length but writes nothing
-      const int32_t n = QM_GetReaderSerial(a, serial);
-      if (n >= 0) {
-        std::printf("serial:     %s\n", ToHex(serial, static_cast<size_t>(std::min(n, 1024))).c_str());
-      } else {
-        status = Fail("reading the serial number", n);
-      }
-      unsigned char number = 0;
-      const int32_t r = QM_GetReaderNo(a, &number);
-      if (r >= 0) std::printf("reader no:  %u\n", number); else status = Fail("reading the reader number", r);
-      const int32_t t = QM_GetInventoryThreshold(a);
-      if (t >= 0) std::printf("threshold:  %d\n", t); else status = Fail("reading the threshold", t);
+    status = Fail("reading the reader ID", code);
+  }
+  if ((code = qm_get_power(h, a, &value)) == QM_OK) {
+    std::printf("power:      %d\n", value);
+  } else {
+    status = Fail("reading the power", code);
+  }
+  if (r.hid()) {
+    std::vector<uint8_t> serial(QM_DATA_MAX);
+    size_t n = 0;
+    if ((code = qm_get_serial_number(h, a, serial.data(), serial.size(), &n)) == QM_OK) {
+      std::printf("serial:     %s\n", ToHex(serial.data(), n).c_str());
     } else {
-      unsigned char mode[6] = {};
-      const int32_t r = QM_GetWorkMode(a, mode);
-      if (r == 1) std::printf("work mode:  %s\n", ToHex(mode, 6).c_str()); else status = Fail("reading the work mode", r);
+      status = Fail("reading the serial number", code);
+    }
+    uint8_t number = 0;
+    if ((code = qm_get_reader_no(h, a, &number)) == QM_OK) {
+      std::printf("reader no:  %u\n", number);
+    } else {
+      status = Fail("reading the reader number", code);
+    }
+    if ((code = qm_get_threshold(h, a, &value)) == QM_OK) {
+      std::printf("threshold:  %d\n", value);
+    } else {
+      status = Fail("reading the threshold", code);
+    }
+  } else {
+    uint8_t mode[6] = {};
+    if ((code = qm_get_work_mode(h, a, mode)) == QM_OK) {
+      std::printf("work mode:  %s\n", ToHex(mode, sizeof mode).c_str());
+    } else {
+      status = Fail("reading the work mode", code);
     }
   }
-  CloseReader(g);
   return status;
 }
 
+using SetFn = int(QM_CALL*)(qm_reader*, int32_t, int);
+
 // set-id / set-power / threshold VALUE: one number, one call. The value's
-// width depends on the model (--hid), which parsing cannot know yet.
-int SetValue(const GlobalOptions& g, const char* what, long long value, long long serial_max,
-             int32_t(QM_CALL* call)(int32_t, int32_t)) {
-  const long long max = g.hid ? 65535 : serial_max;
+// width depends on the model, which parsing cannot know yet.
+int SetValue(const GlobalOptions& g, const char* what, long long value, long long serial_max, SetFn call) {
+  const bool hid = IsHid(g);
+  const long long max = hid ? 65535 : serial_max;
   if (value > max) {
-    return UsageError(std::string(what) + ": " + std::to_string(value) + " is past " +
-                      std::to_string(max) + " on the " + (g.hid ? "HID" : "serial") + " reader");
+    return UsageError(std::string(what) + ": " + std::to_string(value) + " is past " + std::to_string(max) +
+                      " on the " + (hid ? "HID" : "serial") + " reader");
   }
-  if (!OpenReader(g)) return kExitFailed;
-  const int32_t r = call(Address(g), static_cast<int32_t>(value));
-  CloseReader(g);
-  if (r != 1) return Fail(std::string("setting the ") + what, r);
+  Reader r(g);
+  if (!r) return r.failure();
+  const int code = call(r.get(), r.address(), static_cast<int>(value));
+  if (code != QM_OK) return Fail(std::string("setting the ") + what, code);
   std::printf("%s set to %lld\n", what, value);
   return kExitOk;
 }
 
-void AddSetValue(Commands& c, const char* name, const char* about, const char* what,
-                 long long serial_max, int32_t(QM_CALL* call)(int32_t, int32_t)) {
+void AddSetValue(Commands& c, const char* name, const char* about, const char* what, long long serial_max,
+                 SetFn call) {
   auto value = std::make_shared<long long>(0);
   const GlobalOptions& g = c.global();
   CLI::App* cmd = c.Add(nullptr, name, about, [&g, what, value, serial_max, call] {
     return SetValue(g, what, *value, serial_max, call);
   });
   cmd->group(kGroup);
-  cmd->add_option("VALUE", *value,
-                  "0.." + std::to_string(serial_max) + " on a serial reader, 0..65535 with --hid")
+  cmd->add_option("VALUE", *value, "0.." + std::to_string(serial_max) + " on a serial reader, 0..65535 with --hid")
       ->required()
       ->transform(Number(0, 65535));
 }
 
 int SetBaud(const GlobalOptions& g, long long rate) {
-  if (!OpenReader(g)) return kExitFailed;
-  const int32_t r = QM_ChangeBaud(Address(g), static_cast<int32_t>(rate));
-  CloseReader(g);
-  if (r != 1) return Fail("changing the baud rate", r);
-  std::printf("reader asked to switch to %lld baud; use --baud %lld from now on\n", rate, rate);
+  Reader r(g);
+  if (!r) return r.failure();
+  const int code = qm_change_baud(r.get(), r.address(), static_cast<int>(rate));
+  if (code != QM_OK) return Fail("changing the baud rate", code);
+  if (g.device.empty()) {
+    std::printf("reader asked to switch to %lld baud; use --baud %lld from now on\n", rate, rate);
+  } else {
+    std::printf("reader asked to switch to %lld baud; use --device %s from now on\n", rate, r.uri().c_str());
+  }
   return kExitOk;
 }
 
@@ -97,26 +117,30 @@ int WorkMode(const GlobalOptions& g, const std::string& hex) {
   if (!hex.empty() && (!ParseHex(hex, &rec) || rec.size() != 2)) {
     return UsageError("work-mode: '" + hex + "' is not two hex bytes");
   }
-  if (!OpenReader(g)) return kExitFailed;
-  int32_t r;
-  unsigned char mode[6] = {};
+  Reader r(g);
+  if (!r) return r.failure();
+  uint8_t mode[6] = {};
   if (rec.empty()) {
-    r = QM_GetWorkMode(Address(g), mode);
-  } else {
-    r = QM_SetWorkMode(Address(g), rec.data());
+    const int code = qm_get_work_mode(r.get(), r.address(), mode);
+    if (code != QM_OK) return Fail("reading the work mode", code);
+    std::printf("%s\n", ToHex(mode, sizeof mode).c_str());
+    return kExitOk;
   }
-  CloseReader(g);
-  if (r != 1) return Fail(rec.empty() ? "reading the work mode" : "setting the work mode", r);
-  if (rec.empty()) std::printf("%s\n", ToHex(mode, 6).c_str());
+  // The reader takes the first two bytes of the record.
+  mode[0] = rec[0];
+  mode[1] = rec[1];
+  const int code = qm_set_work_mode(r.get(), r.address(), mode);
+  if (code != QM_OK) return Fail("setting the work mode", code);
   return kExitOk;
 }
 
 int ShowThreshold(const GlobalOptions& g) {
-  if (!OpenReader(g)) return kExitFailed;
-  const int32_t r = QM_GetInventoryThreshold(Address(g));
-  CloseReader(g);
-  if (r < 0) return Fail("reading the threshold", r);
-  std::printf("%d\n", r);
+  Reader r(g);
+  if (!r) return r.failure();
+  int threshold = 0;
+  const int code = qm_get_threshold(r.get(), r.address(), &threshold);
+  if (code != QM_OK) return Fail("reading the threshold", code);
+  std::printf("%d\n", threshold);
   return kExitOk;
 }
 
@@ -127,16 +151,15 @@ void AddSignal(Commands& c, const char* name, const char* about) {
   const GlobalOptions& g = c.global();
   CLI::App* cmd = c.Add(nullptr, name, about, [&g, name, values] {
     const std::array<int, N>& v = *values;
-    if (!OpenReader(g)) return kExitFailed;
-    const int a = Address(g);
-    int32_t r;
+    Reader r(g);
+    if (!r) return r.failure();
+    int code;
     if constexpr (N == 3) {
-      r = QM_Buzzer(a, v[0], v[1], v[2]);
+      code = qm_buzzer(r.get(), r.address(), v[0], v[1], v[2]);
     } else {
-      r = QM_Led(a, v[0], v[1], v[2], v[3], v[4]);
+      code = qm_led(r.get(), r.address(), v[0], v[1], v[2], v[3], v[4]);
     }
-    CloseReader(g);
-    if (r != 1) return Fail(name, r);
+    if (code != QM_OK) return Fail(name, code);
     return kExitOk;
   });
   cmd->group(kGroup);
@@ -153,15 +176,14 @@ void AddReaderCommands(Commands& c) {
 
   c.Add(nullptr, "info", "version, reader ID, power, work mode / threshold", [&g] { return Info(g); })
       ->group(kGroup);
-  AddSetValue(c, "set-id", "set the reader ID", "reader ID", 254, QM_SetReaderID);
-  AddSetValue(c, "set-power", "set the RF power (serial 0..30, HID 1200..2000 usually)", "power", 255,
-              QM_SetPower);
+  AddSetValue(c, "set-id", "set the reader ID", "reader ID", 254, qm_set_reader_id);
+  AddSetValue(c, "set-power", "set the RF power (serial 0..30, HID 1200..2000 usually)", "power", 255, qm_set_power);
 
   auto rate = std::make_shared<long long>(0);
   CLI::App* baud = c.Add(nullptr, "set-baud", "ask a serial reader to change its baud rate",
                          [&g, rate] { return SetBaud(g, *rate); });
   baud->group(kGroup);
-  baud->footer("The reader switches; reconnect with --baud RATE afterwards.");
+  baud->footer("The reader switches; reconnect at the new rate afterwards.");
   baud->add_option("RATE", *rate, "9600, 19200, 38400, 57600 or 115200")
       ->required()
       ->transform(Number(1, INT32_MAX))
@@ -174,21 +196,22 @@ void AddReaderCommands(Commands& c) {
   mode->add_option("HEX", *record, "two bytes of hex to set; without it the 6-byte record is shown");
 
   auto threshold = std::make_shared<long long>(-1);
-  CLI::App* t = c.Add(nullptr, "threshold", "show or set the inventory threshold (HID)",
-                      [&g, threshold] {
-                        if (*threshold < 0) return ShowThreshold(g);
-                        return SetValue(g, "threshold", *threshold, 65535, QM_SetInventoryThreshold);
-                      });
+  CLI::App* t = c.Add(nullptr, "threshold", "show or set the inventory threshold (HID)", [&g, threshold] {
+    if (*threshold < 0) return ShowThreshold(g);
+    return SetValue(g, "threshold", *threshold, 65535, qm_set_threshold);
+  });
   t->group(kGroup);
   t->add_option("VALUE", *threshold, "the new threshold, 0..65535")->transform(Number(0, 65535));
 
   AddSignal<3>(c, "buzzer", "drive the buzzer (HID)");
   AddSignal<5>(c, "led", "drive the LEDs (HID)");
 
-  c.Add(nullptr, "version", "the library's interface version", [] {
-     std::printf("%d\n", QM_GetDLLVersion());
-     return kExitOk;
-   })->group("Other");
+  CLI::App* version = c.Add(nullptr, "version", "the library's interface version", [] {
+    std::printf("%d\n", QM_GetDLLVersion());
+    return kExitOk;
+  });
+  version->group("Other");
+  Commands::NoReader(version);
 }
 
 }  // namespace cli

@@ -1,11 +1,26 @@
 // Shared pieces of the qm900 tool.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "cli.h"
-#include "qm900.h"
+#include "qm900_reader.h"
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "platform/paths.h"
+#endif
 
 namespace cli {
+
+CLI::Validator DeviceValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return text.empty() ? "an empty URI names no reader" : std::string();
+      },
+      "URI");
+}
 
 CLI::App* Commands::Add(CLI::App* parent, const std::string& name, const std::string& about,
                         Action action) {
@@ -15,8 +30,14 @@ CLI::App* Commands::Add(CLI::App* parent, const std::string& name, const std::st
   } else {
     sub->require_subcommand(1);
   }
+  sub->add_option("--device", global_.device,
+                  "the reader's URI (com:N, serial:PATH, hid:, hid:PATH; see 'qm900 ports')")
+      ->check(DeviceValidator())
+      ->type_name("URI");
   return sub;
 }
+
+void Commands::NoReader(CLI::App* cmd) { cmd->remove_option(cmd->get_option("--device")); }
 
 const Action* Commands::Chosen() const {
   const CLI::App* app = &root_;
@@ -126,61 +147,173 @@ CLI::Validator Password() {
       "HEX");
 }
 
-int Address(const GlobalOptions& g) {
-  if (g.address >= 0) return g.address;
-  return g.hid ? 0 : 255;
+std::string DeviceUri(const GlobalOptions& g) {
+  if (!g.device.empty()) return g.device;
+  if (g.hid) return "hid:";
+  return "com:" + std::to_string(g.com > 0 ? g.com : 1) + "?baud=" + std::to_string(g.baud > 0 ? g.baud : 19200);
 }
 
-bool OpenReader(const GlobalOptions& g, bool quiet) {
-  if (g.hid) {
-    if (QM_USBHIDInitial() == 1) return true;
-    if (!quiet) {
-      std::fprintf(stderr,
-                   "qm900: no USB HID reader found (VID 0471, PID 124A); is it plugged in, "
-                   "or is qm900-sim --hid running?\n");
-    }
-    return false;
+bool IsHidUri(const std::string& uri) {
+  if (uri.size() < 4 || uri[3] != ':') return false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != "hid"[i]) return false;
   }
-  if (QM_ComInitial(g.com, g.baud) == 1) return true;
-  if (!quiet) {
-    std::fprintf(stderr,
-                 "qm900: cannot open COM%d at %d baud (no such port, held by another program, "
-                 "or rate refused); see 'qm900 ports'\n",
-                 g.com, g.baud);
+  return true;
+}
+
+bool IsHid(const GlobalOptions& g) { return IsHidUri(DeviceUri(g)); }
+
+int32_t Address(const GlobalOptions& g) { return g.address >= 0 ? g.address : QM_ADDRESS_DEFAULT; }
+
+Reader::Reader(const GlobalOptions& g, bool quiet) : g_(g), uri_(DeviceUri(g)) {
+  if (!g.device.empty() && (g.com > 0 || g.baud > 0 || g.hid)) {
+    failure_ = UsageError("--device names the reader; --com, --baud and --hid do not go with it");
+    return;
   }
+  hid_ = IsHid(g);
+  if (!hid_ && g.address > 0xFF) {
+    failure_ = UsageError("--address " + std::to_string(g.address) + " is past 255, the last address of a serial reader");
+    return;
+  }
+  address_ = Address(g);
+  Open(quiet);
+}
+
+bool Reader::Open(bool quiet) {
+  const int code = qm_open(uri_.c_str(), &handle_);
+  if (code == QM_OK) {
+    hid_ = qm_model(handle_) == QM_MODEL_HID;
+    return true;
+  }
+  handle_ = nullptr;
+  failure_ = code == QM_E_URI ? kExitUsage : kExitFailed;
+  if (!quiet) std::fprintf(stderr, "qm900: %s\n", ExplainOpenFailure(uri_, code).c_str());
   return false;
 }
 
-void CloseReader(const GlobalOptions& g) {
-  if (g.hid) {
-    QM_USBHIDFree();
+std::string Reader::uri() const { return handle_ != nullptr ? qm_uri(handle_) : uri_; }
+
+void Reader::Close() {
+  if (handle_ == nullptr) return;
+  // A rate change moved the reader: reopening must ask for the new rate.
+  uri_ = qm_uri(handle_);
+  qm_close(handle_);
+  handle_ = nullptr;
+}
+
+bool Reader::Reopen(bool quiet) { return handle_ != nullptr || Open(quiet); }
+
+namespace {
+
+// "com:N?baud=B" -> N and B; 0 when `uri` is not a COM URI.
+int ComNumber(const std::string& uri, int* baud) {
+  unsigned n = 0, b = 19200;
+  char tail = 0;
+  if (std::sscanf(uri.c_str(), "com:%3u%c", &n, &tail) == 1) {
+    *baud = static_cast<int>(b);
+    return static_cast<int>(n);
+  }
+  if (std::sscanf(uri.c_str(), "com:%3u?baud=%6u%c", &n, &b, &tail) == 2) {
+    *baud = static_cast<int>(b);
+    return static_cast<int>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ExplainOpenFailure(const std::string& uri, int code) {
+  if (code == QM_E_URI) {
+    return "'" + uri + "' is not a reader URI: com:N or serial:PATH (each may add ?baud=RATE), hid: or hid:PATH";
+  }
+  int baud = 0;
+  const int com = ComNumber(uri, &baud);
+  const bool hid = IsHidUri(uri);
+  std::string text;
+  if (com > 0) {
+    text = "cannot open COM" + std::to_string(com) + " at " + std::to_string(baud) + " baud: " + qm_strerror(code);
+  } else if (hid && uri.size() == 4 && code == QM_E_NO_DEVICE) {
+    text = "no USB HID reader found (VID 0471, PID 124A); is it plugged in, or is qm900-sim --hid running?";
   } else {
-    QM_ComFree();
+    text = "cannot open " + uri + ": " + qm_strerror(code);
   }
+#ifndef _WIN32
+  // Why the library refused: the same rules, asked again for their reason.
+  namespace p = qm900::platform;
+  if (com > 0 && (code == QM_E_UNTRUSTED || code == QM_E_NO_DEVICE)) {
+    const p::ComPortInfo info = p::DescribeComPort(com);
+    if (info.state == p::ComState::kUntrustedDir) return text + "\nqm900: " + info.dir.Explain();
+    if (info.state == p::ComState::kUntrustedLink || info.state == p::ComState::kStaleEmulator) {
+      return text + "\nqm900: " + info.Explain();
+    }
+  }
+  if (hid) {
+    // A refused ~/.qm900 or hid/ hides every virtual reader.
+    p::DirCheck why;
+    const int fd = p::OpenVirtualHidDir(false, &why);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (why.problem != p::DirProblem::kMissing) {
+      return text + "\nqm900: virtual readers are not used: " + why.Explain();
+    }
+  }
+  if (code == QM_E_UNTRUSTED) {
+    p::DirCheck why;
+    const int fd = p::OpenQm900Dir(false, &why);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (why.problem != p::DirProblem::kMissing) {
+      return text + "\nqm900: " + why.Explain();
+    }
+  }
+#endif
+  return text + "; see 'qm900 ports'";
 }
 
-std::string Describe(int32_t result) {
-  char buf[96];
-  if (result == -1) return "no valid answer from the reader (-1)";
-  if (result == -254) return "not available on this reader model (-254)";
-  if (result == -2) return "the reader refused (-2)";
-  if (result == -5) return "tag below the inventory threshold (-5)";
-  if (result < 0 && result > -256) {
-    std::snprintf(buf, sizeof buf, "the reader refused with status 0x%02X (%d)", -result, result);
-    return buf;
-  }
-  std::snprintf(buf, sizeof buf, "result %d", result);
-  return buf;
+bool Silent(int code) {
+  return code == QM_E_TIMEOUT || code == QM_E_CHECKSUM || code == QM_E_MALFORMED || code == QM_E_GONE;
 }
 
-int Fail(const std::string& what, int32_t result) {
-  std::fprintf(stderr, "qm900: %s failed: %s\n", what.c_str(), Describe(result).c_str());
+int Fail(const std::string& what, int code) {
+  if (code == QM_E_ARG) {
+    std::fprintf(stderr, "qm900: %s: a value is beyond what this reader model takes; nothing was sent (see --help)\n",
+                 what.c_str());
+    return kExitUsage;
+  }
+  std::fprintf(stderr, "qm900: %s failed: %s\n", what.c_str(), qm_strerror(code));
   return kExitFailed;
 }
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "qm900: %s (see --help)\n", message.c_str());
   return kExitUsage;
+}
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string IsoTime(int64_t us) {
+  // Floor division: a time before 1970 still rounds toward the past.
+  int64_t seconds = us / 1000000;
+  int64_t rest = us % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    --seconds;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+#ifdef _WIN32
+  if (gmtime_s(&tm, &t) != 0) return {};
+#else
+  if (gmtime_r(&t, &tm) == nullptr) return {};
+#endif
+  char text[96];  // room for any int the fields could hold
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rest / 1000));
+  return text;
 }
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {

@@ -31,17 +31,27 @@ const CLI::App* Deepest(const CLI::App& root) {
 
 int main(int argc, char** argv) {
   cli::GlobalOptions g;
-  CLI::App app("Talks to a QM-900 reader: a serial model on COM port N (default COM1 at\n"
-               "19200 baud), or with --hid the USB HID model.",
+  CLI::App app("Talks to QM-900 readers: a serial model on COM port N (default COM1 at\n"
+               "19200 baud), the USB HID model with --hid, or any reader by its URI with\n"
+               "--device (see 'qm900 ports' for what is present).",
                "qm900");
   app.require_subcommand(1);
-  app.add_option("--com", g.com, "serial reader on COM port N (default 1)")
+  app.add_option("--device", g.device,
+                 "the reader's URI: com:N[?baud=RATE], serial:PATH[?baud=RATE] (a device\n"
+                 "node such as /dev/ttyUSB0), hid: (the first USB HID reader) or hid:PATH;\n"
+                 "may also follow the command's name")
+      ->check(cli::DeviceValidator())
+      ->type_name("URI");
+  app.add_option("--com", g.com, "serial reader on COM port N (default 1): short for --device com:N")
       ->transform(cli::Number(1, 255))
       ->type_name("N");
-  app.add_option("--baud", g.baud, "serial line rate in bits per second (default 19200)")
+  app.add_option("--baud", g.baud,
+                 "serial line rate: 9600, 19200 (default), 38400, 57600 or 115200\n"
+                 "(--com N --baud B is --device com:N?baud=B)")
       ->transform(cli::Number(1, INT32_MAX))
+      ->check(CLI::IsMember({"9600", "19200", "38400", "57600", "115200"}))
       ->type_name("RATE");
-  app.add_flag("--hid", g.hid, "the USB HID reader (QM-900-H) instead of a serial one");
+  app.add_flag("--hid", g.hid, "the USB HID reader (QM-900-H) instead of a serial one: short for --device hid:");
   app.add_option("--address", g.address,
                  "reader address (default 255 on serial readers, 0 on the HID reader)")
       ->transform(cli::Number(0, 65535))
@@ -58,6 +68,7 @@ int main(int argc, char** argv) {
   // Set after the commands: a subcommand would inherit it.
   app.footer(
       "Numbers are decimal, or hexadecimal written 0x...; passwords are hex.\n"
+      "A reader that cannot be opened is explained ('qm900 ports' lists them).\n"
       "See 'qm900 COMMAND --help' for each command.\n"
       "Exit status: 0 success, 1 the reader or port failed, 2 usage error.");
 

@@ -80,7 +80,7 @@ bool ImpliesWatch(const WatchOptions& w) {
   return w.rounds > 0 || w.seconds > 0 || w.give_up >= 0 || w.reconnect;
 }
 
-int RunWatch(const GlobalOptions& g, const WatchOptions& w, const std::function<Round()>& round) {
+int RunWatch(Reader& reader, const WatchOptions& w, const std::function<Round()>& round) {
   const long long give_up = w.give_up >= 0 ? w.give_up : (w.reconnect ? 0 : kDefaultGiveUpSeconds);
   g_stop = 0;
   CatchStop(true);
@@ -95,7 +95,7 @@ int RunWatch(const GlobalOptions& g, const WatchOptions& w, const std::function<
     if (w.seconds > 0 && Clock::now() - start >= std::chrono::seconds(w.seconds)) break;
     if (!open) {
       // Only while reconnecting: a round tells whether the reader is back.
-      open = OpenReader(g, true);
+      open = reader.Reopen(true);
       if (open) continue;
     } else {
       ++rounds;
@@ -115,7 +115,7 @@ int RunWatch(const GlobalOptions& g, const WatchOptions& w, const std::function<
       char text[160];
       if (w.reconnect) {
         std::snprintf(text, sizeof text, "the reader stopped answering; reopening the %s until it returns",
-                      g.hid ? "device" : "port");
+                      reader.hid() ? "device" : "port");
       } else if (give_up > 0) {
         std::snprintf(text, sizeof text, "the reader stopped answering; giving up after %lld s of silence",
                       give_up);
@@ -134,13 +134,12 @@ int RunWatch(const GlobalOptions& g, const WatchOptions& w, const std::function<
       break;
     }
     if (gone && w.reconnect && open) {
-      CloseReader(g);
+      reader.Close();
       open = false;
     }
     backoff_ms = backoff_ms == 0 ? kFirstBackoffMs : std::min(kMaxBackoffMs, backoff_ms * 2);
     Pause(give_up > 0 ? std::min(backoff_ms, give_up * 1000 - quiet_ms) : backoff_ms);
   }
-  if (open) CloseReader(g);
   CatchStop(false);
   return status;
 }

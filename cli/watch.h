@@ -26,8 +26,9 @@ bool ImpliesWatch(const WatchOptions& w);
 enum class Round { kAnswered, kSilent };
 
 // Runs `round` until a limit, SIGINT/SIGTERM or giving up. The reader must be
-// open, and is closed on return. Returns kExitOk when stopped by a limit or
-// the operator, kExitFailed after giving up.
-int RunWatch(const GlobalOptions& g, const WatchOptions& w, const std::function<Round()>& round);
+// open; with reconnect it is closed and reopened while it is away. Returns
+// kExitOk when stopped by a limit or the operator, kExitFailed after giving
+// up.
+int RunWatch(Reader& reader, const WatchOptions& w, const std::function<Round()>& round);
 
 }  // namespace cli

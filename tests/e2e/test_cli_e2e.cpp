@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -167,6 +169,12 @@ TEST(CliArguments, RefusedWithUsageAndStatusTwo) {
       {"--com -1 info", "--com"},
       {"--com ' 3' info", "--com"},
       {"--baud +9600 info", "--baud"},
+      {"--baud 12345 info", "--baud"},       // a rate the readers do not know
+      {"--address 256 info", "past 255"},    // a serial reader's address is one byte
+      {"--device bogus:1 info", "not a reader URI"},
+      {"--device com:3 --com 3 info", "--device"},
+      {"--baud 9600 info --device hid:", "--device"},
+      {"des --device com:1 --encrypt --key 0011223344556677 --in 0011223344556677", "--device"},
       {"--address 65536 info", "--address"},
       {"set-power -5", ""},
       {"set-power 2x", "VALUE"},
@@ -232,7 +240,7 @@ TEST(CliArguments, HelpOnEveryCommand) {
 
 // `ports` lists the names the library looks up for COM n, and nothing else
 // that happens to lie in ~/.qm900.
-TEST(CliPorts, ListsOnlyTheLinksTheLibraryFollows) {
+TEST(CliPorts, ListsOnlyTheNamesTheLibraryLooksUp) {
   const std::string home = e2e::UseTempHome();
   const std::string dir = home + "/.qm900";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -241,11 +249,11 @@ TEST(CliPorts, ListsOnlyTheLinksTheLibraryFollows) {
     bool link;
   } entries[] = {
       {"com3", true},      // COM3
+      {"com6", false},     // COM6 too, but a plain file is no link: not used
       {"com010", true},    // the library opens com10 for COM10, never com010
       {"com0x4", true},    // nor com0x4 for COM4
       {"com0", true},      // there is no COM0
       {"com5.bak", true},
-      {"com6", false},     // a plain file is no link
   };
   for (const auto& e : entries) {
     const std::string path = dir + "/" + e.name;
@@ -257,11 +265,156 @@ TEST(CliPorts, ListsOnlyTheLinksTheLibraryFollows) {
   }
   std::string out;
   ASSERT_EQ(e2e::RunCommand(std::string(QM900_CLI_PATH) + " ports", &out), 0) << out;
-  const std::string table = out.substr(0, out.find("Serial devices:"));
-  EXPECT_NE(table.find("COM3   -> /dev/null"), std::string::npos) << out;
-  for (const char* listed : {"COM10", "COM8", "COM4", "COM0", "COM5", "COM6"}) {
+  const std::string table = out.substr(0, out.find("Devices ("));
+  EXPECT_NE(table.find("COM3   -> /dev/null\n"), std::string::npos) << out;
+  EXPECT_NE(table.find("COM6: ~/.qm900/com6 is not a symbolic link of yours; not used"), std::string::npos) << out;
+  for (const char* listed : {"COM10", "COM8", "COM4", "COM0", "COM5"}) {
     EXPECT_EQ(table.find(listed), std::string::npos) << listed << " in\n" << out;
   }
+}
+
+// A running emulator's link, the link a killed one left, and what `ports
+// link` will and will not replace.
+TEST(CliPorts, LiveAndStaleEmulatorLinksAndWhatLinkReplaces) {
+  const std::string home = e2e::UseTempHome();
+  ASSERT_FALSE(home.empty());
+  const std::string cli = QM900_CLI_PATH;
+  auto run = [&](const std::string& args, std::string* out) {
+    out->clear();
+    return e2e::RunCommand(cli + " " + args, out);
+  };
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "9"})) << sim.output;
+  const std::string pid = std::to_string(sim.pid());
+  std::string out;
+  ASSERT_EQ(run("ports", &out), 0) << out;
+  EXPECT_NE(out.find("(qm900-sim, pid " + pid + ")"), std::string::npos) << out;
+  // Not even --force takes a running emulator's number.
+  EXPECT_EQ(run("ports link 9 /dev/null --force", &out), 1) << out;
+  EXPECT_NE(out.find("served by a running qm900-sim (pid " + pid + ")"), std::string::npos) << out;
+
+  sim.Kill(SIGKILL);  // nothing cleans up
+  ASSERT_EQ(run("ports", &out), 0) << out;
+  EXPECT_NE(out.find("left by qm900-sim pid " + pid + ", which is gone; not used"), std::string::npos) << out;
+  // Opening it says the same, and how to clear it.
+  EXPECT_EQ(run("--com 9 info", &out), 1) << out;
+  EXPECT_NE(out.find("cannot open COM9"), std::string::npos) << out;
+  EXPECT_NE(out.find("qm900 ports unlink 9"), std::string::npos) << out;
+
+  EXPECT_EQ(run("ports link 9 /dev/null", &out), 1) << out;
+  EXPECT_NE(out.find("give --force to replace it"), std::string::npos) << out;
+  EXPECT_EQ(run("ports link 9 /dev/null --force", &out), 0) << out;
+  EXPECT_EQ(out, "COM9 -> /dev/null\n");
+
+  // Only a character device is a port.
+  const std::string file = home + "/not-a-port";
+  std::ofstream(file) << "x\n";
+  for (const std::string& target : {file, home}) {
+    EXPECT_EQ(run("ports link 4 " + target, &out), 1) << out;
+    EXPECT_NE(out.find("is not a character device"), std::string::npos) << out;
+  }
+  EXPECT_EQ(run("ports unlink 9", &out), 0) << out;
+  EXPECT_EQ(run("ports unlink 9", &out), 1) << out;
+  EXPECT_NE(out.find("COM9 is not in the table"), std::string::npos) << out;
+}
+
+// A ~/.qm900 others may write into is refused; the tool says why and how to
+// fix it, when opening and in `ports`.
+TEST(CliPorts, ARefusedDirectoryIsExplainedWithItsFix) {
+  const std::string home = e2e::UseTempHome();
+  ASSERT_FALSE(home.empty());
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "7", "--hid"})) << sim.output;
+  ASSERT_EQ(chmod((home + "/.qm900").c_str(), 0777), 0);
+  const std::string cli = QM900_CLI_PATH;
+  for (const char* args : {" --com 7 info", " --hid info", " ports"}) {
+    SCOPED_TRACE(args);
+    std::string out;
+    EXPECT_EQ(e2e::RunCommand(cli + args, &out), std::string(args) == " ports" ? 0 : 1) << out;
+    EXPECT_NE(out.find("writable by group or others (mode 0777); fix with: chmod 700 ~/.qm900"), std::string::npos)
+        << out;
+  }
+  ASSERT_EQ(chmod((home + "/.qm900").c_str(), 0700), 0);
+  std::string out;
+  EXPECT_EQ(e2e::RunCommand(cli + " --com 7 info", &out), 0) << out;
+}
+
+// ---- --device ---------------------------------------------------------------------
+
+std::string ReadLink(const std::string& path) {
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+// Seconds between a "time" value and now; the value must be ISO 8601 UTC
+// with milliseconds.
+double SecondsFromNow(const std::string& iso) {
+  std::tm tm{};
+  int ms = -1;
+  char z = 0;
+  if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
+      z != 'Z' || iso.size() != 24) {
+    return 1e9;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::difftime(timegm(&tm), std::time(nullptr));
+}
+
+// JSON lines whose "reader" is `uri`: their "level" and "time" values.
+struct Sighting {
+  std::string level, time;
+};
+std::vector<Sighting> SightingsOf(const std::string& out, const std::string& uri) {
+  std::vector<Sighting> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"reader\":\"" + uri + "\"}") == std::string::npos) continue;
+    const size_t level = line.find("\"level\":"), time = line.find("\"time\":\"");
+    if (level == std::string::npos || time == std::string::npos) continue;
+    found.push_back({line.substr(level + 8, line.find(',', level) - level - 8), line.substr(time + 8, 24)});
+  }
+  return found;
+}
+
+// Two readers at once, each named by its device: the emulator's pty by path
+// and its HID socket. The time is UTC whatever the local zone.
+TEST(CliDevice, SerialAndHidReadersByPathAtOnce) {
+  const std::string home = e2e::UseTempHome();
+  ASSERT_FALSE(home.empty());
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "3", "--hid", "door", "--tags", "2", "--seed", "5"})) << sim.output;
+  const std::string pty = ReadLink(home + "/.qm900/com3");
+  ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
+  const std::string serial = "serial:" + pty + "?baud=19200";
+  const std::string hid = "hid:" + home + "/.qm900/hid/0471_124a_door.sock";
+  setenv("TZ", "JST-9", 1);  // a zone nine hours off UTC, without tzdata
+  Cli a({"--device", serial, "inventory", "--json", "--rounds", "20"});
+  Cli b({"inventory", "--json", "--rounds", "20", "--device", hid});  // after the command too
+  unsetenv("TZ");
+  EXPECT_EQ(a.Wait(20000), 0) << a.err();
+  EXPECT_EQ(b.Wait(20000), 0) << b.err();
+  const std::vector<Sighting> from_serial = SightingsOf(a.out(), serial);
+  const std::vector<Sighting> from_hid = SightingsOf(b.out(), hid);
+  EXPECT_EQ(from_serial.size(), 40u) << a.out();  // both tags every round
+  ASSERT_FALSE(from_hid.empty()) << b.out();
+  for (const Sighting& s : from_serial) {
+    EXPECT_EQ(s.level, "null");
+    EXPECT_LT(std::fabs(SecondsFromNow(s.time)), 120.0) << s.time;
+  }
+  for (const Sighting& s : from_hid) {
+    EXPECT_NE(s.level.find_first_of("0123456789"), std::string::npos) << s.level;
+    EXPECT_LT(std::fabs(SecondsFromNow(s.time)), 120.0) << s.time;
+  }
+  // What `ports` lists, --device takes.
+  std::string out;
+  ASSERT_EQ(e2e::RunCommand(std::string(QM900_CLI_PATH) + " ports", &out), 0) << out;
+  EXPECT_NE(out.find("  " + hid + " "), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(e2e::RunCommand(std::string(QM900_CLI_PATH) + " info --device " + hid, &out), 0) << out;
+  EXPECT_NE(out.find("model:      USB HID"), std::string::npos) << out;
 }
 
 // qm900-sim reads its numbers the same way, and a version only as MAJOR.MINOR.

@@ -209,7 +209,11 @@ TEST_F(Gen2E2E, CommandLine) {
   EXPECT_EQ(e2e::RunCommand(q + "read 300833B2DDD9014000000001 user 1 2", &out), 2);  // odd start
   out.clear();
   ASSERT_EQ(e2e::RunCommand(q + "inventory --json --rounds 2", &out), 0) << out;
-  EXPECT_NE(out.find("{\"round\":2,\"epc\":\"300833B2DDD9014000000003\"}\n"), std::string::npos) << out;
+  // The serial reader has no level byte: null, not left out.
+  EXPECT_NE(out.find("{\"round\":2,\"epc\":\"300833B2DDD9014000000003\",\"level\":null,\"time\":\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Z\",\"reader\":\"com:3?baud=19200\"}\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\"rounds\":2,\"failed\":0"), std::string::npos) << out;
   EXPECT_NE(out.find("\"unique\":3,\"sightings\":6}"), std::string::npos) << out;
 }

@@ -178,15 +178,14 @@ TEST_F(TunnelE2E, ReaderThresholdHidesWeakTags) {
   EXPECT_EQ(below, 3);
 }
 
-// The 42 exports do not hand out the level byte, so the CLI shows none.
-TEST_F(TunnelE2E, CliShowsTheTags) {
+// The CLI reads through a handle, whose tags carry the level byte.
+TEST_F(TunnelE2E, CliShowsTheTagsWithTheirLevel) {
   const std::string cli = std::string("HOME=") + home + " " + QM900_CLI_PATH + " --hid ";
   QM_USBHIDFree();  // one connection at a time, as a user would run it
   std::string out;
   ASSERT_EQ(e2e::RunCommand(cli + "inventory --rounds 3", &out), 0) << out;
-  EXPECT_NE(out.find("E20000000000000000000001\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("E20000000000000000000003\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("level"), std::string::npos) << out;
+  EXPECT_NE(out.find("E20000000000000000000001  level 0x90\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("E20000000000000000000003  level 0x30\n"), std::string::npos) << out;
   out.clear();
   EXPECT_EQ(e2e::RunCommand(cli + "write E20000000000000000000001 user 0 BEEF", &out), 0) << out;
   out.clear();
