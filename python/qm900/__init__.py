@@ -2,27 +2,34 @@
 
     import qm900
 
-    with qm900.Reader.serial(1) as reader:          # COM1 at 19200 baud
+    for device in qm900.list_devices():            # ports and HID readers present
+        print(device.uri, device.description)
+
+    with qm900.open("com:1?baud=19200") as reader:  # any number of readers at once
         print(reader.version, reader.power)
         for tag in reader.inventory():
-            print(tag.epc.hex().upper(), "via reader", tag.reader)
+            print(tag.epc.hex().upper(), tag.level, tag.address, tag.time)
 
-:class:`Reader` is the Pythonic layer; :mod:`qm900.raw` declares the 42 C
-exports one to one for callers who want the C interface and its result codes
-as they are. Failures raise :class:`QM900Error` with the library's code.
+:func:`open` gives a :class:`Reader` over a handle of the handle API;
+:meth:`Reader.serial` and :meth:`Reader.usb` give one over the library's
+single process-wide connection (the 42 C functions). :mod:`qm900.raw`
+declares the 42 one to one, :mod:`qm900.capi` the handle API. Failures raise
+:class:`QM900Error` with the library's code.
 """
 from __future__ import annotations
 
-from . import raw
+from . import capi, raw
 from .cipher import des, des3, des3_cbc
-from .errors import QM900Error
+from .errors import QM900ArgumentError, QM900Error
+from .handles import Device, TagRead, list_devices, open
 from .reader import ISO6B, Bank, LockAction, LockTarget, Reader, Sighting, Tag
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "raw", "Reader", "ISO6B", "Tag", "Sighting", "Bank", "LockTarget", "LockAction",
-    "QM900Error", "des", "des3", "des3_cbc", "dll_version", "__version__",
+    "raw", "capi", "open", "list_devices", "Device", "TagRead", "Reader", "ISO6B", "Tag", "Sighting",
+    "Bank", "LockTarget", "LockAction", "QM900Error", "QM900ArgumentError", "des", "des3", "des3_cbc",
+    "dll_version", "__version__",
 ]
 
 

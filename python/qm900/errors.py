@@ -3,7 +3,7 @@ from __future__ import annotations
 
 from . import raw
 
-__all__ = ["QM900Error", "describe"]
+__all__ = ["QM900Error", "QM900ArgumentError", "describe"]
 
 
 class QM900Error(Exception):
@@ -14,14 +14,23 @@ class QM900Error(Exception):
     being done; ``str(error)`` says both and what the code means.
     """
 
-    def __init__(self, code: int, message: str, operation: str = "") -> None:
+    def __init__(self, code: int, message: str, operation: str = "", reason: str = "") -> None:
         super().__init__(code, message)
         self.code = code
         self.message = message
         self.operation = operation
+        #: What the code means, on its own (for a handle's code: qm_strerror's text).
+        self.reason = reason or message
 
     def __str__(self) -> str:
         return f"{self.message} ({self.code})"
+
+
+class QM900ArgumentError(QM900Error, ValueError):
+    """The library refused an argument before sending anything (a handle's
+    QM_E_ARG: a value this reader model cannot take, such as an EPC longer
+    than the HID reader selects). A ValueError too, like the package's own
+    argument checks."""
 
 
 def describe(code: int, *, available: bool = True, tunnel: bool = False) -> str:

@@ -24,21 +24,21 @@ from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequenc
 
 from . import raw
 from ._check import data as _data, integer as _integer, unsigned as _unsigned
+from .capi import BAUD_RATES as _BAUD_RATES, MAX_6B_WRITE as _MAX_6B_WRITE, QM_DATA_MAX, QM_UID_LEN
 from .errors import QM900Error, describe
 
 __all__ = ["Reader", "Tag", "Sighting", "Bank", "LockTarget", "LockAction", "ISO6B"]
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
-# Output buffer sizes the header promises always suffice.
-_RECORDS_SIZE = 1024
-_DATA_SIZE = 1024
-_READ_6B_SIZE = 256
-_UID_SIZE = 8
-_MAX_6B_WRITE = 242         # what one serial request frame carries after address and UID
+# Output buffers: room that always suffices (qm900.h asks for 1024 or 256
+# bytes; QM_DATA_MAX is the 1024).
+_RECORDS_SIZE = QM_DATA_MAX
+_DATA_SIZE = QM_DATA_MAX
+_READ_6B_SIZE = QM_DATA_MAX
+_UID_SIZE = QM_UID_LEN
 _MAX_INVENTORY_ROUNDS = 64  # bound on following a serial reader's "more tags" answers
 _INT32_MAX = (1 << 31) - 1
-_BAUD_RATES = (9600, 19200, 38400, 57600, 115200)
 # Width of the model's address, reader ID and power fields, in bits.
 _WIDE = {"serial": 8, "usb": 16}
 
@@ -172,12 +172,15 @@ def _walk_records(records: "ctypes.Array[ctypes.c_ubyte]", count: int, size: int
 class Reader:
     """A connection to one QM-900 reader.
 
-    Open it with :meth:`serial` or :meth:`usb`; use it as a context manager or
-    call :meth:`close`. ``address`` is the reader address every command is
-    sent to (serial models: 255 reaches any reader; the HID model: usually 0).
+    Open it with :func:`qm900.open` (a handle of its own: any number of
+    readers at once), or with :meth:`serial` or :meth:`usb` (the library's one
+    process-wide connection of the 42 C functions); use it as a context
+    manager or call :meth:`close`. ``address`` is the reader address every
+    command is sent to (serial models: 255 reaches any reader; the HID model:
+    usually 0).
 
-    The library keeps one connection for the whole process, so only one
-    Reader can be open at a time; opening a second raises RuntimeError.
+    Only one Reader opened with :meth:`serial` or :meth:`usb` can be open at
+    a time; opening a second raises RuntimeError.
     """
 
     def __init__(self, model: str, address: int, port: int = 0, baud: int = 0,
@@ -471,7 +474,7 @@ class Reader:
             try:
                 _, epcs = self._inventory_round(address, params)
             except QM900Error as e:
-                if e.code in (raw.NO_ANSWER, raw.NOT_AVAILABLE):
+                if self._watch_fatal(e.code):
                     raise
                 epcs = []
             for epc in epcs:
@@ -484,6 +487,11 @@ class Reader:
                 time.sleep(delay)
             else:
                 next_round = time.monotonic()
+
+    def _watch_fatal(self, code: int) -> bool:
+        """Whether a failed round ends a watch: the reader is silent, or has
+        no inventory."""
+        return code in (raw.NO_ANSWER, raw.NOT_AVAILABLE)
 
     # ---- Gen2 tag memory -------------------------------------------------
 

@@ -84,6 +84,14 @@ class Sim:
                 return
             self.output += chunk.decode(errors="replace")
 
+    def wait_for(self, text: str, timeout: float = 5.0) -> bool:
+        """Whether `text` shows in the output within `timeout` seconds (the
+        output arrives through a pipe, after what caused it)."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return text in self.output
+
     def stop(self) -> None:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -108,10 +116,12 @@ def home(monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
 def no_reader_left_open() -> Iterator[None]:
     """A test that fails with a Reader open must not fail every test after it."""
     yield
-    left = qm900.reader._open_reader
-    if left is not None:
-        left.close()
-        pytest.fail(f"{left!r} was left open")
+    left = [r for r in (qm900.reader._open_reader,) if r is not None]
+    left += list(qm900.handles._open_handles)
+    for r in left:
+        r.close()
+    if left:
+        pytest.fail(f"{left!r} left open")
 
 
 @pytest.fixture
@@ -137,8 +147,18 @@ def tags_file(home: str) -> str:
     return path
 
 
-def open_reader(model: str) -> qm900.Reader:
-    return qm900.Reader.serial(1) if model == "serial" else qm900.Reader.usb()
+def open_reader(model: str, backend: str = "42", address=None) -> qm900.Reader:
+    """A Reader of `model` on COM1 or the first HID reader: over the 42
+    (Reader.serial / Reader.usb) or over a handle (qm900.open)."""
+    if backend == "handle":
+        return qm900.open("com:1" if model == "serial" else "hid:", address=address)
+    if model == "serial":
+        return qm900.Reader.serial(1, address=255 if address is None else address)
+    return qm900.Reader.usb(address=0 if address is None else address)
+
+
+def is_handle(reader: qm900.Reader) -> bool:
+    return isinstance(reader, qm900.handles.HandleReader)
 
 
 @pytest.fixture(params=["serial", "usb"])
@@ -146,10 +166,17 @@ def model(request: pytest.FixtureRequest) -> str:
     return request.param
 
 
+@pytest.fixture(params=["42", "handle"])
+def backend(request: pytest.FixtureRequest) -> str:
+    """The 42 C functions' one connection, or a handle of its own."""
+    return request.param
+
+
 @pytest.fixture
-def reader(model: str, start_sim, tags_file: str) -> Iterator[qm900.Reader]:
-    """An open reader of each model over the known field (plus three 6B tags)."""
+def reader(model: str, backend: str, start_sim, tags_file: str) -> Iterator[qm900.Reader]:
+    """An open reader of each model and backend over the known field (plus
+    three 6B tags)."""
     start_sim("--com", "1", "--hid", "--tags-file", tags_file, "--tags-6b", "3")
-    with open_reader(model) as r:
+    with open_reader(model, backend) as r:
         yield r
 

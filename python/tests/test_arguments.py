@@ -6,7 +6,8 @@ from __future__ import annotations
 import pytest
 
 import qm900
-from qm900 import Bank, LockAction, LockTarget
+from qm900 import Bank, LockAction, LockTarget, capi
+from qm900.handles import HandleReader
 
 EPC = bytes.fromhex("300833B2DDD9014000000001")
 UID = bytes(8)
@@ -28,6 +29,26 @@ class FakeLibrary:
         return export
 
 
+class FakeHandleLibrary:
+    """Stands in for libQM900's handle API: qm_model says the model, every
+    other qm_ function answers QM_OK and is recorded without its handle."""
+
+    def __init__(self, model: str) -> None:
+        self.calls: list = []
+        self.model = capi.QM_MODEL_HID if model == "usb" else capi.QM_MODEL_SERIAL
+
+    def __getattr__(self, name: str):
+        if not name.startswith("qm_"):
+            raise AttributeError(name)
+
+        def export(handle, *args):
+            if name == "qm_model":
+                return self.model
+            self.calls.append((name, args))
+            return capi.QM_OK
+        return export
+
+
 @pytest.fixture
 def fake() -> FakeLibrary:
     return FakeLibrary()
@@ -37,6 +58,10 @@ def open_fake(model: str, fake: FakeLibrary) -> qm900.Reader:
     reader = qm900.Reader.serial(1, library=fake) if model == "serial" else qm900.Reader.usb(library=fake)
     fake.calls.clear()
     return reader
+
+
+def open_fake_handle(model: str) -> HandleReader:
+    return HandleReader(FakeHandleLibrary(model), 1)
 
 
 def setter(name, value):
@@ -91,6 +116,49 @@ def test_refused_arguments_reach_no_export(model, call, error, fake):
         with pytest.raises(error):
             call(reader)
         assert fake.calls == []
+
+
+# A handle addresses tag memory in words: odd byte addresses and counts are
+# refused rather than rounded.
+HANDLE_REFUSED = REFUSED + [
+    ("serial", lambda r: r.read(EPC, Bank.USER, 1, 2), ValueError),
+    ("serial", lambda r: r.erase(EPC, Bank.USER, 0, 3), ValueError),
+    ("serial", lambda r: r.write(EPC, Bank.USER, 3, b"\0\0"), ValueError),
+    ("serial", lambda r: r.iso6b.write(UID, 0, bytes(243)), ValueError),
+]
+
+
+@pytest.mark.parametrize("model, call, error", HANDLE_REFUSED)
+def test_refused_arguments_reach_no_handle_call(model, call, error):
+    with open_fake_handle(model) as reader:
+        with pytest.raises(error):
+            call(reader)
+        assert reader._lib.calls == []
+
+
+@pytest.mark.parametrize("model, call, function, sent", [
+    ("serial", setter("power", 255), "qm_set_power", (-1, 255)),
+    ("usb", setter("power", 65535), "qm_set_power", (-1, 65535)),
+    ("serial", lambda r: r.read(EPC, Bank.USER, 254, 254, password=0xFFFFFFFF), "qm_read",
+     (-1, None, 12, 3, 127, 127, 0xFFFFFFFF, None, capi.QM_DATA_MAX, None)),
+    ("serial", lambda r: r.erase(EPC, Bank.USER, 2, 4), "qm_erase", (-1, None, 12, 3, 1, 2, 0)),
+    ("serial", lambda r: r.inventory((7, 9), address=255), "qm_inventory",
+     (255, (0, 7, 9), None, capi.QM_INVENTORY_MAX, None, None)),
+    ("serial", lambda r: r.read_protect(), "qm_read_protect", (-1, None, 0, 0)),
+    ("usb", lambda r: r.led(0, 255, 0, 255, 0), "qm_led", (-1, 0, 255, 0, 255, 0)),
+])
+def test_the_edges_of_each_field_pass_a_handle(model, call, function, sent):
+    with open_fake_handle(model) as reader:
+        call(reader)
+        name, args = reader._lib.calls[0]
+    assert name == function
+
+    def shown(a):
+        request = getattr(a, "_obj", None)  # byref(qm_inventory_request)
+        if isinstance(request, capi.QmInventoryRequest):
+            return request.flag, request.b1, request.b2
+        return a if isinstance(a, int) else None  # None: a buffer or output the call builds
+    assert tuple(shown(a) for a in args) == sent
 
 
 @pytest.mark.parametrize("open_, error", [

@@ -1,19 +1,29 @@
-"""The Reader class against qm900-sim in another process, on both models."""
+"""The Reader class against qm900-sim in another process, on both models,
+over the 42 C functions and over a handle."""
 from __future__ import annotations
 
 import pytest
 
 import qm900
-from qm900 import Bank, LockAction, LockTarget, QM900Error, raw
+from qm900 import Bank, LockAction, LockTarget, QM900Error, capi, raw
 
-from conftest import ACCESS, EPCS, KILL, open_reader
+from conftest import ACCESS, EPCS, KILL, is_handle, open_reader
 
 # Status bytes of the emulated serial reader (qm900-sim --help) and the
-# codes its RF module answers on the USB model, as the library passes them on.
-CODES = {
-    "serial": {"no tag": -0xFB, "wrong password": -0xFA, "locked": -0xF9, "past end": -0xF8},
-    "usb": {"no tag": -0x09, "wrong password": -0x0A, "locked": -0x0B, "past end": -0x0C},
+# codes its RF module answers on the USB model.
+BYTES = {
+    "serial": {"no tag": 0xFB, "wrong password": 0xFA, "locked": 0xF9, "past end": 0xF8},
+    "usb": {"no tag": 0x09, "wrong password": 0x0A, "locked": 0x0B, "past end": 0x0C},
 }
+
+
+def code(reader: qm900.Reader, case: str) -> int:
+    """The code a refusal raises with: the byte negated by the 42, inside
+    QM_E_STATUS / QM_E_MODULE on a handle."""
+    b = BYTES[reader.model][case]
+    if not is_handle(reader):
+        return -b
+    return capi.QM_E_STATUS(b) if reader.model == "serial" else capi.QM_E_MODULE(b)
 USER_1 = (EPCS[0], Bank.USER)   # user memory behind the access password
 USER_2 = (EPCS[1], Bank.USER)   # user memory with no passwords
 
@@ -69,9 +79,9 @@ def test_one_reader_at_a_time(start_sim):
 # ---- reader parameters -------------------------------------------------------
 
 @pytest.mark.parametrize("model, version, new_id", [("serial", (1, 5), 7), ("usb", (2, 1), 0x1234)])
-def test_version_and_reader_id(model, version, new_id, start_sim):
+def test_version_and_reader_id(model, version, new_id, backend, start_sim):
     start_sim("--com", "1", "--hid")
-    with open_reader(model) as reader:
+    with open_reader(model, backend) as reader:
         assert reader.version == version
         assert reader.reader_id == 0
         reader.reader_id = new_id
@@ -79,26 +89,27 @@ def test_version_and_reader_id(model, version, new_id, start_sim):
 
 
 @pytest.mark.parametrize("model, power", [("serial", 25), ("usb", 1500)])
-def test_power(model, power, start_sim):
+def test_power(model, power, backend, start_sim):
     start_sim("--com", "1", "--hid")
-    with open_reader(model) as reader:
+    with open_reader(model, backend) as reader:
         reader.power = power
         assert reader.power == power
 
 
-def test_serial_parameters(start_sim):
+def test_serial_parameters(backend, start_sim):
     sim = start_sim("--com", "1", "--trace")
-    with qm900.Reader.serial(1) as reader:
+    with open_reader("serial", backend) as reader:
         reader.work_mode = b"\x01\x02\x03\x04\x05\x06"  # only the first two bytes travel
         assert reader.work_mode[:2] == b"\x01\x02"
         reader.change_baud(57600)
-        assert reader.baud == 57600 and reader.version == (1, 5)
-    assert "FF 28 05" in sim.output  # 57600 travelled as the reader's rate index 5
+        rate = reader.uri.rsplit("=", 1)[1] if is_handle(reader) else str(reader.baud)
+        assert rate == "57600" and reader.version == (1, 5)
+    assert sim.wait_for("FF 28 05"), sim.output  # 57600 travelled as the reader's rate index 5
 
 
-def test_usb_parameters(start_sim):
+def test_usb_parameters(backend, start_sim):
     start_sim("--hid", "--trace")
-    with qm900.Reader.usb() as reader:
+    with open_reader("usb", backend) as reader:
         assert reader.serial_number == b"QM900H\x00\x01"
         assert reader.reader_number == 1
         reader.threshold = 0x50
@@ -114,47 +125,48 @@ def test_usb_parameters(start_sim):
     ("usb", lambda r: r.work_mode, -254),
     ("usb", lambda r: r.change_baud(9600), -254),
     ("usb", lambda r: r.iso6b.inventory(), -254),
-    ("usb", lambda r: r.read_protected(), -1),  # the library answers -1 here, sending nothing
+    ("usb", lambda r: r.read_protected(), -1),  # the 42 answer -1 here, sending nothing
 ])
-def test_not_available_on_this_model(model, call, code, start_sim):
+def test_not_available_on_this_model(model, call, code, backend, start_sim):
     start_sim("--com", "1", "--hid")
-    with open_reader(model) as reader:
-        with pytest.raises(QM900Error, match="not available on this model") as e:
+    with open_reader(model, backend) as reader:
+        with pytest.raises(QM900Error, match="not available on this") as e:
             call(reader)
-        assert e.value.code == code
+        assert e.value.code == (capi.QM_E_NOT_SUPPORTED if is_handle(reader) else code)
 
 
-def test_a_silent_reader_raises_no_answer(start_sim):
+def test_a_silent_reader_raises_no_answer(backend, start_sim):
     # The serial reader answers address 0 and the broadcast 255 only.
     start_sim("--com", "1")
-    with qm900.Reader.serial(1, address=9) as reader:
-        with pytest.raises(QM900Error, match="no valid answer") as e:
+    with open_reader("serial", backend, address=9) as reader:
+        with pytest.raises(QM900Error, match="no valid answer|no answer") as e:
             reader.power = 10
-        assert e.value.code == raw.NO_ANSWER
+        assert e.value.code == (capi.QM_E_TIMEOUT if is_handle(reader) else raw.NO_ANSWER)
 
 
 # ---- Gen2 ----------------------------------------------------------------------
 
 def test_inventory(reader):
     tags = reader.inventory()
-    assert tags and all(t.reader == reader.address for t in tags)
+    # The 42 name the address asked; a handle's tags, the reader's that answered.
+    assert tags and all(t.reader == (0 if is_handle(reader) else reader.address) for t in tags)
     assert all(isinstance(t.epc, bytes) for t in tags)
     # The low-level third tag counts only while the threshold lets it.
     assert epcs(reader) == set(EPCS)
 
 
-def test_inventory_follows_a_reader_with_more_tags_than_one_answer(start_sim):
+def test_inventory_follows_a_reader_with_more_tags_than_one_answer(backend, start_sim):
     start_sim("--com", "1", "--tags", "40")  # 40 EPC records need several answers
-    with qm900.Reader.serial(1) as reader:
+    with open_reader("serial", backend) as reader:
         first = reader.inventory(max_rounds=1)
         everything = reader.inventory()
     assert 0 < len(first) < 40
     assert len({t.epc for t in everything}) == len(everything) == 40
 
 
-def test_usb_inventory_below_threshold(start_sim, tags_file):
+def test_usb_inventory_below_threshold(backend, start_sim, tags_file):
     start_sim("--hid", "--tags-file", tags_file)
-    with qm900.Reader.usb() as reader:
+    with open_reader("usb", backend) as reader:
         reader.threshold = 0x40  # above the third tag's level (32), below the others (0x80)
         results = set()
         for _ in range(30):
@@ -162,7 +174,8 @@ def test_usb_inventory_below_threshold(start_sim, tags_file):
                 results.update(t.epc for t in reader.inventory())
             except QM900Error as e:
                 results.add(e.code)
-    assert results == {EPCS[0], EPCS[1], raw.BELOW_THRESHOLD}
+    below = capi.QM_E_BELOW_THRESHOLD if backend == "handle" else raw.BELOW_THRESHOLD
+    assert results == {EPCS[0], EPCS[1], below}
 
 
 def test_watch_counts_sightings(reader):
@@ -175,12 +188,12 @@ def test_watch_counts_sightings(reader):
     assert max(seen.values()) >= 2
 
 
-def test_watch_raises_when_the_reader_is_silent(start_sim):
+def test_watch_raises_when_the_reader_is_silent(backend, start_sim):
     start_sim("--com", "1", "--tags", "2")
-    with qm900.Reader.serial(1, address=9) as reader:  # it answers 0 and 255 only
+    with open_reader("serial", backend, address=9) as reader:  # it answers 0 and 255 only
         with pytest.raises(QM900Error) as e:
             list(reader.watch(interval=0, rounds=3))
-        assert e.value.code == raw.NO_ANSWER
+        assert e.value.code == (capi.QM_E_TIMEOUT if is_handle(reader) else raw.NO_ANSWER)
 
 
 def test_write_read_and_erase(reader):
@@ -192,13 +205,13 @@ def test_write_read_and_erase(reader):
     assert reader.read(epc, Bank.EPC, 4, 12) == epc  # EPC memory: CRC, PC, then the EPC
 
 
-def test_write_epc(model, start_sim, home):
+def test_write_epc(model, backend, start_sim, home):
     path = f"{home}/one.txt"
     with open(path, "w") as f:
         f.write("300833B2DDD9014000000009\n")
     start_sim("--com", "1", "--hid", "--tags-file", path)
     new = bytes.fromhex("E2000000000000000000ABCD")
-    with open_reader(model) as reader:
+    with open_reader(model, backend) as reader:
         reader.write_epc(new)
         assert epcs(reader) == {new}
 
@@ -212,8 +225,8 @@ def test_write_epc(model, start_sim, home):
 def test_tag_errors_raise_with_the_reader_code(reader, case, call):
     with pytest.raises(QM900Error) as e:
         call(reader)
-    assert e.value.code == CODES[reader.model][case]
-    assert str(-e.value.code) in str(e.value)
+    assert e.value.code == code(reader, case)
+    assert str(e.value.code) in str(e.value)
 
 
 def test_lock(reader):
@@ -221,7 +234,7 @@ def test_lock(reader):
     reader.lock(epc, LockTarget.USER, LockAction.PERMA_LOCK)
     with pytest.raises(QM900Error) as e:
         reader.write(epc, bank, 0, b"\x12\x34")
-    assert e.value.code == CODES[reader.model]["locked"]
+    assert e.value.code == code(reader, "locked")
     if reader.model == "serial":
         # A password lock lets the access password in. (The USB model sends no
         # password with a lock, so a tag that has one refuses it there.)
@@ -234,7 +247,7 @@ def test_lock(reader):
     else:
         with pytest.raises(QM900Error) as e:
             reader.lock(USER_1[0], LockTarget.USER, LockAction.LOCK, ACCESS)
-        assert e.value.code == CODES["usb"]["wrong password"]
+        assert e.value.code == code(reader, "wrong password")
 
 
 def test_lock_user_block(reader):
@@ -242,7 +255,7 @@ def test_lock_user_block(reader):
     reader.lock_user(epc, 1, ACCESS)  # block 1: bytes 2 and 3
     with pytest.raises(QM900Error) as e:
         reader.write(epc, bank, 2, b"\x00\x00", ACCESS)
-    assert e.value.code == CODES[reader.model]["locked"]
+    assert e.value.code == code(reader, "locked")
     reader.write(epc, bank, 0, b"\x99\x99", ACCESS)
 
 
@@ -256,9 +269,9 @@ def test_read_protection_hides_the_tag(reader):
     assert epcs(reader) == {EPCS[0], EPCS[2]}
 
 
-def test_read_protection_of_the_tag_in_the_field(start_sim, tags_file):
+def test_read_protection_of_the_tag_in_the_field(backend, start_sim, tags_file):
     start_sim("--com", "1", "--tags-file", tags_file)
-    with qm900.Reader.serial(1) as reader:
+    with open_reader("serial", backend) as reader:
         assert reader.read_protected() == 0
         reader.read_protect(password=ACCESS)  # the first tag, whose password this is
         assert reader.read_protected() != 0
@@ -277,9 +290,9 @@ def test_eas_alarm(reader):
 
 # ---- ISO 18000-6B (serial models) -----------------------------------------------
 
-def test_6b_inventory_write_and_read_back(start_sim):
+def test_6b_inventory_write_and_read_back(backend, start_sim):
     start_sim("--com", "1", "--tags-6b", "3")
-    with qm900.Reader.serial(1) as reader:
+    with open_reader("serial", backend) as reader:
         uids = reader.iso6b.inventory()
         assert len(uids) == 3 and all(len(u) == 8 for u in uids)
         assert reader.iso6b.single_inventory() in uids
@@ -289,19 +302,20 @@ def test_6b_inventory_write_and_read_back(start_sim):
         assert reader.iso6b.read(uids[1], 10, 2) == data[2:4]
 
 
-def test_6b_lock(start_sim):
+def test_6b_lock(backend, start_sim):
     start_sim("--com", "1", "--tags-6b", "1")
-    with qm900.Reader.serial(1) as reader:
+    with open_reader("serial", backend) as reader:
         (uid,) = reader.iso6b.inventory()
         assert reader.iso6b.test_lock(uid, 20) == 0
         reader.iso6b.lock(uid, 20)
         assert reader.iso6b.test_lock(uid, 20) != 0
-        with pytest.raises(QM900Error, match="refused with status 252") as e:
+        handle = is_handle(reader)
+        with pytest.raises(QM900Error, match="refused with status 0xFC" if handle else "refused with status 252") as e:
             reader.iso6b.write(uid, 19, b"\1\2")
-        assert e.value.code == -0xFC
+        assert e.value.code == (capi.QM_E_STATUS(0xFC) if handle else -0xFC)
         with pytest.raises(QM900Error) as e:
             reader.iso6b.read(b"\xE0" * 8, 0, 4)
-        assert e.value.code == -0xFB
+        assert e.value.code == (capi.QM_E_STATUS(0xFB) if handle else -0xFB)
 
 
 @pytest.mark.parametrize("call", [
@@ -309,8 +323,8 @@ def test_6b_lock(start_sim):
     lambda r: r.iso6b.write(b"\1" * 8, 0, bytes(243)),  # more than one frame carries
     lambda r: r.read(b"", Bank.USER, 0, 2, password=1 << 32),
 ])
-def test_bad_arguments_never_reach_the_library(call, start_sim):
+def test_bad_arguments_never_reach_the_library(call, backend, start_sim):
     start_sim("--com", "1")
-    with qm900.Reader.serial(1) as reader:
+    with open_reader("serial", backend) as reader:
         with pytest.raises(ValueError):
             call(reader)
