@@ -123,7 +123,6 @@ class Reader {
  private:
   bool Open(bool quiet);
 
-  const GlobalOptions& g_;
   std::string uri_;
   qm_reader* handle_ = nullptr;
   int32_t address_ = QM_ADDRESS_DEFAULT;

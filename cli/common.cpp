@@ -19,7 +19,7 @@ CLI::Validator DeviceValidator() {
       [](std::string& text) -> std::string {
         return text.empty() ? "an empty URI names no reader" : std::string();
       },
-      "URI");
+      "");
 }
 
 CLI::App* Commands::Add(CLI::App* parent, const std::string& name, const std::string& about,
@@ -165,7 +165,7 @@ bool IsHid(const GlobalOptions& g) { return IsHidUri(DeviceUri(g)); }
 
 int32_t Address(const GlobalOptions& g) { return g.address >= 0 ? g.address : QM_ADDRESS_DEFAULT; }
 
-Reader::Reader(const GlobalOptions& g, bool quiet) : g_(g), uri_(DeviceUri(g)) {
+Reader::Reader(const GlobalOptions& g, bool quiet) : uri_(DeviceUri(g)) {
   if (!g.device.empty() && (g.com > 0 || g.baud > 0 || g.hid)) {
     failure_ = UsageError("--device names the reader; --com, --baud and --hid do not go with it");
     return;

@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   app.add_option("--baud", g.baud,
                  "serial line rate: 9600, 19200 (default), 38400, 57600 or 115200\n"
                  "(--com N --baud B is --device com:N?baud=B)")
-      ->transform(cli::Number(1, INT32_MAX))
-      ->check(CLI::IsMember({"9600", "19200", "38400", "57600", "115200"}))
+      ->transform(cli::Number(1, INT32_MAX).description(""))
+      ->check(CLI::IsMember({"9600", "19200", "38400", "57600", "115200"}).description(""))
       ->type_name("RATE");
   app.add_flag("--hid", g.hid, "the USB HID reader (QM-900-H) instead of a serial one: short for --device hid:");
   app.add_option("--address", g.address,
