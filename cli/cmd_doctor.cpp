@@ -944,6 +944,7 @@ void AddDoctorCommands(Commands& c) {
   CLI::App* doctor = c.Add(nullptr, "doctor", "why a reader cannot be reached, and the fix for each finding",
                            [json, probe, &g] { return Run(*json || g.json, *probe); });
   doctor->group("Ports");
+  Commands::NoReader(doctor);  // it looks at every port and reader itself
   doctor->add_flag("--probe", *probe,
                    "ask every port you may open for a reader: the version query at each of the five rates "
                    "(9600..115200) to the broadcast address, and every HID reader");
