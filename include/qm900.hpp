@@ -217,42 +217,131 @@ class Reader {
   std::unique_ptr<qm_reader, Closer> handle_;
 };
 
+/** The options of a watch, with its arrays held here; the defaults are the
+ *  library's (qm_watch_options_init). */
+struct WatchOptions {
+  WatchOptions() {
+    qm_watch_options o;
+    qm_watch_options_init(&o);
+    interval_ms = o.interval_ms;
+    depart_ms = o.depart_ms;
+    seen_ms = o.seen_ms;
+    stats_ms = o.stats_ms;
+    min_level = o.min_level;
+    request = o.request;
+    offline_after = o.offline_after;
+    reconnect_max_ms = o.reconnect_max_ms;
+  }
+  std::vector<int32_t> addresses;  /* empty: QM_ADDRESS_DEFAULT */
+  uint32_t interval_ms, depart_ms, seen_ms, stats_ms;
+  std::vector<uint8_t> epc_prefix;
+  std::vector<uint8_t> epc_mask;   /* empty: every bit of the prefix counts */
+  int min_level;
+  qm_inventory_request request;
+  uint32_t offline_after, reconnect_max_ms;
+  std::vector<qm_watch_tag> initial;
+
+  /** The C options, pointing into this object (valid while it is unchanged). */
+  qm_watch_options c_options() const {
+    qm_watch_options o;
+    qm_watch_options_init(&o);
+    o.addresses = addresses.empty() ? nullptr : addresses.data();
+    o.address_count = addresses.size();
+    o.interval_ms = interval_ms;
+    o.depart_ms = depart_ms;
+    o.seen_ms = seen_ms;
+    o.stats_ms = stats_ms;
+    o.epc_prefix = epc_prefix.empty() ? nullptr : epc_prefix.data();
+    // A mask of another length than the prefix is refused by the library.
+    o.epc_mask = epc_mask.empty() ? nullptr : epc_mask.data();
+    o.filter_len = epc_prefix.size();
+    o.min_level = min_level;
+    o.request = request;
+    o.offline_after = offline_after;
+    o.reconnect_max_ms = reconnect_max_ms;
+    o.initial = initial.empty() ? nullptr : initial.data();
+    o.initial_count = initial.size();
+    return o;
+  }
+};
+
+/** A tag event's EPC as bytes. */
+inline std::vector<uint8_t> epc_of(const qm_event& e) {
+  return std::vector<uint8_t>(e.epc, e.epc + (e.epc_len <= QM_EPC_MAX ? e.epc_len : QM_EPC_MAX));
+}
+
 /** Continuous reading on a Reader (qm_watch_start): events arrive on the
- *  library's thread; the watch stops when this object is destroyed (or
- *  stop() is called). The Reader must outlive it. */
+ *  library's thread, one at a time; the function must not throw (what it
+ *  throws is dropped). The watch stops when this object is destroyed or
+ *  stop() is called; both return once no call of the function runs any more,
+ *  except from inside the function itself, where they return at once and the
+ *  final departures follow after it returns. The Reader must outlive it. */
 class Watch {
  public:
   using EventFn = std::function<void(const qm_event&)>;
 
-  Watch(Reader& reader, EventFn fn) : Watch(reader, default_options(), std::move(fn)) {}
+  Watch(Reader& reader, EventFn fn) : Watch(reader, WatchOptions(), std::move(fn)) {}
+  Watch(Reader& reader, const WatchOptions& options, EventFn fn)
+      : Watch(reader, options.c_options(), std::move(fn)) {}
   Watch(Reader& reader, const qm_watch_options& options, EventFn fn)
-      : reader_(reader.get()), fn_(std::make_unique<EventFn>(std::move(fn))) {
-    detail::check(qm_watch_start(reader_, &options, &Watch::trampoline, fn_.get()));
+      : fn_(std::make_unique<EventFn>(std::move(fn))) {
+    detail::check(qm_watch_start(reader.get(), &options, &Watch::trampoline, fn_.get()));
+    reader_ = reader.get();
+  }
+  Watch(Watch&& other) noexcept : reader_(other.reader_), fn_(std::move(other.fn_)) {
+    other.reader_ = nullptr;
+  }
+  Watch& operator=(Watch&& other) noexcept {
+    if (this != &other) {
+      stop();
+      reader_ = other.reader_;
+      fn_ = std::move(other.fn_);
+      other.reader_ = nullptr;
+    }
+    return *this;
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
-  ~Watch() { stop(); }
-
-  void stop() noexcept {
-    if (reader_ != nullptr) qm_watch_stop(reader_);
-    reader_ = nullptr;
+  ~Watch() {
+    if (reader_ != nullptr && inside()) {
+      // Destroyed from inside its own function: the watch's thread still
+      // calls it for the final departures, so it is left allocated.
+      qm_watch_stop(reader_);
+      (void)fn_.release();
+      return;
+    }
+    stop();
   }
 
-  static qm_watch_options default_options() {
-    qm_watch_options o;
-    qm_watch_options_init(&o);
-    return o;
+  void stop() noexcept {
+    if (reader_ == nullptr) return;
+    qm_watch_stop(reader_);
+    // From inside the function the watch is still ending: the destructor
+    // (or another stop() from another thread) waits for it.
+    if (!inside()) reader_ = nullptr;
   }
 
  private:
+  // The function whose call runs on this thread, if any.
+  static const EventFn*& current() noexcept {
+    static thread_local const EventFn* fn = nullptr;
+    return fn;
+  }
+  bool inside() const noexcept { return fn_ && current() == fn_.get(); }
+
   static void QM_CALL trampoline(void* user, const qm_event* event) {
+    const auto* fn = static_cast<const EventFn*>(user);
+    const EventFn* outer = current();
+    current() = fn;
     try {
-      (*static_cast<EventFn*>(user))(*event);
+      (*fn)(*event);
     } catch (...) {
       // Nothing may unwind through the C library.
     }
+    current() = outer;
   }
-  qm_reader* reader_;
+
+  qm_reader* reader_ = nullptr;
   std::unique_ptr<EventFn> fn_;
 };
 

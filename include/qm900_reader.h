@@ -265,64 +265,104 @@ QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);
 
 /* ---- Watch: continuous reading with arrive/depart events ----------------------------- */
 
+/*
+ * A watch runs inventory rounds on a handle, on a thread of the library, and
+ * turns what they read into events.
+ *
+ * Rounds: one round is one inventory request to one reader address; the
+ * addresses of the options are polled in turn, with interval_ms between
+ * rounds. Other calls on the handle get in between rounds.
+ *
+ * Presence: a tag (reader address + EPC) arrives at its first read and
+ * departs once it has not been read for depart_ms. Only the time since its
+ * last read counts, never whether the last round listed it: the HID reader
+ * reports one tag per poll, walking the field, and a serial answer may hold
+ * only part of a large field. depart_ms must therefore exceed the time the
+ * reader needs to report every tag of the field once. Every ARRIVE is
+ * followed by exactly one DEPART: when the tag is gone, or when the watch
+ * stops (a final DEPART for every tag still present).
+ *
+ * Outages: a round that gets no usable answer (time-out, device gone,
+ * garbled answer) is a failed one; a refusal (QM_E_STATUS, QM_E_MODULE) is
+ * an answer and keeps the reader online. After offline_after failed rounds
+ * in a row the watch reports READER_OFFLINE (once per outage, with the code
+ * of the round that failed last) and reopens the link: at once, then after
+ * 100 ms, doubling up to reconnect_max_ms (default 1000 ms), for as long as
+ * it runs. A reopened link whose rounds fail again counts as the same
+ * outage. READER_ONLINE comes with the first answered round after the start
+ * and after each outage. Departures go on by the clock during an outage: a
+ * tag read again before its depart_ms has run out stays present (no second
+ * ARRIVE); one not read for depart_ms departs, outage or not.
+ */
 enum {
   QM_EVENT_ARRIVE = 1,         /* first read of a tag */
-  QM_EVENT_SEEN = 2,           /* still present (only with seen_ms > 0) */
+  QM_EVENT_SEEN = 2,           /* read again, seen_ms or more after its ARRIVE or last SEEN */
   QM_EVENT_DEPART = 3,         /* not read for depart_ms, or the watch stopped */
   QM_EVENT_READER_OFFLINE = 4, /* the reader stopped answering (once per outage) */
-  QM_EVENT_READER_ONLINE = 5,  /* it answers again (and once at start) */
+  QM_EVENT_READER_ONLINE = 5,  /* it answers: first after the start, then after each outage */
   QM_EVENT_STATS = 6           /* every stats_ms */
 };
 
 typedef struct qm_event {
   int kind;                /* QM_EVENT_* */
-  int64_t time_us;         /* when it happened, microseconds since 1970-01-01 UTC */
-  int32_t address;         /* reader address (tag events) */
+  int64_t time_us;         /* when it happened, microseconds since 1970-01-01 UTC: the read
+                              for ARRIVE and SEEN, the decision for the others */
+  /* Tag events (ARRIVE, SEEN, DEPART); zero in the others (level -1). */
+  int32_t address;         /* the reader address that answered */
   uint8_t epc_len;
   uint8_t epc[QM_EPC_MAX];
-  int16_t level;           /* last level read, -1 none */
-  int64_t first_seen_us;   /* tag events */
-  int64_t last_seen_us;
-  uint64_t count;          /* reads of the tag since it arrived */
-  int error;               /* READER_OFFLINE: the failure that ended contact */
-  /* STATS: over the last period */
+  int16_t level;           /* last level read, -1 none (serial, or not read in this watch) */
+  int64_t first_seen_us;   /* its arrival (or the carried-over first sighting) */
+  int64_t last_seen_us;    /* its last read */
+  uint64_t count;          /* reads since it arrived (a carried-over count included) */
+  /* READER_OFFLINE: the code of the round that failed last (qm_strerror). */
+  int error;
+  /* STATS: rates over the period since the last STATS, totals since the start.
+     A failed round is one that read no inventory (failed or refused). Reads
+     count the tags read that pass the filter, repeats included. */
   double rounds_per_s;
   double reads_per_s;
-  uint64_t rounds;         /* totals since the watch started */
+  uint64_t rounds;
   uint64_t reads;
   uint64_t failed_rounds;
   uint32_t tags_present;
 } qm_event;
 
+/** `event` is valid during the call only. */
 typedef void(QM_CALL *qm_event_fn)(void *user, const qm_event *event);
 
 /** A tag known to be in the field when a watch starts (carried over from an
  *  earlier run): it is not announced again if read within depart_ms of the
- *  start, and departs with its own last-seen time if not. */
+ *  start, and departs with its own last-seen time if not. It is in the table
+ *  whatever the filter says. */
 typedef struct qm_watch_tag {
   int32_t address;
-  uint8_t epc_len;
+  uint8_t epc_len;         /* 0 .. QM_EPC_MAX */
   uint8_t epc[QM_EPC_MAX];
   int64_t first_seen_us;
   int64_t last_seen_us;
   uint64_t count;
 } qm_watch_tag;
 
+/* Set with qm_watch_options_init, then change what differs. Arrays are
+ * copied at the start; they need not outlive qm_watch_start. */
 typedef struct qm_watch_options {
   size_t size;                   /* sizeof(qm_watch_options), set by qm_watch_options_init */
-  const int32_t *addresses;      /* reader addresses polled in turn; NULL: QM_ADDRESS_DEFAULT */
+  const int32_t *addresses;      /* reader addresses polled in turn (each QM_ADDRESS_DEFAULT or
+                                    in the model's field); NULL or count 0: QM_ADDRESS_DEFAULT */
   size_t address_count;
   uint32_t interval_ms;          /* pause between rounds (default 0: back to back) */
-  uint32_t depart_ms;            /* a tag not read for this long departs (default 3000) */
-  uint32_t seen_ms;              /* repeat interval of SEEN events; 0 none (default) */
+  uint32_t depart_ms;            /* a tag not read for this long departs (default 3000; 1 or more) */
+  uint32_t seen_ms;              /* least time between a tag's SEEN events; 0 none (default) */
   uint32_t stats_ms;             /* period of STATS events; 0 none (default 1000) */
-  const uint8_t *epc_prefix;     /* only tags whose EPC matches prefix under mask */
+  const uint8_t *epc_prefix;     /* only tags whose EPC starts with prefix, under mask */
   const uint8_t *epc_mask;       /* NULL: all bits of the prefix count */
-  size_t filter_len;             /* bytes of prefix (and mask); 0 no filter */
-  int min_level;                 /* HID: tags below this level are ignored; -1 none */
+  size_t filter_len;             /* bytes of prefix (and mask), 0 .. QM_EPC_MAX; 0 no filter */
+  int min_level;                 /* HID: tags read below this level are ignored; -1 none
+                                    (default); a serial read has no level and always passes */
   qm_inventory_request request;  /* the serial inventory request (default: a plain round) */
-  uint32_t offline_after;        /* failed rounds before the reader counts as offline (default 3) */
-  uint32_t reconnect_max_ms;     /* cap of the reopen back-off (default 1000) */
+  uint32_t offline_after;        /* failed rounds in a row before READER_OFFLINE (default 3; 1 or more) */
+  uint32_t reconnect_max_ms;     /* cap of the reopen back-off (default 1000; 1 or more) */
   const qm_watch_tag *initial;   /* tags carried over from an earlier run */
   size_t initial_count;
 } qm_watch_options;
@@ -330,13 +370,23 @@ typedef struct qm_watch_options {
 QM_API void QM_CALL qm_watch_options_init(qm_watch_options *options);
 
 /** Start continuous reading on `r`; `fn` receives every event on a thread the
- *  library owns, one event at a time, in order. Other calls on the handle wait
- *  for the current round. QM_E_STATE if a watch already runs on it. */
+ *  library owns, one event at a time, in order. QM_E_ARG when an option is
+ *  outside its field (size included); QM_E_STATE if a watch already runs on
+ *  the handle, or when called from inside its callback. The callback may call
+ *  any function on the handle, qm_watch_stop and qm_close included (see
+ *  there); it must not block on a thread that is stopping this watch. */
 QM_API int QM_CALL qm_watch_start(qm_reader *r, const qm_watch_options *options, qm_event_fn fn,
                                   void *user);
-/** Stop: every tag still present departs (final DEPART events), then returns
- *  when no callback runs any more. Called from inside the callback it returns
- *  at once and the watch ends when the callback returns. QM_E_STATE if none runs. */
+/** Stop: every tag still present departs (final DEPART events through the
+ *  callback), then it returns when no callback runs any more. Called from
+ *  inside the callback it returns at once; the watch delivers the final
+ *  DEPART events after the callback returns and then ends, and `user` must
+ *  stay valid until a later qm_watch_stop or qm_close from another thread
+ *  returns (which waits for that end). QM_E_STATE if no watch runs. Stopping
+ *  another handle's watch from inside a callback waits for that watch.
+ *  qm_close stops a running watch first; called from inside the handle's own
+ *  callback it stops the watch and the handle is closed once the final
+ *  events are delivered (the handle must not be used after qm_close). */
 QM_API int QM_CALL qm_watch_stop(qm_reader *r);
 
 #ifdef __cplusplus

@@ -259,6 +259,8 @@ QM_API int QM_CALL qm_open(const char* uri, qm_reader** out) {
 
 QM_API void QM_CALL qm_close(qm_reader* reader) {
   if (reader == nullptr) return;
+  // From inside the handle's own watch callback: closed when the watch ends.
+  if (qm900::CloseFromOwnWatch(reader)) return;
   qm_watch_stop(reader);  // QM_E_STATE when none runs: nothing to do
   delete reader;
 }

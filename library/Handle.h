@@ -7,10 +7,13 @@
 // across a user callback.
 #pragma once
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "Connection.h"
 #include "Uri.h"
+#include "Watch.h"
 #include "qm900_reader.h"
 
 struct qm_reader {
@@ -20,6 +23,10 @@ struct qm_reader {
   // out stays valid for the handle's life when the rate changes.
   char uri[QM_URI_MAX] = {};
   void SetUri(const std::string& text) { std::snprintf(uri, sizeof uri, "%s", text.c_str()); }
+  // The watch running on the handle (Watch.cpp). watch_lock guards starting
+  // and stopping it; it is never held on the watch's own thread.
+  std::mutex watch_lock;
+  std::unique_ptr<qm900::watch::Runner, qm900::watch::RunnerDeleter> watch;
 };
 
 namespace qm900 {

@@ -1,10 +1,210 @@
-// Continuous reading (the watch engine) is not built yet: the options have
-// their documented defaults, and starting a watch says it is not available.
-// The engine replaces this file; it runs its rounds on the handle's record
-// under the handle's lock (see Handle.h).
+// Continuous reading on a handle: a thread of the library runs inventory
+// rounds, reopens the link after an outage, and hands what the event model
+// (WatchCore) decides to the caller's callback.
+//
+// Locks: a round takes the handle's lock only for its exchange (the public
+// qm_inventory), a reopen only for the reopen, so other calls on the handle
+// get in between rounds. No lock is held while the callback runs or while
+// the thread waits; stop wakes the wait at once.
+#include "Watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Handle.h"
+#include "WatchCore.h"
+
+namespace qm900 {
+
+namespace {
+
+class SystemTiming final : public WatchTiming {
+ public:
+  int64_t NowMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  int64_t WallUs() override { return WallClockUs(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ms,
+                 const std::function<bool()>& woken) override {
+    const std::chrono::steady_clock::time_point until{std::chrono::milliseconds(deadline_ms)};
+    cv.wait_until(lock, until, woken);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WatchTiming> SystemWatchTiming() {
+  static const std::shared_ptr<WatchTiming> timing = std::make_shared<SystemTiming>();
+  return timing;
+}
+
+namespace watch {
+
+class Runner {
+ public:
+  Runner(qm_reader* r, watch::Config config, qm_event_fn fn, void* user, std::shared_ptr<WatchTiming> timing)
+      : reader_(r), config_(std::move(config)), fn_(fn), user_(user), timing_(std::move(timing)) {}
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  void Launch() {
+    std::lock_guard<std::mutex> lock(mu_);  // Run waits for thread_ to be set
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void RequestStop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool StopRequested() const { return stop_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // From the watch's own thread only (its callback).
+  void CloseWhenEnded() {
+    close_ = true;
+    RequestStop();
+  }
+  qm_reader* reader() const { return reader_; }
+
+  // The watch whose thread this is, if any: how a call from inside a
+  // callback is told from one on another thread.
+  static thread_local Runner* running;
+
+ private:
+  void Run();
+  bool WaitFor(Core& core, int64_t at_ms);
+  void Step(Core& core, std::vector<qm_tag>& tags);
+
+  qm_reader* const reader_;
+  Config config_;
+  const qm_event_fn fn_;
+  void* const user_;
+  const std::shared_ptr<WatchTiming> timing_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  bool close_ = false;  // set and read on the watch's thread only
+  std::thread thread_;
+};
+
+thread_local Runner* Runner::running = nullptr;
+
+void RunnerDeleter::operator()(Runner* w) const { delete w; }
+
+// Waits until `at_ms`, giving departures and statistics their time on the
+// way. False when the watch is to stop.
+bool Runner::WaitFor(Core& core, int64_t at_ms) {
+  for (;;) {
+    const int64_t now = timing_->NowMs();
+    core.Tick(now, timing_->WallUs());
+    if (stop_) return false;
+    if (now >= at_ms) return true;
+    const int64_t until = std::min(at_ms, core.NextTimer());
+    std::unique_lock<std::mutex> lock(mu_);
+    timing_->WaitUntil(lock, cv_, until, [this] { return stop_.load(); });
+  }
+}
+
+void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
+  const Core::Next next = core.NextStep();
+  if (!WaitFor(core, next.at_ms)) return;
+  if (next.step == Core::Step::kRound) {
+    size_t count = 0;
+    const int code = qm_inventory(reader_, next.address, &config_.request, tags.data(), tags.size(),
+                                  &count, nullptr);
+    core.RoundDone(timing_->NowMs(), timing_->WallUs(), code, tags.data(), std::min(count, tags.size()));
+    return;
+  }
+  int code;
+  {
+    std::lock_guard<std::mutex> lock(reader_->conn.lock);
+    code = ReopenLocked(reader_);
+  }
+  core.ReopenDone(timing_->NowMs(), timing_->WallUs(), code);
+}
+
+void Runner::Run() {
+  { std::lock_guard<std::mutex> launched(mu_); }
+  running = this;
+  {
+    const bool hid = reader_->conn.model == kModeHid;  // fixed at open
+    std::vector<qm_tag> tags(hid ? 1 : QM_INVENTORY_MAX);
+    Core core(config_, [this](const qm_event& e) { fn_(user_, &e); });
+    core.Begin(timing_->NowMs(), timing_->WallUs());
+    while (!stop_) {
+      try {
+        Step(core, tags);
+      } catch (const std::bad_alloc&) {
+        // The table could not grow this round; the next one tries again.
+      }
+    }
+    core.Finish(timing_->NowMs(), timing_->WallUs());
+  }
+  running = nullptr;
+  if (close_) {
+    // qm_close was called from the callback: the handle goes now, and this
+    // watch with it (the handle owns it), so nothing of it is touched after.
+    // The start may not have stored the watch in the handle yet: it holds
+    // the watch lock until it has.
+    qm_reader* const r = reader_;
+    { std::lock_guard<std::mutex> stored(r->watch_lock); }
+    thread_.detach();
+    delete r;
+  }
+}
+
+}  // namespace watch
+
+int StartWatch(qm_reader* r, const qm_watch_options* options, qm_event_fn fn, void* user,
+               std::shared_ptr<WatchTiming> timing) {
+  if (r == nullptr || options == nullptr || fn == nullptr || !timing) return QM_E_ARG;
+  // From inside this handle's own callback: its watch still runs.
+  if (watch::Runner::running != nullptr && watch::Runner::running->reader() == r) return QM_E_STATE;
+  try {
+    watch::Config config;
+    const int checked = watch::MakeConfig(options, qm_model(r), &config);
+    if (checked != QM_OK) return checked;
+    std::lock_guard<std::mutex> lock(r->watch_lock);
+    if (r->watch) {
+      if (!r->watch->StopRequested()) return QM_E_STATE;
+      // Stopped from inside its callback and ending: reaped before the
+      // new one starts.
+      r->watch->Join();
+      r->watch.reset();
+    }
+    std::unique_ptr<watch::Runner, watch::RunnerDeleter> w(
+        new watch::Runner(r, std::move(config), fn, user, std::move(timing)));
+    w->Launch();
+    r->watch = std::move(w);
+    return QM_OK;
+  } catch (const std::bad_alloc&) {
+    return QM_E_NO_MEMORY;
+  } catch (const std::system_error&) {
+    return QM_E_NO_MEMORY;  // no thread to be had
+  }
+}
+
+bool CloseFromOwnWatch(qm_reader* r) {
+  watch::Runner* const running = watch::Runner::running;
+  if (running == nullptr || running->reader() != r) return false;
+  running->CloseWhenEnded();
+  return true;
+}
+
+}  // namespace qm900
 
 extern "C" {
 
@@ -21,14 +221,24 @@ QM_API void QM_CALL qm_watch_options_init(qm_watch_options* options) {
 }
 
 QM_API int QM_CALL qm_watch_start(qm_reader* r, const qm_watch_options* options, qm_event_fn fn,
-                                  void* /*user*/) {
-  if (r == nullptr || options == nullptr || fn == nullptr) return QM_E_ARG;
-  return QM_E_NOT_SUPPORTED;
+                                  void* user) {
+  return qm900::StartWatch(r, options, fn, user, qm900::SystemWatchTiming());
 }
 
 QM_API int QM_CALL qm_watch_stop(qm_reader* r) {
   if (r == nullptr) return QM_E_ARG;
-  return QM_E_STATE;  // no watch can be running
+  qm900::watch::Runner* const running = qm900::watch::Runner::running;
+  if (running != nullptr && running->reader() == r) {
+    // From inside the callback: the watch ends when the callback returns.
+    running->RequestStop();
+    return QM_OK;
+  }
+  std::lock_guard<std::mutex> lock(r->watch_lock);
+  if (!r->watch) return QM_E_STATE;
+  r->watch->RequestStop();
+  r->watch->Join();  // the final departures are delivered meanwhile
+  r->watch.reset();
+  return QM_OK;
 }
 
 }  // extern "C"

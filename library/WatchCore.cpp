@@ -1,0 +1,318 @@
+// The watch engine's event model (see WatchCore.h and the watch section of
+// qm900_reader.h).
+//
+// A tag is present from its first read until it has not been read for
+// depart_ms. Only the time since the last read counts, never whether the
+// last round listed the tag: the HID reader answers one tag per poll,
+// walking the field, and a serial reader's answer may hold only part of a
+// large field, so a round that misses a present tag is normal.
+#include "WatchCore.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qm900::watch {
+
+namespace {
+
+// The RF module's error answer for "no tag in the field", and the serial
+// reader's status for the same: an answer, and an empty round.
+constexpr int kModuleNoTag = 0x09;
+constexpr int kStatusNoTag = 0xFB;
+
+enum class Outcome {
+  kTags,     // an inventory, maybe empty
+  kRefused,  // the reader answered, with no inventory
+  kLost,     // no usable answer: time-out, gone, garbled
+};
+
+Outcome Classify(int code) {
+  if (code == QM_OK || code == QM_E_TOO_SMALL) return Outcome::kTags;
+  // A HID tag below the reader's threshold: the reader answered, and the
+  // tag does not count.
+  if (code == QM_E_BELOW_THRESHOLD) return Outcome::kTags;
+  if (code == QM_E_MODULE(kModuleNoTag) || code == QM_E_STATUS(kStatusNoTag)) return Outcome::kTags;
+  if (QM_IS_STATUS(code) || QM_IS_MODULE(code)) return Outcome::kRefused;
+  return Outcome::kLost;
+}
+
+bool ByteValue(int v) { return v >= 0 && v <= 0xFF; }
+
+}  // namespace
+
+int MakeConfig(const qm_watch_options* o, int model, Config* out) {
+  if (o == nullptr || out == nullptr || o->size != sizeof(qm_watch_options)) return QM_E_ARG;
+  Config c;
+  if (o->address_count > 0 && o->addresses == nullptr) return QM_E_ARG;
+  if (o->address_count > 0x10000) return QM_E_ARG;
+  const int32_t top = model == QM_MODEL_HID ? 0xFFFF : 0xFF;
+  for (size_t i = 0; i < o->address_count; ++i) {
+    const int32_t a = o->addresses[i];
+    if (a != QM_ADDRESS_DEFAULT && (a < 0 || a > top)) return QM_E_ARG;
+    c.addresses.push_back(a);
+  }
+  if (c.addresses.empty()) c.addresses.push_back(QM_ADDRESS_DEFAULT);
+
+  if (o->depart_ms == 0 || o->offline_after == 0 || o->reconnect_max_ms == 0) return QM_E_ARG;
+  c.interval_ms = o->interval_ms;
+  c.depart_ms = o->depart_ms;
+  c.seen_ms = o->seen_ms;
+  c.stats_ms = o->stats_ms;
+  c.offline_after = o->offline_after;
+  c.reconnect_max_ms = o->reconnect_max_ms;
+
+  if (o->filter_len > QM_EPC_MAX || (o->filter_len > 0 && o->epc_prefix == nullptr)) return QM_E_ARG;
+  c.prefix.assign(o->epc_prefix, o->epc_prefix + o->filter_len);
+  if (o->epc_mask != nullptr) {
+    c.mask.assign(o->epc_mask, o->epc_mask + o->filter_len);
+  } else {
+    c.mask.assign(o->filter_len, 0xFF);
+  }
+  if (o->min_level < -1 || o->min_level > 0xFF) return QM_E_ARG;
+  c.min_level = o->min_level;
+  if (!ByteValue(o->request.flag) || !ByteValue(o->request.b1) || !ByteValue(o->request.b2)) {
+    return QM_E_ARG;
+  }
+  c.request = o->request;
+
+  if (o->initial_count > 0 && o->initial == nullptr) return QM_E_ARG;
+  for (size_t i = 0; i < o->initial_count; ++i) {
+    if (o->initial[i].epc_len > QM_EPC_MAX) return QM_E_ARG;
+  }
+  c.initial.assign(o->initial, o->initial + o->initial_count);
+  *out = std::move(c);
+  return QM_OK;
+}
+
+bool Core::Key::operator==(const Key& o) const {
+  return address == o.address && len == o.len && std::memcmp(epc, o.epc, len) == 0;
+}
+
+size_t Core::KeyHash::operator()(const Key& k) const {
+  // FNV-1a over the address, the length and the EPC.
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](uint8_t b) {
+    h ^= b;
+    h *= 1099511628211ull;
+  };
+  const auto a = static_cast<uint32_t>(k.address);
+  for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(a >> (8 * i)));
+  mix(k.len);
+  for (int i = 0; i < k.len; ++i) mix(k.epc[i]);
+  return static_cast<size_t>(h);
+}
+
+Core::Core(Config config, Emit emit) : config_(std::move(config)), emit_(std::move(emit)) {
+  backoff_ms_ = std::min(kFirstBackoffMs, config_.reconnect_max_ms);
+}
+
+void Core::Begin(int64_t now_ms, int64_t /*wall_us*/) {
+  next_round_ms_ = now_ms;
+  period_start_ms_ = now_ms;
+  next_stats_ms_ = config_.stats_ms > 0 ? now_ms + config_.stats_ms : INT64_MAX;
+  for (const qm_watch_tag& w : config_.initial) {
+    Key k;
+    k.address = w.address;
+    k.len = w.epc_len;
+    std::memcpy(k.epc, w.epc, w.epc_len);
+    auto found = index_.find(k);
+    if (found != index_.end()) {
+      // Named twice: the later sighting holds.
+      if (w.last_seen_us <= found->second->last_seen_us) continue;
+      by_age_.erase(found->second);
+      index_.erase(found);
+    }
+    Tag t;
+    t.key = k;
+    t.first_seen_us = w.first_seen_us;
+    t.last_seen_us = w.last_seen_us;
+    t.count = w.count;
+    // Its departure clock starts now: what happened while nobody watched is
+    // unknown, so it gets a whole depart_ms to be read again.
+    t.last_read_ms = now_ms;
+    t.last_report_ms = now_ms;
+    by_age_.push_back(t);
+    index_.emplace(k, std::prev(by_age_.end()));
+  }
+}
+
+bool Core::Wanted(const qm_tag& t) const {
+  if (t.epc_len > QM_EPC_MAX) return false;
+  const size_t n = config_.prefix.size();
+  if (n > 0) {
+    if (t.epc_len < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (((t.epc[i] ^ config_.prefix[i]) & config_.mask[i]) != 0) return false;
+    }
+  }
+  // A model without a level (serial, -1) is not filtered by one.
+  if (config_.min_level >= 0 && t.level >= 0 && t.level < config_.min_level) return false;
+  return true;
+}
+
+qm_event Core::Blank(int kind, int64_t wall_us) const {
+  qm_event e;
+  std::memset(&e, 0, sizeof e);
+  e.kind = kind;
+  e.time_us = wall_us;
+  e.level = -1;
+  return e;
+}
+
+void Core::EmitTag(int kind, const Tag& t, int64_t wall_us) {
+  qm_event e = Blank(kind, wall_us);
+  e.address = t.key.address;
+  e.epc_len = t.key.len;
+  std::memcpy(e.epc, t.key.epc, t.key.len);
+  e.level = t.level;
+  e.first_seen_us = t.first_seen_us;
+  e.last_seen_us = t.last_seen_us;
+  e.count = t.count;
+  emit_(e);
+}
+
+void Core::Read(int64_t now_ms, int64_t wall_us, const qm_tag& t) {
+  if (!Wanted(t)) return;
+  ++reads_;
+  Key k;
+  k.address = t.address;
+  k.len = t.epc_len;
+  std::memcpy(k.epc, t.epc, t.epc_len);
+  auto found = index_.find(k);
+  if (found == index_.end()) {
+    Tag g;
+    g.key = k;
+    g.level = t.level;
+    g.first_seen_us = g.last_seen_us = wall_us;
+    g.count = 1;
+    g.last_read_ms = g.last_report_ms = now_ms;
+    by_age_.push_back(g);
+    index_.emplace(k, std::prev(by_age_.end()));
+    EmitTag(QM_EVENT_ARRIVE, g, wall_us);
+    return;
+  }
+  // Read again: to the back of the age order (times only grow, so the
+  // order holds).
+  by_age_.splice(by_age_.end(), by_age_, found->second);
+  Tag& g = *found->second;
+  g.level = t.level;
+  g.last_seen_us = wall_us;
+  ++g.count;
+  g.last_read_ms = now_ms;
+  if (config_.seen_ms > 0 && now_ms - g.last_report_ms >= config_.seen_ms) {
+    g.last_report_ms = now_ms;
+    EmitTag(QM_EVENT_SEEN, g, wall_us);
+  }
+}
+
+void Core::Depart(List::iterator it, int64_t wall_us) {
+  // Out of the table before the callback runs.
+  const Tag t = *it;
+  index_.erase(t.key);
+  by_age_.erase(it);
+  EmitTag(QM_EVENT_DEPART, t, wall_us);
+}
+
+void Core::Expire(int64_t now_ms, int64_t wall_us) {
+  while (!by_age_.empty() && now_ms - by_age_.front().last_read_ms >= config_.depart_ms) {
+    Depart(by_age_.begin(), wall_us);
+  }
+}
+
+void Core::Stats(int64_t now_ms, int64_t wall_us) {
+  if (now_ms < next_stats_ms_) return;
+  qm_event e = Blank(QM_EVENT_STATS, wall_us);
+  const double seconds = static_cast<double>(std::max<int64_t>(now_ms - period_start_ms_, 1)) / 1000.0;
+  e.rounds_per_s = static_cast<double>(rounds_ - period_rounds_) / seconds;
+  e.reads_per_s = static_cast<double>(reads_ - period_reads_) / seconds;
+  e.rounds = rounds_;
+  e.reads = reads_;
+  e.failed_rounds = failed_;
+  e.tags_present = static_cast<uint32_t>(std::min<size_t>(index_.size(), UINT32_MAX));
+  period_rounds_ = rounds_;
+  period_reads_ = reads_;
+  period_start_ms_ = now_ms;
+  // Periods missed while a round blocked are skipped, not made up.
+  next_stats_ms_ += config_.stats_ms;
+  if (next_stats_ms_ <= now_ms) {
+    next_stats_ms_ = now_ms + config_.stats_ms - (now_ms - next_stats_ms_) % config_.stats_ms;
+  }
+  emit_(e);
+}
+
+void Core::Contact(int64_t wall_us) {
+  failures_ = 0;
+  if (link_ == Link::kOnline) return;
+  link_ = Link::kOnline;
+  backoff_ms_ = std::min(kFirstBackoffMs, config_.reconnect_max_ms);
+  emit_(Blank(QM_EVENT_READER_ONLINE, wall_us));
+}
+
+void Core::Lost(int64_t now_ms, int64_t wall_us, int code) {
+  if (++failures_ < config_.offline_after) return;
+  failures_ = 0;
+  if (link_ == Link::kReopened) {
+    // Reopened, and still no answer: the outage goes on; no second
+    // READER_OFFLINE.
+    reopen_ms_ = now_ms + backoff_ms_;
+    backoff_ms_ = std::min(backoff_ms_ * 2, config_.reconnect_max_ms);
+    link_ = Link::kClosed;
+  } else {
+    reopen_ms_ = now_ms;  // the first reopen at once
+    qm_event e = Blank(QM_EVENT_READER_OFFLINE, wall_us);
+    e.error = code;
+    link_ = Link::kClosed;
+    emit_(e);
+  }
+}
+
+void Core::RoundDone(int64_t now_ms, int64_t wall_us, int code, const qm_tag* tags, size_t count) {
+  ++rounds_;
+  const Outcome o = Classify(code);
+  if (o != Outcome::kTags) ++failed_;
+  if (o == Outcome::kLost) {
+    Lost(now_ms, wall_us, code);
+  } else {
+    Contact(wall_us);
+  }
+  if (o == Outcome::kTags && tags != nullptr) {
+    for (size_t i = 0; i < count; ++i) Read(now_ms, wall_us, tags[i]);
+  }
+  next_round_ms_ = now_ms + config_.interval_ms;
+  next_address_ = (next_address_ + 1) % config_.addresses.size();
+  Tick(now_ms, wall_us);
+}
+
+void Core::ReopenDone(int64_t now_ms, int64_t wall_us, int code) {
+  if (code == QM_OK) {
+    link_ = Link::kReopened;
+    failures_ = 0;
+    next_round_ms_ = now_ms;
+  } else {
+    reopen_ms_ = now_ms + backoff_ms_;
+    backoff_ms_ = std::min(backoff_ms_ * 2, config_.reconnect_max_ms);
+  }
+  Tick(now_ms, wall_us);
+}
+
+void Core::Tick(int64_t now_ms, int64_t wall_us) {
+  Expire(now_ms, wall_us);
+  Stats(now_ms, wall_us);
+}
+
+void Core::Finish(int64_t /*now_ms*/, int64_t wall_us) {
+  while (!by_age_.empty()) Depart(by_age_.begin(), wall_us);
+}
+
+Core::Next Core::NextStep() const {
+  if (link_ == Link::kClosed) return Next{Step::kReopen, reopen_ms_, 0};
+  return Next{Step::kRound, next_round_ms_, config_.addresses[next_address_]};
+}
+
+int64_t Core::NextTimer() const {
+  int64_t t = next_stats_ms_;
+  if (!by_age_.empty()) t = std::min(t, by_age_.front().last_read_ms + config_.depart_ms);
+  return t;
+}
+
+}  // namespace qm900::watch
