@@ -26,15 +26,15 @@ namespace {
 
 class SystemTiming final : public WatchTiming {
  public:
-  int64_t NowMs() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
+  int64_t NowUs() override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   int64_t WallUs() override { return WallClockUs(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ms,
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_us,
                  const std::function<bool()>& woken) override {
-    const std::chrono::steady_clock::time_point until{std::chrono::milliseconds(deadline_ms)};
+    const std::chrono::steady_clock::time_point until{std::chrono::microseconds(deadline_us)};
     cv.wait_until(lock, until, woken);
   }
 };
@@ -84,7 +84,7 @@ class Runner {
 
  private:
   void Run();
-  bool WaitFor(Core& core, int64_t at_ms);
+  bool WaitFor(Core& core, int64_t at_us);
   void Step(Core& core, std::vector<qm_tag>& tags);
 
   qm_reader* const reader_;
@@ -104,15 +104,15 @@ thread_local Runner* Runner::running = nullptr;
 
 void RunnerDeleter::operator()(Runner* w) const { delete w; }
 
-// Waits until `at_ms`, giving departures and statistics their time on the
+// Waits until `at_us`, giving departures and statistics their time on the
 // way. False when the watch is to stop.
-bool Runner::WaitFor(Core& core, int64_t at_ms) {
+bool Runner::WaitFor(Core& core, int64_t at_us) {
   for (;;) {
-    const int64_t now = timing_->NowMs();
+    const int64_t now = timing_->NowUs();
     core.Tick(now, timing_->WallUs());
     if (stop_) return false;
-    if (now >= at_ms) return true;
-    const int64_t until = std::min(at_ms, core.NextTimer());
+    if (now >= at_us) return true;
+    const int64_t until = std::min(at_us, core.NextTimer());
     std::unique_lock<std::mutex> lock(mu_);
     timing_->WaitUntil(lock, cv_, until, [this] { return stop_.load(); });
   }
@@ -120,12 +120,12 @@ bool Runner::WaitFor(Core& core, int64_t at_ms) {
 
 void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
   const Core::Next next = core.NextStep();
-  if (!WaitFor(core, next.at_ms)) return;
+  if (!WaitFor(core, next.at_us)) return;
   if (next.step == Core::Step::kRound) {
     size_t count = 0;
     const int code = qm_inventory(reader_, next.address, &config_.request, tags.data(), tags.size(),
                                   &count, nullptr);
-    core.RoundDone(timing_->NowMs(), timing_->WallUs(), code, tags.data(), std::min(count, tags.size()));
+    core.RoundDone(timing_->NowUs(), timing_->WallUs(), code, tags.data(), std::min(count, tags.size()));
     return;
   }
   int code;
@@ -133,7 +133,7 @@ void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
     std::lock_guard<std::mutex> lock(reader_->conn.lock);
     code = ReopenLocked(reader_);
   }
-  core.ReopenDone(timing_->NowMs(), timing_->WallUs(), code);
+  core.ReopenDone(timing_->NowUs(), timing_->WallUs(), code);
 }
 
 void Runner::Run() {
@@ -143,7 +143,7 @@ void Runner::Run() {
     const bool hid = reader_->conn.model == kModeHid;  // fixed at open
     std::vector<qm_tag> tags(hid ? 1 : QM_INVENTORY_MAX);
     Core core(config_, [this](const qm_event& e) { fn_(user_, &e); });
-    core.Begin(timing_->NowMs(), timing_->WallUs());
+    core.Begin(timing_->NowUs(), timing_->WallUs());
     while (!stop_) {
       try {
         Step(core, tags);
@@ -151,7 +151,7 @@ void Runner::Run() {
         // The table could not grow this round; the next one tries again.
       }
     }
-    core.Finish(timing_->NowMs(), timing_->WallUs());
+    core.Finish(timing_->NowUs(), timing_->WallUs());
   }
   running = nullptr;
   if (close_) {

@@ -18,12 +18,12 @@ namespace qm900 {
 class WatchTiming {
  public:
   virtual ~WatchTiming() = default;
-  virtual int64_t NowMs() = 0;  // monotonic
+  virtual int64_t NowUs() = 0;   // monotonic, microseconds
   virtual int64_t WallUs() = 0;  // UTC, microseconds since 1970
-  // Waits, `lock` held on entry and on return, until NowMs() reaches
-  // `deadline_ms` or `woken()` holds (checked whenever `cv` is notified).
+  // Waits, `lock` held on entry and on return, until NowUs() reaches
+  // `deadline_us` or `woken()` holds (checked whenever `cv` is notified).
   virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         int64_t deadline_ms, const std::function<bool()>& woken) = 0;
+                         int64_t deadline_us, const std::function<bool()>& woken) = 0;
 };
 
 std::shared_ptr<WatchTiming> SystemWatchTiming();

@@ -38,6 +38,8 @@ Outcome Classify(int code) {
 
 bool ByteValue(int v) { return v >= 0 && v <= 0xFF; }
 
+constexpr int64_t Us(int64_t ms) { return ms * 1000; }
+
 }  // namespace
 
 int MakeConfig(const qm_watch_options* o, int model, Config* out) {
@@ -103,13 +105,13 @@ size_t Core::KeyHash::operator()(const Key& k) const {
 }
 
 Core::Core(Config config, Emit emit) : config_(std::move(config)), emit_(std::move(emit)) {
-  backoff_ms_ = std::min(kFirstBackoffMs, config_.reconnect_max_ms);
+  backoff_us_ = std::min(Us(kFirstBackoffMs), Us(config_.reconnect_max_ms));
 }
 
-void Core::Begin(int64_t now_ms, int64_t /*wall_us*/) {
-  next_round_ms_ = now_ms;
-  period_start_ms_ = now_ms;
-  next_stats_ms_ = config_.stats_ms > 0 ? now_ms + config_.stats_ms : INT64_MAX;
+void Core::Begin(int64_t now_us, int64_t /*wall_us*/) {
+  next_round_us_ = now_us;
+  period_start_us_ = now_us;
+  next_stats_us_ = config_.stats_ms > 0 ? now_us + Us(config_.stats_ms) : INT64_MAX;
   for (const qm_watch_tag& w : config_.initial) {
     Key k;
     k.address = w.address;
@@ -129,8 +131,8 @@ void Core::Begin(int64_t now_ms, int64_t /*wall_us*/) {
     t.count = w.count;
     // Its departure clock starts now: what happened while nobody watched is
     // unknown, so it gets a whole depart_ms to be read again.
-    t.last_read_ms = now_ms;
-    t.last_report_ms = now_ms;
+    t.last_read_us = now_us;
+    t.last_report_us = now_us;
     by_age_.push_back(t);
     index_.emplace(k, std::prev(by_age_.end()));
   }
@@ -171,7 +173,7 @@ void Core::EmitTag(int kind, const Tag& t, int64_t wall_us) {
   emit_(e);
 }
 
-void Core::Read(int64_t now_ms, int64_t wall_us, const qm_tag& t) {
+void Core::Read(int64_t now_us, int64_t wall_us, const qm_tag& t) {
   if (!Wanted(t)) return;
   ++reads_;
   Key k;
@@ -185,7 +187,7 @@ void Core::Read(int64_t now_ms, int64_t wall_us, const qm_tag& t) {
     g.level = t.level;
     g.first_seen_us = g.last_seen_us = wall_us;
     g.count = 1;
-    g.last_read_ms = g.last_report_ms = now_ms;
+    g.last_read_us = g.last_report_us = now_us;
     by_age_.push_back(g);
     index_.emplace(k, std::prev(by_age_.end()));
     EmitTag(QM_EVENT_ARRIVE, g, wall_us);
@@ -198,9 +200,9 @@ void Core::Read(int64_t now_ms, int64_t wall_us, const qm_tag& t) {
   g.level = t.level;
   g.last_seen_us = wall_us;
   ++g.count;
-  g.last_read_ms = now_ms;
-  if (config_.seen_ms > 0 && now_ms - g.last_report_ms >= config_.seen_ms) {
-    g.last_report_ms = now_ms;
+  g.last_read_us = now_us;
+  if (config_.seen_ms > 0 && now_us - g.last_report_us >= Us(config_.seen_ms)) {
+    g.last_report_us = now_us;
     EmitTag(QM_EVENT_SEEN, g, wall_us);
   }
 }
@@ -213,16 +215,16 @@ void Core::Depart(List::iterator it, int64_t wall_us) {
   EmitTag(QM_EVENT_DEPART, t, wall_us);
 }
 
-void Core::Expire(int64_t now_ms, int64_t wall_us) {
-  while (!by_age_.empty() && now_ms - by_age_.front().last_read_ms >= config_.depart_ms) {
+void Core::Expire(int64_t now_us, int64_t wall_us) {
+  while (!by_age_.empty() && now_us - by_age_.front().last_read_us >= Us(config_.depart_ms)) {
     Depart(by_age_.begin(), wall_us);
   }
 }
 
-void Core::Stats(int64_t now_ms, int64_t wall_us) {
-  if (now_ms < next_stats_ms_) return;
+void Core::Stats(int64_t now_us, int64_t wall_us) {
+  if (now_us < next_stats_us_) return;
   qm_event e = Blank(QM_EVENT_STATS, wall_us);
-  const double seconds = static_cast<double>(std::max<int64_t>(now_ms - period_start_ms_, 1)) / 1000.0;
+  const double seconds = static_cast<double>(std::max<int64_t>(now_us - period_start_us_, 1)) / 1e6;
   e.rounds_per_s = static_cast<double>(rounds_ - period_rounds_) / seconds;
   e.reads_per_s = static_cast<double>(reads_ - period_reads_) / seconds;
   e.rounds = rounds_;
@@ -231,12 +233,11 @@ void Core::Stats(int64_t now_ms, int64_t wall_us) {
   e.tags_present = static_cast<uint32_t>(std::min<size_t>(index_.size(), UINT32_MAX));
   period_rounds_ = rounds_;
   period_reads_ = reads_;
-  period_start_ms_ = now_ms;
+  period_start_us_ = now_us;
   // Periods missed while a round blocked are skipped, not made up.
-  next_stats_ms_ += config_.stats_ms;
-  if (next_stats_ms_ <= now_ms) {
-    next_stats_ms_ = now_ms + config_.stats_ms - (now_ms - next_stats_ms_) % config_.stats_ms;
-  }
+  const int64_t period = Us(config_.stats_ms);
+  next_stats_us_ += period;
+  if (next_stats_us_ <= now_us) next_stats_us_ = now_us + period - (now_us - next_stats_us_) % period;
   emit_(e);
 }
 
@@ -244,21 +245,21 @@ void Core::Contact(int64_t wall_us) {
   failures_ = 0;
   if (link_ == Link::kOnline) return;
   link_ = Link::kOnline;
-  backoff_ms_ = std::min(kFirstBackoffMs, config_.reconnect_max_ms);
+  backoff_us_ = std::min(Us(kFirstBackoffMs), Us(config_.reconnect_max_ms));
   emit_(Blank(QM_EVENT_READER_ONLINE, wall_us));
 }
 
-void Core::Lost(int64_t now_ms, int64_t wall_us, int code) {
+void Core::Lost(int64_t now_us, int64_t wall_us, int code) {
   if (++failures_ < config_.offline_after) return;
   failures_ = 0;
   if (link_ == Link::kReopened) {
     // Reopened, and still no answer: the outage goes on; no second
     // READER_OFFLINE.
-    reopen_ms_ = now_ms + backoff_ms_;
-    backoff_ms_ = std::min(backoff_ms_ * 2, config_.reconnect_max_ms);
+    reopen_us_ = now_us + backoff_us_;
+    backoff_us_ = std::min(backoff_us_ * 2, Us(config_.reconnect_max_ms));
     link_ = Link::kClosed;
   } else {
-    reopen_ms_ = now_ms;  // the first reopen at once
+    reopen_us_ = now_us;  // the first reopen at once
     qm_event e = Blank(QM_EVENT_READER_OFFLINE, wall_us);
     e.error = code;
     link_ = Link::kClosed;
@@ -266,52 +267,52 @@ void Core::Lost(int64_t now_ms, int64_t wall_us, int code) {
   }
 }
 
-void Core::RoundDone(int64_t now_ms, int64_t wall_us, int code, const qm_tag* tags, size_t count) {
+void Core::RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* tags, size_t count) {
   ++rounds_;
   const Outcome o = Classify(code);
   if (o != Outcome::kTags) ++failed_;
   if (o == Outcome::kLost) {
-    Lost(now_ms, wall_us, code);
+    Lost(now_us, wall_us, code);
   } else {
     Contact(wall_us);
   }
   if (o == Outcome::kTags && tags != nullptr) {
-    for (size_t i = 0; i < count; ++i) Read(now_ms, wall_us, tags[i]);
+    for (size_t i = 0; i < count; ++i) Read(now_us, wall_us, tags[i]);
   }
-  next_round_ms_ = now_ms + config_.interval_ms;
+  next_round_us_ = now_us + Us(config_.interval_ms);
   next_address_ = (next_address_ + 1) % config_.addresses.size();
-  Tick(now_ms, wall_us);
+  Tick(now_us, wall_us);
 }
 
-void Core::ReopenDone(int64_t now_ms, int64_t wall_us, int code) {
+void Core::ReopenDone(int64_t now_us, int64_t wall_us, int code) {
   if (code == QM_OK) {
     link_ = Link::kReopened;
     failures_ = 0;
-    next_round_ms_ = now_ms;
+    next_round_us_ = now_us;
   } else {
-    reopen_ms_ = now_ms + backoff_ms_;
-    backoff_ms_ = std::min(backoff_ms_ * 2, config_.reconnect_max_ms);
+    reopen_us_ = now_us + backoff_us_;
+    backoff_us_ = std::min(backoff_us_ * 2, Us(config_.reconnect_max_ms));
   }
-  Tick(now_ms, wall_us);
+  Tick(now_us, wall_us);
 }
 
-void Core::Tick(int64_t now_ms, int64_t wall_us) {
-  Expire(now_ms, wall_us);
-  Stats(now_ms, wall_us);
+void Core::Tick(int64_t now_us, int64_t wall_us) {
+  Expire(now_us, wall_us);
+  Stats(now_us, wall_us);
 }
 
-void Core::Finish(int64_t /*now_ms*/, int64_t wall_us) {
+void Core::Finish(int64_t /*now_us*/, int64_t wall_us) {
   while (!by_age_.empty()) Depart(by_age_.begin(), wall_us);
 }
 
 Core::Next Core::NextStep() const {
-  if (link_ == Link::kClosed) return Next{Step::kReopen, reopen_ms_, 0};
-  return Next{Step::kRound, next_round_ms_, config_.addresses[next_address_]};
+  if (link_ == Link::kClosed) return Next{Step::kReopen, reopen_us_, 0};
+  return Next{Step::kRound, next_round_us_, config_.addresses[next_address_]};
 }
 
 int64_t Core::NextTimer() const {
-  int64_t t = next_stats_ms_;
-  if (!by_age_.empty()) t = std::min(t, by_age_.front().last_read_ms + config_.depart_ms);
+  int64_t t = next_stats_us_;
+  if (!by_age_.empty()) t = std::min(t, by_age_.front().last_read_us + Us(config_.depart_ms));
   return t;
 }
 

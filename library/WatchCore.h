@@ -4,8 +4,9 @@
 // model runs on any clock (the engine's thread passes the system's; tests
 // pass exact ones).
 //
-// Times: `now_ms` is monotonic (milliseconds, any origin) and decides;
-// `wall_us` is UTC (microseconds since 1970) and is only reported.
+// Times: `now_us` is monotonic (microseconds, any origin) and decides;
+// `wall_us` is UTC (microseconds since 1970) and is only reported. The
+// options' periods are in milliseconds.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -47,22 +48,22 @@ class Core {
   enum class Step { kRound, kReopen };
   struct Next {
     Step step;
-    int64_t at_ms;    // not before
+    int64_t at_us;    // not before
     int32_t address;  // kRound: whom to poll
   };
 
   Core(Config config, Emit emit);
 
   // The watch starts: initial tags go into the table, unannounced.
-  void Begin(int64_t now_ms, int64_t wall_us);
+  void Begin(int64_t now_us, int64_t wall_us);
   // A round's result: qm_inventory's code and the tags it filled.
-  void RoundDone(int64_t now_ms, int64_t wall_us, int code, const qm_tag* tags, size_t count);
+  void RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* tags, size_t count);
   // A reopen's result (QM_OK: the link is there again).
-  void ReopenDone(int64_t now_ms, int64_t wall_us, int code);
+  void ReopenDone(int64_t now_us, int64_t wall_us, int code);
   // Departures and statistics due by now.
-  void Tick(int64_t now_ms, int64_t wall_us);
+  void Tick(int64_t now_us, int64_t wall_us);
   // The watch ends: every tag still present departs.
-  void Finish(int64_t now_ms, int64_t wall_us);
+  void Finish(int64_t now_us, int64_t wall_us);
 
   Next NextStep() const;
   // When Tick next has something to do (INT64_MAX: nothing pending).
@@ -85,8 +86,8 @@ class Core {
     int64_t first_seen_us = 0;
     int64_t last_seen_us = 0;
     uint64_t count = 0;
-    int64_t last_read_ms = 0;    // departure clock: the last read (or the start, for an initial tag)
-    int64_t last_report_ms = 0;  // ARRIVE or the last SEEN
+    int64_t last_read_us = 0;    // departure clock: the last read (or the start, for an initial tag)
+    int64_t last_report_us = 0;  // ARRIVE or the last SEEN
   };
   using List = std::list<Tag>;
 
@@ -98,14 +99,14 @@ class Core {
   };
 
   bool Wanted(const qm_tag& t) const;
-  void Read(int64_t now_ms, int64_t wall_us, const qm_tag& t);
-  void Expire(int64_t now_ms, int64_t wall_us);
-  void Stats(int64_t now_ms, int64_t wall_us);
+  void Read(int64_t now_us, int64_t wall_us, const qm_tag& t);
+  void Expire(int64_t now_us, int64_t wall_us);
+  void Stats(int64_t now_us, int64_t wall_us);
   void Depart(List::iterator it, int64_t wall_us);
   void EmitTag(int kind, const Tag& t, int64_t wall_us);
   qm_event Blank(int kind, int64_t wall_us) const;
   void Contact(int64_t wall_us);
-  void Lost(int64_t now_ms, int64_t wall_us, int code);
+  void Lost(int64_t now_us, int64_t wall_us, int code);
 
   Config config_;
   Emit emit_;
@@ -117,15 +118,15 @@ class Core {
 
   Link link_ = Link::kUnknown;
   uint32_t failures_ = 0;  // rounds in a row without an answer
-  int64_t next_round_ms_ = 0;
+  int64_t next_round_us_ = 0;
   size_t next_address_ = 0;
-  int64_t reopen_ms_ = 0;
-  int64_t backoff_ms_ = kFirstBackoffMs;
+  int64_t reopen_us_ = 0;
+  int64_t backoff_us_ = kFirstBackoffMs * 1000;
 
   uint64_t rounds_ = 0, reads_ = 0, failed_ = 0;
   uint64_t period_rounds_ = 0, period_reads_ = 0;
-  int64_t period_start_ms_ = 0;
-  int64_t next_stats_ms_ = INT64_MAX;
+  int64_t period_start_us_ = 0;
+  int64_t next_stats_us_ = INT64_MAX;
 };
 
 }  // namespace qm900::watch

@@ -37,11 +37,13 @@ constexpr int64_t kWall0 = 1700000000000000;
 class VirtualTiming final : public qm900::WatchTiming {
  public:
   VirtualTiming(uint32_t* clock, int64_t end_ms) : clock_(clock), end_ms_(end_ms) {}
-  int64_t NowMs() override { return *clock_; }
-  int64_t WallUs() override { return kWall0 + NowMs() * 1000; }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ms,
+  int64_t NowUs() override { return int64_t{*clock_} * 1000; }
+  int64_t WallUs() override { return kWall0 + NowUs(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_us,
                  const std::function<bool()>& woken) override {
     if (woken()) return;
+    // The fakes' clock counts whole milliseconds.
+    const int64_t deadline_ms = (deadline_us + 999) / 1000;
     if (deadline_ms > end_ms_) {
       {
         std::lock_guard<std::mutex> g(m_);

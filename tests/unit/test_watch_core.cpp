@@ -18,8 +18,10 @@ namespace {
 using qm900::watch::Config;
 using qm900::watch::Core;
 
+// Tests count milliseconds; the engine's clocks run in microseconds.
 constexpr int64_t kWall0 = 1700000000000000;  // the wall clock at t = 0
 int64_t Wall(int64_t t_ms) { return kWall0 + t_ms * 1000; }
+int64_t Us(int64_t t_ms) { return t_ms * 1000; }
 
 qm_tag Tag(uint8_t n, int level = -1, int32_t address = 0) {
   qm_tag t{};
@@ -74,26 +76,28 @@ class Watch {
   // What the engine's thread does, on a clock that jumps from one due time
   // to the next: timers on the way, then the next round or reopen.
   void Run(Script& s, int64_t until) {
-    if (!begun) core.Begin(0, Wall(0));
+    if (!begun) core.Begin(Us(0), Wall(0));
     begun = true;
     for (;;) {
       const Core::Next next = core.NextStep();
-      while (core.NextTimer() <= next.at_ms && core.NextTimer() <= until) {
-        now = std::max(now, core.NextTimer());
-        core.Tick(now, Wall(now));
+      const int64_t at = next.at_us / 1000;
+      while (Timer() <= at && Timer() <= until) {
+        now = std::max(now, Timer());
+        core.Tick(Us(now), Wall(now));
       }
-      if (next.at_ms > until) return;
-      now = std::max(now, next.at_ms);
+      if (at > until) return;
+      now = std::max(now, at);
       if (next.step == Core::Step::kRound) {
         const Round r = s.round(now, next.address);
         now += s.round_ms;
-        core.RoundDone(now, Wall(now), r.code, r.tags.data(), r.tags.size());
+        core.RoundDone(Us(now), Wall(now), r.code, r.tags.data(), r.tags.size());
       } else {
-        core.ReopenDone(now, Wall(now), s.reopen(now));
+        core.ReopenDone(Us(now), Wall(now), s.reopen(now));
       }
     }
   }
-  void Stop() { core.Finish(now, Wall(now)); }
+  void Stop() { core.Finish(Us(now), Wall(now)); }
+  int64_t Timer() const { return core.NextTimer() == INT64_MAX ? INT64_MAX : core.NextTimer() / 1000; }
 
   // Event lines without STATS.
   std::vector<std::string> Lines() const {
@@ -209,7 +213,7 @@ TEST(WatchCore, EveryTagOfALargeFieldArrivesOnceAndDepartsOnceInTheOrderOfItsLas
   c.depart_ms = 1000;
   std::vector<qm_event> events;
   Core core(c, [&](const qm_event& e) { events.push_back(e); });
-  core.Begin(0, Wall(0));
+  core.Begin(Us(0), Wall(0));
   constexpr int kTags = 20000;
   uint32_t x = 12345;
   std::vector<int64_t> last(kTags, -1);
@@ -224,12 +228,12 @@ TEST(WatchCore, EveryTagOfALargeFieldArrivesOnceAndDepartsOnceInTheOrderOfItsLas
       round.push_back(tag);
       last[n] = t;
     }
-    core.RoundDone(t, Wall(t), QM_OK, round.data(), round.size());
+    core.RoundDone(Us(t), Wall(t), QM_OK, round.data(), round.size());
   }
   size_t read = 0;
   for (int64_t l : last) read += l >= 0;
   EXPECT_EQ(core.Present(), read);
-  core.Tick(5000, Wall(5000));
+  core.Tick(Us(5000), Wall(5000));
   std::set<std::pair<int32_t, int>> arrived, departed;
   int64_t previous = 0;
   for (const qm_event& e : events) {
@@ -549,11 +553,11 @@ TEST(WatchCore, StatsPeriodsMissedDuringALongRoundAreSkipped) {
   c.stats_ms = 100;
   std::vector<qm_event> events;
   Core core(c, [&](const qm_event& e) { events.push_back(e); });
-  core.Begin(0, Wall(0));
-  core.RoundDone(2050, Wall(2050), QM_E_TIMEOUT, nullptr, 0);  // a round that took 2 s
+  core.Begin(Us(0), Wall(0));
+  core.RoundDone(Us(2050), Wall(2050), QM_E_TIMEOUT, nullptr, 0);  // a round that took 2 s
   ASSERT_EQ(events.size(), 1u);
   EXPECT_DOUBLE_EQ(events[0].rounds_per_s, 1 / 2.05);
-  EXPECT_EQ(core.NextTimer(), 2100);
+  EXPECT_EQ(core.NextTimer(), Us(2100));
 }
 
 // ---- options ----------------------------------------------------------------------------------
