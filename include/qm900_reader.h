@@ -269,9 +269,14 @@ QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);
  * A watch runs inventory rounds on a handle, on a thread of the library, and
  * turns what they read into events.
  *
- * Rounds: one round is one inventory request to one reader address; the
- * addresses of the options are polled in turn, with interval_ms between
- * rounds. Other calls on the handle get in between rounds.
+ * Rounds and passes: a round is one inventory request to one reader
+ * address. A pass reads the whole field at an address: one round, or, when
+ * the serial reader says its answer holds only part of the field (inventory
+ * status 2 or 3), the rounds until it has said all; the HID reader reports
+ * one tag per round, so its pass goes on until a tag comes round again or
+ * none is in the field. A failed round ends its pass. The addresses are
+ * polled in turn, a pass each, and interval_ms passes after the last one
+ * before the next begins. Other calls on the handle get in between rounds.
  *
  * Presence: a tag (reader address + EPC) arrives at its first read and
  * departs once it has not been read for depart_ms. Only the time since its
@@ -351,7 +356,7 @@ typedef struct qm_watch_options {
   const int32_t *addresses;      /* reader addresses polled in turn (each QM_ADDRESS_DEFAULT or
                                     in the model's field); NULL or count 0: QM_ADDRESS_DEFAULT */
   size_t address_count;
-  uint32_t interval_ms;          /* pause between rounds (default 0: back to back) */
+  uint32_t interval_ms;          /* pause after a pass over every address (default 50; 0: none) */
   uint32_t depart_ms;            /* a tag not read for this long departs (default 3000; 1 or more) */
   uint32_t seen_ms;              /* least time between a tag's SEEN events; 0 none (default) */
   uint32_t stats_ms;             /* period of STATS events; 0 none (default 1000) */

@@ -123,9 +123,13 @@ void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
   if (!WaitFor(core, next.at_us)) return;
   if (next.step == Core::Step::kRound) {
     size_t count = 0;
+    int status = 0;
     const int code = qm_inventory(reader_, next.address, &config_.request, tags.data(), tags.size(),
-                                  &count, nullptr);
-    core.RoundDone(timing_->NowUs(), timing_->WallUs(), code, tags.data(), std::min(count, tags.size()));
+                                  &count, &status);
+    // Serial inventory status 2 and 3: the answer stopped at its record cap
+    // or was full, and the next round goes on from there.
+    core.RoundDone(timing_->NowUs(), timing_->WallUs(), code, tags.data(), std::min(count, tags.size()),
+                   code == QM_OK && (status == 2 || status == 3));
     return;
   }
   int code;
@@ -212,6 +216,7 @@ QM_API void QM_CALL qm_watch_options_init(qm_watch_options* options) {
   if (options == nullptr) return;
   std::memset(options, 0, sizeof *options);
   options->size = sizeof *options;
+  options->interval_ms = 50;
   options->depart_ms = 3000;
   options->stats_ms = 1000;
   options->min_level = -1;

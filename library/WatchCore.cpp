@@ -54,6 +54,7 @@ int MakeConfig(const qm_watch_options* o, int model, Config* out) {
     c.addresses.push_back(a);
   }
   if (c.addresses.empty()) c.addresses.push_back(QM_ADDRESS_DEFAULT);
+  c.walks = model == QM_MODEL_HID;
 
   if (o->depart_ms == 0 || o->offline_after == 0 || o->reconnect_max_ms == 0) return QM_E_ARG;
   c.interval_ms = o->interval_ms;
@@ -267,7 +268,25 @@ void Core::Lost(int64_t now_us, int64_t wall_us, int code) {
   }
 }
 
-void Core::RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* tags, size_t count) {
+// Whether this round ends a pass over the field at its address: a failed
+// round does, and so does a whole answer; a partial serial answer does not,
+// nor a walking reader's round that reports a tag not yet seen in this pass.
+bool Core::PassDone(bool answered, const qm_tag* tags, size_t count, bool more) {
+  if (!answered) return true;
+  if (!config_.walks) return !more;
+  bool done = count == 0;  // no tag in the field
+  for (size_t i = 0; i < count; ++i) {
+    Key k;
+    k.address = tags[i].address;
+    k.len = std::min<uint8_t>(tags[i].epc_len, QM_EPC_MAX);
+    std::memcpy(k.epc, tags[i].epc, k.len);
+    if (!pass_.insert(k).second) done = true;
+  }
+  return done;
+}
+
+void Core::RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* tags, size_t count,
+                     bool more) {
   ++rounds_;
   const Outcome o = Classify(code);
   if (o != Outcome::kTags) ++failed_;
@@ -276,11 +295,16 @@ void Core::RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* ta
   } else {
     Contact(wall_us);
   }
-  if (o == Outcome::kTags && tags != nullptr) {
-    for (size_t i = 0; i < count; ++i) Read(now_us, wall_us, tags[i]);
+  if (o != Outcome::kTags || tags == nullptr) count = 0;
+  for (size_t i = 0; i < count; ++i) Read(now_us, wall_us, tags[i]);
+  // The next round goes on with the pass at once; after a pass the next
+  // address is polled, and after the last one the watch pauses.
+  next_round_us_ = now_us;
+  if (PassDone(o == Outcome::kTags, tags, count, more)) {
+    pass_.clear();
+    next_address_ = (next_address_ + 1) % config_.addresses.size();
+    if (next_address_ == 0) next_round_us_ += Us(config_.interval_ms);
   }
-  next_round_us_ = now_us + Us(config_.interval_ms);
-  next_address_ = (next_address_ + 1) % config_.addresses.size();
   Tick(now_us, wall_us);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qm900_reader.h"
@@ -22,7 +23,8 @@ namespace qm900::watch {
 // start).
 struct Config {
   std::vector<int32_t> addresses;  // at least one; QM_ADDRESS_DEFAULT allowed
-  int64_t interval_ms = 0;
+  bool walks = false;  // the reader reports one tag a round, walking the field (HID)
+  int64_t interval_ms = 0;  // between passes over the field
   int64_t depart_ms = 3000;
   int64_t seen_ms = 0;
   int64_t stats_ms = 1000;
@@ -56,8 +58,10 @@ class Core {
 
   // The watch starts: initial tags go into the table, unannounced.
   void Begin(int64_t now_us, int64_t wall_us);
-  // A round's result: qm_inventory's code and the tags it filled.
-  void RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* tags, size_t count);
+  // A round's result: qm_inventory's code and the tags it filled; `more`:
+  // the reader said its answer holds only part of the field.
+  void RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* tags, size_t count,
+                 bool more = false);
   // A reopen's result (QM_OK: the link is there again).
   void ReopenDone(int64_t now_us, int64_t wall_us, int code);
   // Departures and statistics due by now.
@@ -107,6 +111,7 @@ class Core {
   qm_event Blank(int kind, int64_t wall_us) const;
   void Contact(int64_t wall_us);
   void Lost(int64_t now_us, int64_t wall_us, int code);
+  bool PassDone(bool answered, const qm_tag* tags, size_t count, bool more);
 
   Config config_;
   Emit emit_;
@@ -120,6 +125,9 @@ class Core {
   uint32_t failures_ = 0;  // rounds in a row without an answer
   int64_t next_round_us_ = 0;
   size_t next_address_ = 0;
+  // A walking reader's tags of the current pass: the pass is over when one
+  // comes round again.
+  std::unordered_set<Key, KeyHash> pass_;
   int64_t reopen_us_ = 0;
   int64_t backoff_us_ = kFirstBackoffMs * 1000;
 

@@ -96,6 +96,12 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += (s.empty() ? "" : ", ") + l;
+  return s;
+}
+
 qm_watch_options Options(uint32_t depart_ms) {
   qm_watch_options o;
   qm_watch_options_init(&o);
@@ -176,7 +182,8 @@ TEST_P(WatchE2E, AnUnpluggedReaderIsOneOutageAndItsTagsDoNotArriveAgain) {
   }
   ASSERT_NE(back, Clock::time_point{}) << sim.output;
   ASSERT_TRUE(rec.WaitFor(QM_EVENT_READER_ONLINE, 2, back + std::chrono::seconds(2)))
-      << "no reader-online within 2 s of the return";
+      << "no reader-online within 2 s of the return; events: " << Joined(rec.Lines()) << "\n"
+      << sim.output;
   // A few rounds more: the tags are read again, and stay.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(qm_watch_stop(reader), QM_OK);
@@ -199,7 +206,8 @@ TEST_P(WatchE2E, AnUnpluggedReaderIsOneOutageAndItsTagsDoNotArriveAgain) {
   }
   EXPECT_EQ(kinds, (std::vector<int>{QM_EVENT_READER_ONLINE, QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
                                      QM_EVENT_READER_OFFLINE, QM_EVENT_READER_ONLINE, QM_EVENT_DEPART,
-                                     QM_EVENT_DEPART}));
+                                     QM_EVENT_DEPART}))
+      << Joined(rec.Lines());
   std::sort(arrived.begin(), arrived.end());
   std::sort(departed.begin(), departed.end());
   EXPECT_EQ(departed, arrived);
@@ -231,7 +239,8 @@ TEST_P(WatchE2E, OtherCallsGetInBetweenRoundsAndCloseStopsTheWatch) {
   ASSERT_TRUE(sim.Start(args)) << sim.output;
   ASSERT_EQ(qm_open(Uri(m).c_str(), &reader), QM_OK);
   Recorder rec;
-  qm_watch_options o = Options(3000);  // rounds back to back
+  qm_watch_options o = Options(3000);
+  o.interval_ms = 0;  // rounds back to back: the calls get in between them
   ASSERT_EQ(qm_watch_start(reader, &o, &Recorder::Fn, &rec), QM_OK);
   ASSERT_TRUE(rec.WaitFor(QM_EVENT_ARRIVE, 1, Clock::now() + std::chrono::seconds(10)));
   for (int i = 0; i < 20; ++i) {

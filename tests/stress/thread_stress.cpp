@@ -2,8 +2,10 @@
 // process, one tag field) for a bounded time, and now and then switch the
 // connection between the models. Beside them, four more threads share two
 // reader handles (a serial and a HID reader of a second emulator), and one
-// opens and closes handles of its own. Built with ThreadSanitizer in its own
-// tree.
+// opens and closes handles of its own. A watch runs on the serial handle the
+// whole time, and one thread starts and stops watches on the HID handle
+// (stopping some from inside their callback). Built with ThreadSanitizer in
+// its own tree.
 //
 // Every call must return a documented result of its export, and a success
 // must carry exactly the values the readers hold: an answer read by the wrong
@@ -20,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +296,69 @@ class HandleWorker {
   Tally& tally_;
 };
 
+// Checks one watch's events as they come: a tag arrives only when absent
+// and departs only when present, tag events come after the reader is
+// online, and after the stop nothing is left present.
+class WatchChecker {
+ public:
+  WatchChecker(const char* name, Tally& tally) : name_(name), tally_(tally) {}
+
+  static void QM_CALL Fn(void* user, const qm_event* e) { static_cast<WatchChecker*>(user)->On(*e); }
+
+  // Set: the next event stops the watch from inside the callback.
+  std::atomic<qm_reader*> stop_inside{nullptr};
+
+  void Started() {
+    std::lock_guard<std::mutex> lock(m_);
+    online_ = false;
+    present_.clear();
+  }
+  void Stopped() {
+    std::lock_guard<std::mutex> lock(m_);
+    tally_.Add(name_, 0);
+    if (!present_.empty()) tally_.Fault(std::string(name_) + ": tags present after the stop");
+  }
+  long events() {
+    std::lock_guard<std::mutex> lock(m_);
+    return events_;
+  }
+
+ private:
+  void On(const qm_event& e) {
+    if (qm_reader* r = stop_inside.exchange(nullptr)) {
+      const int code = qm_watch_stop(r);
+      if (code != QM_OK) tally_.Fault(std::string(name_) + ": stop inside the callback: " + qm_strerror(code));
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    ++events_;
+    const std::string epc = Hex(e.epc, e.epc_len);
+    switch (e.kind) {
+      case QM_EVENT_READER_ONLINE: online_ = true; break;
+      case QM_EVENT_READER_OFFLINE: online_ = false; break;
+      case QM_EVENT_ARRIVE:
+        if (!online_) tally_.Fault(std::string(name_) + ": arrival while not online");
+        if (!present_.insert(epc).second) tally_.Fault(std::string(name_) + ": second arrival of " + epc);
+        if (Bytes(e.epc, e.epc + e.epc_len) != kEpcA && Bytes(e.epc, e.epc + e.epc_len) != kEpcB) {
+          tally_.Fault(std::string(name_) + ": unknown tag " + epc);
+        }
+        break;
+      case QM_EVENT_DEPART:
+        if (present_.erase(epc) != 1) tally_.Fault(std::string(name_) + ": departure of an absent " + epc);
+        break;
+      case QM_EVENT_SEEN:
+      case QM_EVENT_STATS: break;
+      default: tally_.Fault(std::string(name_) + ": event kind " + std::to_string(e.kind));
+    }
+  }
+
+  const char* name_;
+  Tally& tally_;
+  std::mutex m_;
+  bool online_ = false;
+  std::set<std::string> present_;
+  long events_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +423,21 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n6b; ++i) uids6b.emplace_back(uids + 8 * i, uids + 8 * i + 8);
 
   Tally tally;
+  // A watch on the serial handle for the whole run, its rounds interleaved
+  // with the handle threads' calls.
+  WatchChecker serial_watch("watch(serial)", tally);
+  qm_watch_options serial_options;
+  qm_watch_options_init(&serial_options);
+  serial_options.interval_ms = 2;
+  serial_options.seen_ms = 50;
+  serial_options.stats_ms = 100;
+  serial_watch.Started();
+  if (qm_watch_start(serial_handle, &serial_options, &WatchChecker::Fn, &serial_watch) != QM_OK) {
+    std::fprintf(stderr, "thread_stress: cannot start the watch\n");
+    return 1;
+  }
+  WatchChecker hid_watch("watch(hid)", tally);
+
   std::vector<std::thread> threads;
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(seconds);
@@ -380,7 +461,36 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  // Watches on the HID handle started and stopped over and over: from this
+  // thread, or from inside their callback and then reaped from here.
+  threads.emplace_back([&] {
+    std::minstd_rand rng(77);
+    qm_watch_options o;
+    qm_watch_options_init(&o);
+    o.depart_ms = 500;
+    o.stats_ms = 50;
+    while (Clock::now() < until) {
+      hid_watch.Started();
+      const int started = qm_watch_start(hid_handle, &o, &WatchChecker::Fn, &hid_watch);
+      if (started != QM_OK) {
+        tally.Fault(std::string("qm_watch_start(hid): ") + qm_strerror(started));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 80));
+      if (rng() % 3 == 0) {
+        hid_watch.stop_inside = hid_handle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+      }
+      const int stopped = qm_watch_stop(hid_handle);
+      hid_watch.stop_inside = nullptr;
+      if (stopped != QM_OK) tally.Fault(std::string("qm_watch_stop(hid): ") + qm_strerror(stopped));
+      hid_watch.Stopped();
+    }
+  });
   for (auto& t : threads) t.join();
+  if (qm_watch_stop(serial_handle) != QM_OK) tally.Fault("qm_watch_stop(serial) failed");
+  serial_watch.Stopped();
+  if (serial_watch.events() == 0 || hid_watch.events() == 0) tally.Fault("a watch saw no event");
   qm_close(serial_handle);
   qm_close(hid_handle);
   second.Stop();

@@ -131,6 +131,9 @@ class SimProcess {
   }
 
   pid_t pid() const { return pid_; }
+  // What it prints comes from here (non-blocking; -1 when not running), for
+  // a caller that waits on it with poll() and then calls Drain().
+  int output_fd() const { return out_; }
 
   std::string output;
   // Put before the emulator's path on its command line (e.g. setpriv ... env

@@ -59,6 +59,7 @@ std::string Line(const qm_event& e) {
 struct Round {
   int code = QM_OK;
   std::vector<qm_tag> tags;
+  bool more = false;  // a partial serial answer
 };
 
 // A scripted reader: what each round yields and whether a reopen works, as
@@ -90,7 +91,7 @@ class Watch {
       if (next.step == Core::Step::kRound) {
         const Round r = s.round(now, next.address);
         now += s.round_ms;
-        core.RoundDone(Us(now), Wall(now), r.code, r.tags.data(), r.tags.size());
+        core.RoundDone(Us(now), Wall(now), r.code, r.tags.data(), r.tags.size(), r.more);
       } else {
         core.ReopenDone(Us(now), Wall(now), s.reopen(now));
       }
@@ -146,9 +147,11 @@ struct Field {
 // ---- presence --------------------------------------------------------------------------------
 
 TEST(WatchCore, OneTagAPollIsNoDepartureAsLongAsEachTagComesRoundWithinTheDepartTime) {
-  // The HID reader walks the field: three tags, one per 40 ms round, so each
-  // is read every 120 ms and absent from two rounds of three.
+  // The HID reader walks the field: three tags, one per 10 ms round, each
+  // absent from most rounds; a pass ends when a tag comes round again, then
+  // 30 ms of pause.
   Config c = Quiet();
+  c.walks = true;
   c.depart_ms = 150;
   c.interval_ms = 30;
   Field f{{{1, 0, 1000}, {2, 0, 1000}, {3, 0, 215}}};
@@ -162,15 +165,55 @@ TEST(WatchCore, OneTagAPollIsNoDepartureAsLongAsEachTagComesRoundWithinTheDepart
   };
   Watch w(c);
   w.Run(s, 500);
-  // 3 was last read by the round of 200..210; 150 ms later it departs, at
-  // its exact due time (a timer, not the next round).
-  EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1", "50 arrive 2",
-                                                  "90 arrive 3", "360 depart 3"}));
+  // Passes 0..40 (1 2 3 1), 70..110 (2 3 1 2), 140..180 (3 1 2 3), then 3
+  // is gone: last read by the round of 170..180, it departs 150 ms later,
+  // at its exact due time (a timer, not the next round).
+  EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1", "20 arrive 2", "30 arrive 3",
+                                                  "330 depart 3"}));
   const qm_event* gone = w.Find(QM_EVENT_DEPART, 3);
   ASSERT_NE(gone, nullptr);
-  EXPECT_EQ(gone->first_seen_us, Wall(90));
-  EXPECT_EQ(gone->last_seen_us, Wall(210));
-  EXPECT_EQ(gone->count, 2u);
+  EXPECT_EQ(gone->first_seen_us, Wall(30));
+  EXPECT_EQ(gone->last_seen_us, Wall(180));
+  EXPECT_EQ(gone->count, 4u);
+}
+
+TEST(WatchCore, ThePauseComesAfterAPassOverEveryAddress) {
+  struct Case {
+    const char* what;
+    bool walks;
+    std::vector<int32_t> addresses;
+    std::vector<Round> rounds;  // in turn, the last one over and over
+    std::vector<int64_t> starts;
+  } cases[] = {
+      {"whole serial answers", false, {0}, {Round{}}, {0, 40, 80}},
+      {"partial serial answers", false, {0},
+       {Round{QM_OK, {Tag(1)}, true}, Round{QM_OK, {Tag(2)}, true}, Round{QM_OK, {Tag(3)}}},
+       {0, 10, 20, 60, 100}},
+      {"a walk until a tag comes round", true, {0},
+       {Round{QM_OK, {Tag(1)}}, Round{QM_OK, {Tag(2)}}, Round{QM_OK, {Tag(1)}}, Round{QM_OK, {Tag(2)}}},
+       {0, 10, 20, 60, 70}},
+      {"a walk of an empty field", true, {0}, {Round{QM_E_MODULE(0x09), {}}}, {0, 40, 80}},
+      {"failed rounds", false, {0}, {Round{QM_E_TIMEOUT, {}, true}}, {0, 40}},
+      {"two addresses", false, {1, 2}, {Round{}}, {0, 10, 50, 60}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Config c = Quiet();
+    c.walks = k.walks;
+    c.addresses = k.addresses;
+    c.interval_ms = 30;
+    c.offline_after = 100;
+    std::vector<int64_t> starts;
+    size_t n = 0;
+    Script s;
+    s.round = [&](int64_t t, int32_t) {
+      starts.push_back(t);
+      return k.rounds[std::min(n++, k.rounds.size() - 1)];
+    };
+    Watch w(c);
+    w.Run(s, k.starts.back());
+    EXPECT_EQ(starts, k.starts);
+  }
 }
 
 TEST(WatchCore, PartialSerialAnswersKeepALargeFieldPresent) {
