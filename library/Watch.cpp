@@ -143,10 +143,16 @@ void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
 void Runner::Run() {
   { std::lock_guard<std::mutex> launched(mu_); }
   running = this;
-  {
+  try {
     const bool hid = reader_->conn.model == kModeHid;  // fixed at open
     std::vector<qm_tag> tags(hid ? 1 : QM_INVENTORY_MAX);
-    Core core(config_, [this](const qm_event& e) { fn_(user_, &e); });
+    Core core(config_, [this](const qm_event& e) {
+      try {
+        fn_(user_, &e);
+      } catch (...) {
+        // A callback that throws loses its own event, not the watch.
+      }
+    });
     core.Begin(timing_->NowUs(), timing_->WallUs());
     while (!stop_) {
       try {
@@ -156,6 +162,9 @@ void Runner::Run() {
       }
     }
     core.Finish(timing_->NowUs(), timing_->WallUs());
+  } catch (const std::bad_alloc&) {
+    // No room to start: the watch ends with nothing announced; stop still
+    // finds it.
   }
   running = nullptr;
   if (close_) {
