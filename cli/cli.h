@@ -140,10 +140,14 @@ std::string ExplainOpenFailure(const std::string& uri, int code);
 // spoilt or cut answer, the device gone), as opposed to an answer that
 // refused.
 bool Silent(int code);
-// Prints "qm900: WHAT failed: <qm_strerror>" to stderr and returns
-// kExitFailed; for values the library refused unsent (QM_E_ARG) it says so
-// and returns kExitUsage.
-int Fail(const std::string& what, int code);
+// What a failed call's code says, naming who failed: a reader's refusal
+// ("the reader refused with status 0xFD, its own code") or the library's own
+// result ("no answer from the reader within the time-out (library error -8)").
+std::string Explain(int code);
+// Prints "qm900: WHAT failed: <Explain>" to stderr, then `on_refusal` when
+// the reader refused, and returns kExitFailed; for values the library
+// refused unsent (QM_E_ARG) it says so and returns kExitUsage.
+int Fail(const std::string& what, int code, const std::string& on_refusal = {});
 // Prints a usage error to stderr and returns kExitUsage.
 int UsageError(const std::string& message);
 

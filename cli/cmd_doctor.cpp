@@ -48,8 +48,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr uint16_t kHidVendor = 0x0471;
-constexpr uint16_t kHidProduct = 0x124A;
+constexpr uint16_t kHidVendor = QM_HID_VENDOR_ID;
+constexpr uint16_t kHidProduct = QM_HID_PRODUCT_ID;
 constexpr int kRates[] = {9600, 19200, 38400, 57600, 115200};
 constexpr int kBroadcast = 255;
 

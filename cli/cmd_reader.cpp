@@ -71,7 +71,8 @@ using SetFn = int(QM_CALL*)(qm_reader*, int32_t, int);
 
 // set-id / set-power / threshold VALUE: one number, one call. The value's
 // width depends on the model, which parsing cannot know yet.
-int SetValue(const GlobalOptions& g, const char* what, long long value, long long serial_max, SetFn call) {
+int SetValue(const GlobalOptions& g, const char* what, long long value, long long serial_max, SetFn call,
+             const std::string& range) {
   const bool hid = IsHid(g);
   const long long max = hid ? 65535 : serial_max;
   if (value > max) {
@@ -81,22 +82,34 @@ int SetValue(const GlobalOptions& g, const char* what, long long value, long lon
   Reader r(g);
   if (!r) return r.failure();
   const int code = call(r.get(), r.address(), static_cast<int>(value));
-  if (code != QM_OK) return Fail(std::string("setting the ") + what, code);
+  if (code != QM_OK) return Fail(std::string("setting the ") + what, code, range);
   std::printf("%s set to %lld\n", what, value);
   return kExitOk;
 }
 
-void AddSetValue(Commands& c, const char* name, const char* about, const char* what, long long serial_max,
-                 SetFn call) {
+// `range`, when given, is what the readers take; said again when one refuses.
+void AddSetValue(Commands& c, const char* name, const std::string& about, const char* what, long long serial_max,
+                 SetFn call, const std::string& range = {}) {
   auto value = std::make_shared<long long>(0);
   const GlobalOptions& g = c.global();
-  CLI::App* cmd = c.Add(nullptr, name, about, [&g, what, value, serial_max, call] {
-    return SetValue(g, what, *value, serial_max, call);
+  CLI::App* cmd = c.Add(nullptr, name, about, [&g, what, value, serial_max, call, range] {
+    return SetValue(g, what, *value, serial_max, call, range);
   });
   cmd->group(kGroup);
-  cmd->add_option("VALUE", *value, "0.." + std::to_string(serial_max) + " on a serial reader, 0..65535 with --hid")
+  cmd->add_option("VALUE", *value,
+                  range.empty() ? "0.." + std::to_string(serial_max) + " on a serial reader, 0..65535 with --hid"
+                                : range + " (the library sends up to " + std::to_string(serial_max) +
+                                      ", 65535 on the HID reader, and the reader decides)")
       ->required()
       ->transform(Number(0, 65535));
+}
+
+const std::string& PowerRange() {
+  static const std::string text = "power is " + std::to_string(QM_POWER_SERIAL_MIN) + ".." +
+                                  std::to_string(QM_POWER_SERIAL_MAX) + " on a serial reader, " +
+                                  std::to_string(QM_POWER_HID_MIN) + ".." + std::to_string(QM_POWER_HID_MAX) +
+                                  " on the HID reader";
+  return text;
 }
 
 int SetBaud(const GlobalOptions& g, long long rate) {
@@ -177,7 +190,8 @@ void AddReaderCommands(Commands& c) {
   c.Add(nullptr, "info", "version, reader ID, power, work mode / threshold", [&g] { return Info(g); })
       ->group(kGroup);
   AddSetValue(c, "set-id", "set the reader ID", "reader ID", 254, qm_set_reader_id);
-  AddSetValue(c, "set-power", "set the RF power (serial 0..30, HID 1200..2000 usually)", "power", 255, qm_set_power);
+  AddSetValue(c, "set-power", "set the RF power (" + PowerRange() + ")", "power", 255, qm_set_power,
+              PowerRange());
 
   auto rate = std::make_shared<long long>(0);
   CLI::App* baud = c.Add(nullptr, "set-baud", "ask a serial reader to change its baud rate",
@@ -198,7 +212,7 @@ void AddReaderCommands(Commands& c) {
   auto threshold = std::make_shared<long long>(-1);
   CLI::App* t = c.Add(nullptr, "threshold", "show or set the inventory threshold (HID)", [&g, threshold] {
     if (*threshold < 0) return ShowThreshold(g);
-    return SetValue(g, "threshold", *threshold, 65535, qm_set_threshold);
+    return SetValue(g, "threshold", *threshold, 65535, qm_set_threshold, {});
   });
   t->group(kGroup);
   t->add_option("VALUE", *threshold, "the new threshold, 0..65535")->transform(Number(0, 65535));

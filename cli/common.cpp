@@ -274,13 +274,27 @@ bool Silent(int code) {
   return code == QM_E_TIMEOUT || code == QM_E_CHECKSUM || code == QM_E_MALFORMED || code == QM_E_GONE;
 }
 
-int Fail(const std::string& what, int code) {
+std::string Explain(int code) {
+  char hex[8];
+  if (QM_IS_STATUS(code) || QM_IS_MODULE(code)) {
+    const bool status = QM_IS_STATUS(code);
+    std::snprintf(hex, sizeof hex, "0x%02X", status ? QM_STATUS_OF(code) : QM_MODULE_OF(code));
+    // What the byte means is the reader's to say; qm900-sim's are in the README.
+    return std::string(status ? "the reader refused with status " : "the reader's RF module refused with error code ") +
+           hex + ", the reader's own code";
+  }
+  return std::string(qm_strerror(code)) + " (library error " + std::to_string(code) + ")";
+}
+
+int Fail(const std::string& what, int code, const std::string& on_refusal) {
   if (code == QM_E_ARG) {
     std::fprintf(stderr, "qm900: %s: a value is beyond what this reader model takes; nothing was sent (see --help)\n",
                  what.c_str());
     return kExitUsage;
   }
-  std::fprintf(stderr, "qm900: %s failed: %s\n", what.c_str(), qm_strerror(code));
+  const bool refused = QM_IS_STATUS(code) || QM_IS_MODULE(code);
+  std::fprintf(stderr, "qm900: %s failed: %s%s%s\n", what.c_str(), Explain(code).c_str(),
+               refused && !on_refusal.empty() ? "; " : "", refused ? on_refusal.c_str() : "");
   return kExitFailed;
 }
 

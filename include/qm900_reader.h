@@ -77,6 +77,19 @@ typedef struct qm_reader qm_reader;
 #define QM_URI_MAX 512         /* bytes of a URI, terminating NUL included */
 #define QM_ADDRESS_DEFAULT (-1)
 
+/* The USB identity of the HID reader. */
+#define QM_HID_VENDOR_ID 0x0471
+#define QM_HID_PRODUCT_ID 0x124A
+
+/* RF power: the range the readers are set up for, which QMDemo, the qm900
+ * tool and qm900-sim hold to. The library sends any value its field carries
+ * (8 bits on a serial reader, 16 on the HID reader); the reader decides and
+ * refuses with a status what it cannot take. The unit belongs to the reader. */
+#define QM_POWER_SERIAL_MIN 0
+#define QM_POWER_SERIAL_MAX 30
+#define QM_POWER_HID_MIN 1200
+#define QM_POWER_HID_MAX 2000
+
 /* ---- Results ---------------------------------------------------------------- */
 
 enum {
@@ -179,9 +192,15 @@ typedef struct qm_tag {
   int64_t time_us;           /* wall-clock time of the read: microseconds since 1970-01-01 UTC */
 } qm_tag;
 
-/** The request of a serial inventory: with `flag` non-zero the request carries
- *  no data (a plain round); with `flag` 0 it carries the two bytes b1, b2. The
- *  HID reader ignores all three. */
+/** The request of a serial inventory. With `flag` non-zero (only its low
+ *  byte counts) the request carries no data: a plain round, every tag the
+ *  reader finds, as many as its answer holds. With `flag` 0 it carries the
+ *  two bytes b1 and b2, whose meaning belongs to the reader; qm900-sim reads
+ *  b1 as a cap on the records of one answer (0: none) and b2 as the least
+ *  signal level a tag needs to be reported (0: any), the qm900 tool's --cap
+ *  and --min-level. A round stopped by the cap (status 2) or a full answer
+ *  (status 3) goes on from the next tag in the following round. The HID
+ *  reader ignores all three and reports one tag per round. */
 typedef struct qm_inventory_request {
   int flag;
   int b1;

@@ -37,8 +37,8 @@ constexpr int kDefaultBaud = 19200;
 
 // ---- USB HID model -------------------------------------------------------------
 
-constexpr int kHidVendorId = 0x0471;
-constexpr int kHidProductId = 0x124A;
+constexpr int kHidVendorId = QM_HID_VENDOR_ID;
+constexpr int kHidProductId = QM_HID_PRODUCT_ID;
 constexpr int kHidReportLen = 65;  // report ID, chunk length, 63 bytes
 constexpr int kHidChunk = 63;
 constexpr int kHidReportWaitMs = 2000;

@@ -81,7 +81,7 @@ HidReader::HidReader(World& w) : world(w) {
     const Bytes& d = r.data;
     if (d.size() == 3 && d[0] == kSubPower) {
       const uint16_t p = static_cast<uint16_t>(d[1] << 8 | d[2]);
-      if (p > kMaxPower) return Answer{kStatusBadParameter, {}};
+      if (p < kMinPower || p > kMaxPower) return Answer{kStatusBadParameter, {}};
       h.power = p;
       if (h.trace) h.trace("power set to " + std::to_string(p));
       return Answer{0, {}};

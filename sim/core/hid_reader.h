@@ -71,8 +71,9 @@ class HidReader {
   std::function<void(const std::string&)> trace;  // one line per event
   std::shared_ptr<RfModuleState> module;          // set by InstallModuleCommands
 
-  // The highest power the reader accepts (its unit belongs to the RF module).
-  static constexpr uint16_t kMaxPower = 3000;
+  // The power range the reader accepts (its unit belongs to the RF module).
+  static constexpr uint16_t kMinPower = 1200;
+  static constexpr uint16_t kMaxPower = 2000;
 
  private:
   std::map<uint8_t, HidHandler> handlers_;

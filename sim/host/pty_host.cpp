@@ -190,10 +190,28 @@ class PtyHost final : public Host {
     }
   }
 
-  // Wire time of n bytes at the reader's rate: 10 bits a byte (8N1).
+  // The rate the answer travels at: the reader's own with --baud; else the
+  // one the host opened the port at (the reader answers at any rate then),
+  // the reader's where the host's is none of the five.
+  int LineRate() const {
+    if (options_.strict_baud || slave_ < 0) return reader_.BaudRate();
+    termios tio{};
+    if (tcgetattr(slave_, &tio) != 0) return reader_.BaudRate();
+    switch (cfgetospeed(&tio)) {
+      case B9600: return 9600;
+      case B19200: return 19200;
+      case B38400: return 38400;
+      case B57600: return 57600;
+      case B115200: return 115200;
+      default: return reader_.BaudRate();
+    }
+  }
+
+  // Wire time of n bytes at the line's rate: 10 bits a byte (8N1).
   uint64_t WireMs(size_t n) const {
-    const int baud = reader_.BaudRate();
-    if (!options_.pace || baud <= 0) return 0;
+    if (!options_.pace) return 0;
+    const int baud = LineRate();
+    if (baud <= 0) return 0;
     return (static_cast<uint64_t>(n) * 10u * 1000u + static_cast<uint64_t>(baud) - 1) /
            static_cast<uint64_t>(baud);
   }

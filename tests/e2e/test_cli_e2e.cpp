@@ -417,6 +417,42 @@ TEST(CliDevice, SerialAndHidReadersByPathAtOnce) {
   EXPECT_NE(out.find("model:      USB HID"), std::string::npos) << out;
 }
 
+// A failure names who failed: the reader refusing (its own code, shown as
+// it came) or the library (no answer, a spoilt answer), never one dressed as
+// the other; a refused power names the range.
+TEST(CliMessages, SayWhetherTheReaderRefusedOrTheLibraryFailed) {
+  ASSERT_FALSE(e2e::UseTempHome().empty());
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "3", "--hid", "--tags", "1"})) << sim.output;
+  e2e::SimProcess silent;
+  ASSERT_TRUE(silent.Start({"--com", "4", "--fault", "drop"})) << silent.output;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+    std::string never;
+  };
+  const std::string by_reader = "the reader's own code";
+  const Case cases[] = {
+      {{"--com", "3", "set-power", "31"},
+       {"setting the power failed: the reader refused with status 0xFD, " + by_reader, "0..30 on a serial reader"},
+       "library error"},
+      {{"--hid", "set-power", "99"}, {"status 0xFD, " + by_reader, "1200..2000 on the HID reader"}, "library error"},
+      {{"--hid", "read", "0011", "1", "0", "2"}, {"RF module refused with error code 0x09, " + by_reader},
+       "library error"},
+      {{"--com", "3", "read", "0011", "1", "0", "2"}, {"the reader refused with status 0xFB, " + by_reader},
+       "library error"},
+      {{"--com", "4", "set-power", "10"},
+       {"setting the power failed: no answer from the reader within the time-out (library error -8)"},
+       "refused"},
+  };
+  for (const Case& c : cases) {
+    Cli run(c.args);
+    EXPECT_EQ(run.Wait(10000), 1) << c.args[2] << ": " << run.err();
+    for (const std::string& text : c.said) EXPECT_NE(run.err().find(text), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find(c.never), std::string::npos) << run.err();
+  }
+}
+
 // qm900-sim reads its numbers the same way, and a version only as MAJOR.MINOR.
 TEST(SimArguments, VersionIsMajorDotMinorAndNumbersAreDecimal) {
   ASSERT_FALSE(e2e::UseTempHome().empty());
