@@ -27,6 +27,16 @@
  *     -254                 not available for the connected model; nothing was
  *                          sent. With nothing open, HID-only exports return
  *                          -254 and the others -1.
+ *   Who failed: -1, -2 and -5 of the HID tag operations and -254 are the
+ *   library's own results (nothing usable came back, or nothing was sent).
+ *   Every other negative value, and 0 or -2 where an export documents it as
+ *   a refusal, is the reader refusing: s is the reader's status byte, and on
+ *   the HID model's Gen2 operations code is the error byte of its RF module.
+ *   What a status or module code means belongs to the reader and its
+ *   firmware: the library passes it on uninterpreted and cannot say what a
+ *   real reader meant by it (qm900-sim's own codes are listed in its --help
+ *   and the README). A few exports cannot tell a refusal from no answer and
+ *   give -1 for both; each says so.
  *   No error state is kept for later query and nothing is ever logged.
  *
  * Threading
@@ -169,9 +179,10 @@ QM_API int32_t QM_CALL QM_Led(int32_t address, int32_t v1, int32_t v2, int32_t v
  *  RF module, 0..65535. -1 with no answer. */
 QM_API int32_t QM_CALL QM_GetPower(int32_t address);
 
-/** Set the RF power (serial: 8 bits, typically 0..30; HID: 16 bits, typically
- *  1200..2000). Returns 1; on refusal -2 (serial) or -1 (HID); -1 with no
- *  answer. */
+/** Set the RF power (serial: 8 bits, HID: 16 bits; the readers are set up
+ *  for 0..30 and 1200..2000, QM_POWER_* in qm900_reader.h, and refuse what
+ *  they cannot take). Returns 1; on refusal -2 (serial) or -1 (HID, the same
+ *  as no answer); -1 with no answer. */
 QM_API int32_t QM_CALL QM_SetPower(int32_t address, int32_t power);
 
 /** HID model: set the inventory threshold (16 bits on the wire). On success the
@@ -199,7 +210,16 @@ QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char *reco
 
 /**
  * One inventory round.
- * [in]  flag, b1, b2     request bytes passed to a serial reader (8 bits each)
+ * [in]  flag, b1, b2     the request of a serial reader (8 bits each). With
+ *                        flag non-zero the request carries no data: a plain
+ *                        round, every tag found, as many as one answer
+ *                        holds. With flag 0 it carries b1 and b2, whose
+ *                        meaning is the reader's; qm900-sim takes b1 as a cap
+ *                        on the records of one answer (0: none) and b2 as the
+ *                        least signal level a tag needs (0: any) - the qm900
+ *                        tool's --cap and --min-level. QM_G2_Inventory(255, 1,
+ *                        0, 0, ...) is the plain round. The HID model ignores
+ *                        all three and finds one tag per call.
  * [out] count            number of EPC records
  * [out] byte_count       bytes used in `records`
  * [out] records          EPC records back to back: length byte n, n EPC bytes;
@@ -207,7 +227,9 @@ QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char *reco
  *                        byte_count is its EPC length n (not n + 1); the
  *                        tag's level byte reaches callers through the
  *                        handle API (qm_inventory, qm900_reader.h)
- * Returns the reader's status 1..4 on success (HID: the module answer's
+ * Returns the reader's status 1..4 on success (qm900-sim: 1 every tag is in
+ * the answer, 2 it stopped at the cap, 3 the answer was full; after 2 or 3
+ * the next round goes on from the next tag) (HID: the module answer's
  * payload length, n + 5), -s on refusal, -1 with no answer; HID model: -code
  * for a module error answer, -2 for an answer that is no module frame, -5 tag
  * below the threshold.

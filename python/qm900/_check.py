@@ -8,7 +8,7 @@ from __future__ import annotations
 import operator
 from typing import Union
 
-__all__ = ["integer", "unsigned", "data"]
+__all__ = ["integer", "unsigned", "data", "even", "words"]
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -38,3 +38,20 @@ def data(name: str, value: object) -> bytes:
     if not isinstance(value, (bytes, bytearray, memoryview)):
         raise TypeError(f"{name} must be bytes, not {type(value).__name__}")
     return bytes(value)
+
+
+def even(name: str, value: object) -> int:
+    """A byte address or count of Gen2 tag memory: 0..255 and whole words."""
+    v = unsigned(name, value, 8)
+    if v % 2:
+        raise ValueError(f"{name} {v} is odd: tag memory is read and written in whole 2-byte words")
+    return v
+
+
+def words(name: str, value: object) -> bytes:
+    """Bytes for Gen2 tag memory: a whole number of 2-byte words (a reader
+    would write the whole words and drop the odd byte without a word)."""
+    v = data(name, value)
+    if len(v) % 2:
+        raise ValueError(f"{name} holds {len(v)} bytes: tag memory is written in whole 2-byte words")
+    return v

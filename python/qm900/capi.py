@@ -30,6 +30,15 @@ QM_6B_INVENTORY_MAX = 31  # UIDs one 6B inventory answer can hold
 QM_URI_MAX = 512          # bytes of a URI, terminating NUL included
 QM_ADDRESS_DEFAULT = -1   # the model's usual reader address
 
+QM_HID_VENDOR_ID = 0x0471  # the USB identity of the HID reader
+QM_HID_PRODUCT_ID = 0x124A
+
+# RF power the readers are set up for (the reader decides; it refuses others).
+QM_POWER_SERIAL_MIN, QM_POWER_SERIAL_MAX = 0, 30
+QM_POWER_HID_MIN, QM_POWER_HID_MAX = 1200, 2000
+POWER_RANGES = (f"power is {QM_POWER_SERIAL_MIN}..{QM_POWER_SERIAL_MAX} on a serial reader, "
+                f"{QM_POWER_HID_MIN}..{QM_POWER_HID_MAX} on the USB HID reader")
+
 # What the headers state in words only (no #define): each with the words the
 # tests find in the header.
 BAUD_RATES = (9600, 19200, 38400, 57600, 115200)

@@ -1,9 +1,11 @@
 """QM900Error: a failed library call, with the library's result code."""
 from __future__ import annotations
 
+from typing import Optional
+
 from . import raw
 
-__all__ = ["QM900Error", "QM900ArgumentError", "describe"]
+__all__ = ["QM900Error", "QM900ArgumentError", "describe", "BY_READER", "BY_LIBRARY"]
 
 
 class QM900Error(Exception):
@@ -33,27 +35,43 @@ class QM900ArgumentError(QM900Error, ValueError):
     argument checks."""
 
 
-def describe(code: int, *, available: bool = True, tunnel: bool = False) -> str:
-    """What a failing result code means.
+# Appended to a failure so it names who failed: what a reader's status or
+# module code means is the reader's own affair (the library passes it on).
+BY_READER = "the reader's own code"
+BY_LIBRARY = "the library's own result"
+
+
+def describe(code: int, *, available: bool = True, tunnel: bool = False,
+             refusal: Optional[int] = None, ambiguous: bool = False) -> str:
+    """What a failing result code of one of the 42 exports means, naming who
+    failed: the reader refusing (its status or RF-module code, shown as it
+    came) or the library (no valid answer, not available on this model).
 
     ``available`` is False when the export has no operation for the connected
     model: nothing was sent, whatever the code (-254, or -1 from the USB
     model's read-protection calls without an EPC). With it True, -254 is a
-    refusal with status 0xFE. ``tunnel`` is True for the HID model's Gen2 operations, whose codes
-    come from the reader's RF module.
+    refusal with status 0xFE. ``tunnel`` is True for the HID model's Gen2
+    operations, whose codes come from the reader's RF module. ``refusal`` is
+    the code an export gives for a refusal whose status it does not report
+    (-2 from the serial ``QM_SetPower``); ``ambiguous`` marks exports whose -1
+    means either no answer or a refusal.
     """
     if not available:
-        return "not available on this model"
+        return f"not available on this model, nothing was sent ({BY_LIBRARY})"
+    if refusal is not None and code == refusal:
+        return "the reader refused (this call does not report its status)"
     if code == raw.NO_ANSWER:
-        return "no valid answer from the reader"
+        if ambiguous:
+            return "no valid answer from the reader, or the reader refused (this call does not tell them apart)"
+        return f"no valid answer from the reader: none within the time-out, or a spoilt one ({BY_LIBRARY})"
     if tunnel:
         if code == raw.MODULE_ERROR:
-            return "the RF module answered with an error or out of turn"
+            return f"the RF module's answer was malformed or answered another command ({BY_LIBRARY})"
         if code == raw.BELOW_THRESHOLD:
-            return "the tag lies below the inventory threshold"
+            return f"the tag lies below the inventory threshold ({BY_LIBRARY})"
         if code == 0:
-            return "the reader answered with another command"
-        return f"the RF module refused with code {-code} (0x{-code & 0xFF:02X})"
+            return f"the reader answered with another command ({BY_LIBRARY})"
+        return f"the RF module refused with error code 0x{-code & 0xFF:02X}, {BY_READER}"
     if code == 0:
-        return "the reader refused"
-    return f"the reader refused with status {-code} (0x{-code & 0xFF:02X})"
+        return "the reader refused (this call does not report its status)"
+    return f"the reader refused with status 0x{-code & 0xFF:02X}, {BY_READER}"

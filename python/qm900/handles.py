@@ -28,9 +28,9 @@ from datetime import datetime, timedelta, timezone
 from typing import Dict, List, Optional, Tuple
 
 from . import capi
-from ._check import data as _data, integer as _integer, unsigned as _unsigned
+from ._check import data as _data, even as _even, integer as _integer, unsigned as _unsigned, words as _words
 from .capi import QM_DATA_MAX, QM_INVENTORY_MAX, QM_OK, QM_UID_LEN
-from .errors import QM900ArgumentError, QM900Error
+from .errors import BY_LIBRARY, BY_READER, QM900ArgumentError, QM900Error
 from .reader import (ISO6B, Reader, _MAX_INVENTORY_ROUNDS, _WIDE, _bank, _bank_name, _byte, _epc, _params,
                      _u8_buffer, _uid, BytesLike, LockAction, LockTarget)
 
@@ -47,10 +47,19 @@ def _utc(us: int) -> datetime:
     return _EPOCH + timedelta(microseconds=us)
 
 
-def _error(code: int, what: str) -> QM900Error:
+def _refused(code: int) -> bool:
+    """A reader's refusal (QM_E_STATUS or QM_E_MODULE), not the library's own failure."""
+    return -0x300 < code <= -0x100
+
+
+def _error(code: int, what: str, on_refusal: str = "") -> QM900Error:
     text = capi.strerror(code)
     cls = QM900ArgumentError if code in (capi.QM_E_ARG, capi.QM_E_URI) else QM900Error
-    return cls(code, f"{what} failed: {text}", what, text)
+    if _refused(code):
+        said = f"{text}, {BY_READER}" + (f"; {on_refusal}" if on_refusal else "")
+    else:
+        said = f"{text} ({BY_LIBRARY})"
+    return cls(code, f"{what} failed: {said}", what, text)
 
 
 def _model(code: int) -> str:
@@ -59,14 +68,6 @@ def _model(code: int) -> str:
 
 def _password(value: object, name: str = "password") -> int:
     return _unsigned(name, value, 32)
-
-
-def _even(name: str, value: object) -> int:
-    """A byte address or count of tag memory: 0..255 and whole words."""
-    v = _byte(name, value)
-    if v % 2:
-        raise ValueError(f"{name} {v} is odd: tag memory is read and written in whole 2-byte words")
-    return v
 
 
 @dataclass(frozen=True)
@@ -203,14 +204,15 @@ class HandleReader(Reader):
 
     # ---- calling the library ---------------------------------------------
 
-    def _run(self, what: str, name: str, *args: object) -> None:
-        """Run ``qm_<name>`` on the handle; raise QM900Error unless QM_OK."""
+    def _run(self, what: str, name: str, *args: object, on_refusal: str = "") -> None:
+        """Run ``qm_<name>`` on the handle; raise QM900Error unless QM_OK.
+        ``on_refusal`` is added to the message when the reader refused."""
         with self._use:
             if self._closed:
                 raise ValueError(f"{what}: the reader is closed")
             code = getattr(self._lib, name)(self._handle, *args)
         if code != QM_OK:
-            raise _error(code, what)
+            raise _error(code, what, on_refusal)
 
     def _call(self, name: str, *args: object, what: str, ok: object = None) -> int:
         # The 42 act on the process's one connection, never on this handle.
@@ -242,13 +244,15 @@ class HandleReader(Reader):
 
     @property
     def power(self) -> int:
-        """RF power (serial 0..255; USB asked of the RF module)."""
+        """RF power: 0..30 on a serial reader, 1200..2000 on the USB reader
+        (what the readers are set up for; any value of the field, 0..255 or
+        0..65535, is sent, and the reader refuses what it cannot take)."""
         return self._get_int("reading the power", "qm_get_power")
 
     @power.setter
     def power(self, value: int) -> None:
         value = _unsigned("power", value, _WIDE[self.model])
-        self._run("setting the power", "qm_set_power", self._addr(), value)
+        self._run("setting the power", "qm_set_power", self._addr(), value, on_refusal=capi.POWER_RANGES)
 
     @property
     def threshold(self) -> int:
@@ -336,7 +340,9 @@ class HandleReader(Reader):
 
         As :meth:`qm900.Reader.inventory`: a serial reader that says it has
         more tags than one answer holds is asked again, up to ``max_rounds``;
-        the USB model finds one tag per call and raises QM900Error when it
+        ``params`` as there (the two request bytes of a serial reader). The
+        USB model finds one tag per call (use a watch for the whole field)
+        and raises QM900Error when it
         finds none (the RF module's code) or the tag lies below the
         threshold (QM_E_BELOW_THRESHOLD)."""
         a = self._addr(address)
@@ -367,7 +373,7 @@ class HandleReader(Reader):
     def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0) -> None:
         """Write ``data`` (whole words) to bank ``bank`` from byte ``start``."""
         n, target = _epc(epc)
-        bank, start, data = _bank(bank), _even("start", start), _data("data", data)
+        bank, start, data = _bank(bank), _even("start", start), _words("data", data)
         self._run(f"writing {_bank_name(bank)}", "qm_write", self._addr(), target, n, bank, start // 2,
                   _password(password), _u8_buffer(data), len(data))
 

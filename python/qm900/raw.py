@@ -131,6 +131,11 @@ def _candidates(path: Optional[str]) -> List[Tuple[str, str]]:
         out.append(("QM900_LIBRARY", env))
     out += [("next to the package", os.path.join(_HERE, n)) for n in _NAMES
             if os.path.exists(os.path.join(_HERE, n))]
+    # Run from a checkout (PYTHONPATH=python): the library its build made.
+    root = os.path.dirname(os.path.dirname(_HERE))
+    if os.path.exists(os.path.join(root, "CMakeLists.txt")):
+        out += [("the checkout's build", os.path.join(root, "build", "lib", n)) for n in _NAMES
+                if os.path.exists(os.path.join(root, "build", "lib", n))]
     found = ctypes.util.find_library("QM900")
     if found:
         out.append(("system library path", found))
@@ -142,7 +147,8 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
     """Load libQM900 and declare all 42 exports on it.
 
     Search order: ``path`` when given (nothing else is tried then), the
-    ``QM900_LIBRARY`` environment variable, the package's own directory, then
+    ``QM900_LIBRARY`` environment variable, the package's own directory, the
+    checkout's ``build/lib`` when the package runs from a checkout, then
     the system's library path (``ctypes.util.find_library("QM900")`` and the
     plain name ``libQM900.so.1``). The first that loads wins.
 
@@ -164,7 +170,11 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
             tried.append(f"{where}: {lib_path}: not libQM900 ({e})")
             continue
         return lib
-    raise LibraryNotFound("libQM900 not found; tried:\n  " + "\n  ".join(tried))
+    raise LibraryNotFound(
+        "libQM900 not found; tried:\n  " + "\n  ".join(tried) + "\n"
+        "Set QM900_LIBRARY to the library's path (e.g. QM900_LIBRARY=build/lib/libQM900.so.1), "
+        "or install it (libqm900-1). From a checkout, build it (cmake --build build) and run "
+        "with PYTHONPATH=python: no install is needed.")
 
 
 _lock = threading.Lock()

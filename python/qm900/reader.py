@@ -23,8 +23,8 @@ import time
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import raw
-from ._check import data as _data, integer as _integer, unsigned as _unsigned
-from .capi import BAUD_RATES as _BAUD_RATES, MAX_6B_WRITE as _MAX_6B_WRITE, QM_DATA_MAX, QM_UID_LEN
+from ._check import data as _data, even as _even, integer as _integer, unsigned as _unsigned, words as _words
+from .capi import BAUD_RATES as _BAUD_RATES, MAX_6B_WRITE as _MAX_6B_WRITE, POWER_RANGES, QM_DATA_MAX, QM_UID_LEN
 from .errors import QM900Error, describe
 
 __all__ = ["Reader", "Tag", "Sighting", "Bank", "LockTarget", "LockAction", "ISO6B"]
@@ -53,6 +53,14 @@ _SERIAL_ONLY = frozenset({
 _USB_ONLY = frozenset({
     "QM_GetReaderSerial", "QM_GetReaderNo", "QM_Buzzer", "QM_Led",
     "QM_SetInventoryThreshold", "QM_GetInventoryThreshold",
+})
+
+# How exports report a refusal whose status they do not pass on: the serial
+# QM_SetPower with -2; these with -1, the same as no answer at all.
+_REFUSAL_WITHOUT_STATUS = {("QM_SetPower", "serial"): -2}
+_NO_ANSWER_OR_REFUSAL = frozenset({
+    "QM_Buzzer", "QM_Led", "QM_SetInventoryThreshold", "QM_GetInventoryThreshold",
+    "QM_GetWorkMode", "QM_SetWorkMode",
 })
 
 
@@ -283,8 +291,9 @@ class Reader:
     # ---- calling the library ---------------------------------------------
 
     def _call(self, name: str, *args: object, what: str,
-              ok: Callable[[int], bool] = lambda r: r > 0) -> int:
-        """Run export ``name``; raise QM900Error unless ``ok(result)``."""
+              ok: Callable[[int], bool] = lambda r: r > 0, on_refusal: str = "") -> int:
+        """Run export ``name``; raise QM900Error unless ``ok(result)``.
+        ``on_refusal`` is added to the message when the reader refused."""
         if self._closed:
             raise ValueError(f"{what}: the reader is closed")
         r = int(getattr(self._lib, name)(*args))
@@ -292,7 +301,12 @@ class Reader:
             usb = self.model == "usb"
             available = name not in (_SERIAL_ONLY if usb else _USB_ONLY)
             tunnel = usb and (name.startswith("QM_G2_") or name == "QM_GetPower")
-            raise QM900Error(r, f"{what} failed: {describe(r, available=available, tunnel=tunnel)}", what)
+            refusal = _REFUSAL_WITHOUT_STATUS.get((name, self.model))
+            ambiguous = name in _NO_ANSWER_OR_REFUSAL or (usb and name == "QM_SetPower")
+            text = describe(r, available=available, tunnel=tunnel, refusal=refusal, ambiguous=ambiguous)
+            if on_refusal and available and (r == refusal or "refused" in text):
+                text += f"; {on_refusal}"
+            raise QM900Error(r, f"{what} failed: {text}", what)
         return r
 
     # ---- reader parameters -----------------------------------------------
@@ -319,15 +333,16 @@ class Reader:
 
     @property
     def power(self) -> int:
-        """RF power (serial: 0..255, typically 0..30; USB: asked of the RF
-        module, typically 1200..2000)."""
+        """RF power: 0..30 on a serial reader, 1200..2000 on the USB reader
+        (what the readers are set up for; any value of the field, 0..255 or
+        0..65535, is sent, and the reader refuses what it cannot take)."""
         return self._call("QM_GetPower", self.address, what="reading the power",
                           ok=lambda r: r >= 0)
 
     @power.setter
     def power(self, value: int) -> None:
         value = _unsigned("power", value, _WIDE[self.model])
-        self._call("QM_SetPower", self.address, value, what="setting the power")
+        self._call("QM_SetPower", self.address, value, what="setting the power", on_refusal=POWER_RANGES)
 
     @property
     def threshold(self) -> int:
@@ -423,13 +438,18 @@ class Reader:
                   address: Optional[int] = None, max_rounds: int = _MAX_INVENTORY_ROUNDS) -> List[Tag]:
         """The Gen2 tags in the field, each EPC once, in the order found.
 
-        ``params``: the two request bytes of a serial reader's inventory
-        (their meaning is the reader's); None asks for a plain round. A serial
+        ``params``: the two request bytes ``(b1, b2)`` of a serial reader's
+        inventory, sent with flag 0; None asks for a plain round (every tag,
+        as many as one answer holds). Their meaning is the reader's: qm900-sim
+        takes b1 as a cap on the records of one answer (0: none) and b2 as the
+        least signal level a tag needs (0: any), as the CLI's ``--cap`` and
+        ``--min-level``; ``(5, 0)`` asks for at most five tags an answer. A serial
         reader that answers 2 or 3 has more tags than one answer holds: further
         rounds follow, up to ``max_rounds``. The USB model finds one tag per
-        call, and raises QM900Error when it finds none (the RF module's code)
-        or the tag lies below the inventory threshold (-5). ``address``
-        defaults to the reader's.
+        call (it polls one tag at a time; for continuous reading of the whole
+        field, use a watch), and raises QM900Error when it finds none (the RF
+        module's code) or the tag lies below the inventory threshold (-5); it
+        ignores ``params``. ``address`` defaults to the reader's.
         """
         address = self.address if address is None else self._address_field("address", address)
         params = _params(params)
@@ -499,7 +519,7 @@ class Reader:
         """Read ``count`` bytes (whole words) of memory bank ``bank`` from byte
         ``start`` of the tag ``epc``."""
         n, target = _epc(epc)
-        bank, start, count = _bank(bank), _byte("start", start), _byte("count", count)
+        bank, start, count = _bank(bank), _even("start", start), _even("count", count)
         data_len = ctypes.c_int32(0)
         data = (ctypes.c_ubyte * _DATA_SIZE)()
         self._call("QM_G2_Read", self.address, n, target, bank, start, count,
@@ -510,7 +530,7 @@ class Reader:
     def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0) -> None:
         """Write ``data`` (whole words) to bank ``bank`` from byte ``start``."""
         n, target = _epc(epc)
-        bank, start, data = _bank(bank), _byte("start", start), _data("data", data)
+        bank, start, data = _bank(bank), _even("start", start), _words("data", data)
         self._call("QM_G2_Write", self.address, n, target, bank, start,
                    _password(password), len(data), _u8_buffer(data),
                    what=f"writing {_bank_name(bank)}")
@@ -525,7 +545,7 @@ class Reader:
     def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> None:
         """Erase ``count`` bytes (whole words) of bank ``bank`` from byte ``start``."""
         n, target = _epc(epc)
-        bank, start, count = _bank(bank), _byte("start", start), _byte("count", count)
+        bank, start, count = _bank(bank), _even("start", start), _even("count", count)
         self._call("QM_G2_Earse", self.address, n, target, bank, start, count,
                    _password(password), what=f"erasing {_bank_name(bank)}")
 

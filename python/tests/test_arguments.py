@@ -97,6 +97,12 @@ REFUSED = [
     ("serial", lambda r: r.read(EPC, Bank.USER, 0, 2, password=1 << 32), ValueError),
     ("serial", lambda r: r.read(EPC, Bank.USER, 0, 2, password=-1), ValueError),
     ("serial", lambda r: r.write(EPC, Bank.USER, 0, 0x1234), TypeError),  # not two zero bytes
+    # Tag memory moves in 2-byte words: odd addresses, counts and lengths are
+    # refused rather than rounded (b"\xAA\xBB\xCC" would write only AABB).
+    ("usb", lambda r: r.write(EPC, Bank.USER, 0, b"\xAA\xBB\xCC"), ValueError),
+    ("serial", lambda r: r.write(EPC, Bank.USER, 3, b"\0\0"), ValueError),
+    ("serial", lambda r: r.read(EPC, Bank.USER, 1, 2), ValueError),
+    ("serial", lambda r: r.erase(EPC, Bank.USER, 0, 3), ValueError),
     ("serial", lambda r: r.erase(EPC, Bank.USER, 0, 1 << 8), ValueError),
     ("serial", lambda r: r.lock(EPC, 5, LockAction.LOCK), ValueError),
     ("serial", lambda r: r.lock(EPC, LockTarget.USER, 4), ValueError),
@@ -118,12 +124,7 @@ def test_refused_arguments_reach_no_export(model, call, error, fake):
         assert fake.calls == []
 
 
-# A handle addresses tag memory in words: odd byte addresses and counts are
-# refused rather than rounded.
 HANDLE_REFUSED = REFUSED + [
-    ("serial", lambda r: r.read(EPC, Bank.USER, 1, 2), ValueError),
-    ("serial", lambda r: r.erase(EPC, Bank.USER, 0, 3), ValueError),
-    ("serial", lambda r: r.write(EPC, Bank.USER, 3, b"\0\0"), ValueError),
     ("serial", lambda r: r.iso6b.write(UID, 0, bytes(243)), ValueError),
 ]
 

@@ -103,7 +103,10 @@ def test_errors_carry_the_code_and_the_librarys_reason(start_sim, home):
                 call()
             assert e.value.code == code
             assert e.value.reason == capi.strerror(code)
-            assert str(e.value).endswith(f" failed: {capi.strerror(code)} ({code})")
+            # Who failed: the reader (its own code) or the library.
+            who = "the reader's own code" if code <= -0x100 else "(the library's own result)"
+            sep = ", " if code <= -0x100 else " "
+            assert str(e.value).endswith(f" failed: {capi.strerror(code)}{sep}{who} ({code})")
     assert "0xFA" in capi.strerror(capi.QM_E_STATUS(0xFA))
     os.chmod(f"{home}/.qm900", 0o777)  # others may plant links: refused
     with pytest.raises(QM900Error) as e:

@@ -142,6 +142,25 @@ def test_a_silent_reader_raises_no_answer(backend, start_sim):
         with pytest.raises(QM900Error, match="no valid answer|no answer") as e:
             reader.power = 10
         assert e.value.code == (capi.QM_E_TIMEOUT if is_handle(reader) else raw.NO_ANSWER)
+        assert "the library's own result" in str(e.value) and "refused" not in str(e.value)
+
+
+# A refusal never reads as the library's failure, nor the export's own -2 as
+# a status 2; a refused power names the ranges.
+@pytest.mark.parametrize("model, value, said", [
+    ("serial", 31, {"42": "the reader refused (this call does not report its status)",
+                    "handle": "the reader refused with status 0xFD, the reader's own code"}),
+    ("usb", 99, {"42": "no valid answer from the reader, or the reader refused",
+                 "handle": "the reader refused with status 0xFD, the reader's own code"}),
+])
+def test_a_refused_power_says_so_and_names_the_ranges(model, value, said, backend, start_sim):
+    start_sim("--com", "1", "--hid")
+    with open_reader(model, backend) as reader:
+        with pytest.raises(QM900Error) as e:
+            reader.power = value
+        text = str(e.value)
+        assert said[backend] in text and "power is 0..30 on a serial reader, 1200..2000" in text
+        assert "status 2 " not in text and "library's own" not in text
 
 
 # ---- Gen2 ----------------------------------------------------------------------
@@ -310,7 +329,7 @@ def test_6b_lock(backend, start_sim):
         reader.iso6b.lock(uid, 20)
         assert reader.iso6b.test_lock(uid, 20) != 0
         handle = is_handle(reader)
-        with pytest.raises(QM900Error, match="refused with status 0xFC" if handle else "refused with status 252") as e:
+        with pytest.raises(QM900Error, match="refused with status 0xFC, the reader's own code") as e:
             reader.iso6b.write(uid, 19, b"\1\2")
         assert e.value.code == (capi.QM_E_STATUS(0xFC) if handle else -0xFC)
         with pytest.raises(QM900Error) as e:
