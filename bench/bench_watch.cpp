@@ -171,10 +171,16 @@ class Events {
     return out;
   }
   // The mean round over the watch: rounds and time from its last STATS.
-  double RoundMs(Clock::time_point start) {
+  // The mean round from `start` to the last statistics before `until` (the
+  // end of the run when it is the default).
+  double RoundMs(Clock::time_point start, Clock::time_point until = Clock::time_point::max()) {
+    const Got* last = nullptr;
     const std::vector<Got> stats = Of(QM_EVENT_STATS);
-    if (stats.empty() || stats.back().event.rounds == 0) return 0;
-    return Ms(stats.back().at - start) / static_cast<double>(stats.back().event.rounds);
+    for (const Got& g : stats) {
+      if (g.at <= until) last = &g;
+    }
+    if (last == nullptr || last->event.rounds == 0) return 0;
+    return Ms(last->at - start) / static_cast<double>(last->event.rounds);
   }
 
  private:
@@ -237,7 +243,9 @@ bool Accuracy(const Model& m, const std::string& home, int interval) {
   std::this_thread::sleep_until(origin + std::chrono::milliseconds(last + kDepart + 2000));
   const Clock::time_point stop = Clock::now();
   qm_watch_stop(r);
-  const double round_ms = ev.RoundMs(started);
+  // Rounds while the schedule runs: after it the field is empty and rounds
+  // are quicker than any the events waited for.
+  const double round_ms = ev.RoundMs(started, origin + std::chrono::milliseconds(last));
   qm_close(r);
   sim.Stop();
 
@@ -269,13 +277,23 @@ bool Accuracy(const Model& m, const std::string& home, int interval) {
     if (a.size() != visits[t].size() || d.size() != visits[t].size() || entered.size() != a.size() ||
         left.size() != d.size()) {
       ++wrong;
+      std::fprintf(stderr, "accuracy %s: tag %s: %zu visits, %zu entries and %zu exits traced, %zu arrivals, %zu departures\n",
+                   m.name, hex.c_str(), visits[t].size(), entered.size(), left.size(), a.size(), d.size());
       continue;
     }
     for (size_t v = 0; v < a.size(); ++v) {
       const double la = Ms(a[v] - entered[v]);
       const double ld = Ms(d[v] - left[v]);
-      // An event before its change is a mismatch, not an early report.
-      if (la < 0 || ld < 0) ++wrong;
+      // An event before its change is a mismatch, not an early report. The
+      // change's time is when this process read the emulator's trace line,
+      // on another pipe than the reader's answer: the two may be read in
+      // either order within a moment, hence the tolerance.
+      constexpr double kStampToleranceMs = 2.0;
+      if (la < -kStampToleranceMs || ld < -kStampToleranceMs) {
+        ++wrong;
+        std::fprintf(stderr, "accuracy %s: tag %s visit %zu: arrived %.1f ms and departed %.1f ms after its change\n",
+                     m.name, hex.c_str(), v, la, ld);
+      }
       max_arrive = std::max(max_arrive, la);
       max_depart = std::max(max_depart, ld);
       arrive_lateness.push_back(la);
