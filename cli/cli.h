@@ -74,6 +74,7 @@ class Commands {
 // Each file adds its commands.
 void AddReaderCommands(Commands& c);
 void AddGen2Commands(Commands& c);
+void AddWatchCommand(Commands& c);
 void Add6BCommands(Commands& c);
 void AddCipherCommands(Commands& c);
 void AddPortCommands(Commands& c);

@@ -9,15 +9,12 @@
 
 #include "cli.h"
 #include "qm900_reader.h"
-#include "watch.h"
+#include "watch6b.h"
 
 namespace cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The 6B watch asks ten times a second.
-constexpr long long kWatchPauseMs = 100;
 
 struct TagArgs {
   std::string uid;
@@ -81,9 +78,7 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
     if (!json && seen.empty()) std::fprintf(stderr, "qm900: no 6B tags in the field\n");
     return kExitOk;
   }
-  WatchOptions w = a.w;
-  w.pause_ms = kWatchPauseMs;
-  const int status = RunWatch(reader, w, round);
+  const int status = Run6BWatch(reader, a.w, round);
   if (!json) {
     std::printf("%zu tag%s:\n", seen.size(), seen.size() == 1 ? "" : "s");
     for (const auto& [uid, times] : seen) std::printf("  %s  %ld\n", uid.c_str(), times);
@@ -108,7 +103,7 @@ void Add6BCommands(Commands& c) {
       "number of inventories that saw it. --json prints {\"count\":N,\"uids\":[...],\n"
       "\"time\":\"<ISO 8601 UTC>\",\"reader\":\"<URI>\"} per inventory.");
   inventory->add_flag("--watch", inv->watch, "repeat until Ctrl-C");
-  AddWatchOptions(inventory, &inv->w);
+  AddWatchOptions(inventory, &inv->w, "(implies --watch)");
   inventory->add_flag("--json", inv->json, "one JSON object per inventory");
 
   auto read = std::make_shared<TagArgs>();

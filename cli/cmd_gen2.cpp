@@ -1,7 +1,5 @@
 // qm900 inventory | read | write | write-epc | erase | kill | lock | protect |
 // eas | lock-user: Gen2 tags, named by their EPC in hex.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -91,24 +89,11 @@ int Finish(int code, const std::string& what, const std::string& done) {
 struct InventoryArgs {
   bool watch = false;
   bool json = false;
+  long long rounds = 0;  // 0: one round, unless watching
   long long cap = -1;
   long long level = -1;
   WatchOptions w;
 };
-
-struct Tally {
-  long rounds = 0;
-  long failures = 0;
-  long sightings = 0;
-  std::map<std::string, long> seen;
-};
-
-void LiveLine(const Tally& t, double seconds) {
-  std::fprintf(stderr, "\rrounds %ld  %.1f rounds/s  unique tags %zu  sightings %ld   ", t.rounds,
-               seconds > 0 ? static_cast<double>(t.rounds) / seconds : 0.0, t.seen.size(),
-               t.sightings);
-  std::fflush(stderr);
-}
 
 // Rounded for the summary line, as "%.Nf" would print it.
 double Rounded(double v, int digits) {
@@ -116,40 +101,69 @@ double Rounded(double v, int digits) {
   return std::round(v * scale) / scale;
 }
 
-int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
-  const bool json = a.json || g.json;
-  if (IsHid(g) && (a.cap >= 0 || a.level >= 0)) {
-    return UsageError("inventory: --cap and --min-level are for serial readers; the HID reader "
-                      "filters by its threshold ('qm900 --hid threshold VALUE')");
-  }
-  // With neither request byte wanted, the flag asks for a plain round.
-  const bool plain = a.cap < 0 && a.level < 0;
-  const qm_inventory_request request{plain ? 1 : 0, a.cap < 0 ? 0 : static_cast<int>(a.cap),
-                                     a.level < 0 ? 0 : static_cast<int>(a.level)};
+// What a run of rounds or a watch found, for its summary.
+struct Tally {
+  unsigned long long rounds = 0;
+  unsigned long long failures = 0;
+  unsigned long long sightings = 0;
+  std::map<std::string, unsigned long long> seen;  // EPC -> reads
+};
 
-  Reader reader(g);
-  if (!reader) return reader.failure();
-  const bool live = a.watch && !json && isatty(fileno(stderr)) != 0;
+void PrintSummary(const Tally& t, double secs, bool json) {
+  const double rate = secs > 0 ? static_cast<double>(t.rounds) / secs : 0.0;
+  if (json) {
+    const Json summary = {{"rounds", t.rounds},           {"failed", t.failures},
+                          {"seconds", Rounded(secs, 3)},  {"rounds_per_second", Rounded(rate, 1)},
+                          {"unique", t.seen.size()},      {"sightings", t.sightings}};
+    std::printf("%s\n", summary.dump().c_str());
+  } else {
+    std::printf("%llu rounds (%llu failed) in %.1f s, %.1f rounds/s; %zu unique tags, %llu sightings\n", t.rounds,
+                t.failures, secs, rate, t.seen.size(), t.sightings);
+    for (const auto& [epc, times] : t.seen) std::printf("  %s  %llu\n", epc.c_str(), times);
+  }
+  std::fflush(stdout);
+}
+
+// A tag as a single round prints it.
+std::string TagLine(const std::string& epc, int level) {
+  if (level < 0) return epc;
+  char text[24];
+  std::snprintf(text, sizeof text, "  level 0x%02X", static_cast<unsigned>(level));
+  return epc + text;
+}
+
+// One round, or `rounds` rounds in a row (each reported as it comes, with a
+// summary at the end). Three rounds in a row without an answer end them.
+int InventoryRounds(Reader& reader, const qm_inventory_request& request, long long rounds, bool json) {
+  constexpr int kSilentRoundsGone = 3;
+  const bool repeat = rounds > 0;
+  Console console;
   Tally t;
-  int last = QM_OK;
+  int last = QM_OK, silent = 0, status = kExitOk;
   const auto start = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   auto last_live = start;
   std::vector<qm_tag> tags(QM_INVENTORY_MAX);
-
-  auto round = [&]() -> Round {
+  for (long long k = 0; k < (repeat ? rounds : 1); ++k) {
     size_t count = 0;
-    int status = 0;
-    const int code = qm_inventory(reader.get(), reader.address(), &request, tags.data(), tags.size(), &count,
-                                  &status);
-    last = code;
+    int reader_status = 0;
+    last = qm_inventory(reader.get(), reader.address(), &request, tags.data(), tags.size(), &count,
+                        &reader_status);
     ++t.rounds;
-    if (code != QM_OK) {
+    if (last != QM_OK) {
       ++t.failures;
+      // A refusal (no tag, below the threshold) is an answer.
+      if (repeat && Silent(last) && ++silent >= kSilentRoundsGone) {
+        console.Notice(std::string("the reader did not answer ") + std::to_string(kSilentRoundsGone) +
+                       " rounds in a row (" + qm_strerror(last) + "); stopping");
+        status = kExitFailed;
+        break;
+      }
     } else {
+      silent = 0;
       const std::string uri = reader.uri();
-      for (size_t k = 0; k < count && k < tags.size(); ++k) {
-        const qm_tag& tag = tags[k];
+      for (size_t i = 0; i < count && i < tags.size(); ++i) {
+        const qm_tag& tag = tags[i];
         const std::string epc = ToHex(tag.epc, tag.epc_len);
         ++t.sightings;
         const bool fresh = ++t.seen[epc] == 1;
@@ -158,61 +172,111 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
           line["level"] = tag.level >= 0 ? Json(tag.level) : Json(nullptr);
           line["time"] = IsoTime(tag.time_us);
           line["reader"] = uri;
-          std::printf("%s\n", line.dump().c_str());
-        } else if (!a.watch || fresh) {
-          if (live) std::fprintf(stderr, "\r%*s\r", 70, "");
-          if (tag.level >= 0) {
-            std::printf("%s  level 0x%02X\n", epc.c_str(), tag.level);
-          } else {
-            std::printf("%s\n", epc.c_str());
-          }
+          console.Out(line.dump());
+        } else if (!repeat || fresh) {
+          console.Out(TagLine(epc, tag.level));
         }
       }
       // Status 2 or 3: the reader had more tags than this answer holds.
-      if (!a.watch && !json && status > 1) {
-        std::fprintf(stderr, "qm900: the reader has more tags than this answer holds (status %d)\n", status);
+      if (!repeat && !json && reader_status > 1) {
+        console.Notice("the reader has more tags than this answer holds (status " + std::to_string(reader_status) + ")");
       }
-      std::fflush(stdout);
     }
-    if (live && Clock::now() - last_live >= std::chrono::milliseconds(250)) {
+    if (repeat && console.live() && Clock::now() - last_live >= std::chrono::milliseconds(250)) {
       last_live = Clock::now();
-      LiveLine(t, elapsed());
+      const double secs = elapsed();
+      char text[160];
+      std::snprintf(text, sizeof text, "rounds %llu  %.1f rounds/s  unique tags %zu  sightings %llu", t.rounds,
+                    secs > 0 ? static_cast<double>(t.rounds) / secs : 0.0, t.seen.size(), t.sightings);
+      console.Status(text);
     }
-    // A refusal (no tag, below the threshold) is an answer.
-    return Silent(code) ? Round::kSilent : Round::kAnswered;
-  };
-
-  if (!a.watch) {
-    round();
+  }
+  console.ClearStatus();
+  if (!repeat) {
     if (last != QM_OK) return Fail("Gen2 inventory", last);
     if (!json && t.seen.empty()) std::fprintf(stderr, "qm900: no Gen2 tags in the field\n");
     return kExitOk;
   }
-  const int status = RunWatch(reader, a.w, round);
-  const double secs = elapsed();
-  const double rate = secs > 0 ? static_cast<double>(t.rounds) / secs : 0.0;
-  if (live) std::fprintf(stderr, "\r%*s\r", 70, "");
-  if (json) {
-    const Json summary = {{"rounds", t.rounds},           {"failed", t.failures},
-                          {"seconds", Rounded(secs, 3)},  {"rounds_per_second", Rounded(rate, 1)},
-                          {"unique", t.seen.size()},      {"sightings", t.sightings}};
-    std::printf("%s\n", summary.dump().c_str());
-  } else {
-    std::printf("%ld rounds (%ld failed) in %.1f s, %.1f rounds/s; %zu unique tags, %ld sightings\n",
-                t.rounds, t.failures, secs, rate, t.seen.size(), t.sightings);
-    for (const auto& [epc, times] : t.seen) std::printf("  %s  %ld\n", epc.c_str(), times);
-  }
+  PrintSummary(t, elapsed(), json);
   return status;
+}
+
+// The watch engine: a line for each tag's arrival (the EPC, as a single
+// round prints it; with --json the watch's JSON lines, departures and
+// outages included), and a summary of the whole watch at the end.
+int InventoryWatch(Reader& reader, const qm_inventory_request& request, const WatchOptions& w, bool json) {
+  Console console;
+  const int32_t address = reader.address();
+  qm_watch_options o;
+  qm_watch_options_init(&o);
+  o.addresses = &address;
+  o.address_count = 1;
+  o.interval_ms = 0;  // rounds back to back
+  o.request = request;
+  // The summary's round counts come from the last stats event before the
+  // stop: often, so that they miss little.
+  o.stats_ms = 25;
+  EventStyle style;
+  style.format = Format::kJson;
+  style.reader = reader.uri();
+  Tally t;
+  qm_event stats{};
+  const auto start = Clock::now();
+  const int status = RunEngineWatch(reader, o, w, console, [&](const qm_event& e) {
+    const std::string epc = ToHex(e.epc, std::min<size_t>(e.epc_len, QM_EPC_MAX));
+    switch (e.kind) {
+      case QM_EVENT_STATS:
+        stats = e;
+        return;  // the live line only
+      case QM_EVENT_ARRIVE:
+        t.seen.emplace(epc, 0);
+        if (!json) {
+          console.Out(TagLine(epc, e.level));
+        }
+        break;
+      case QM_EVENT_DEPART:
+        // Every read ends in a departure, the last ones when the watch stops.
+        t.seen[epc] += e.count;
+        t.sightings += e.count;
+        break;
+      default:
+        break;
+    }
+    if (json) console.Out(EventLine(style, e));
+  });
+  t.rounds = stats.rounds;
+  t.failures = stats.failed_rounds;
+  PrintSummary(t, std::chrono::duration<double>(Clock::now() - start).count(), json);
+  return status;
+}
+
+int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
+  const bool json = a.json || g.json;
+  if (IsHid(g) && (a.cap >= 0 || a.level >= 0)) {
+    return UsageError("inventory: --cap and --min-level are for serial readers; the HID reader "
+                      "filters by its threshold ('qm900 --hid threshold VALUE')");
+  }
+  const bool watch = a.watch || ImpliesWatch(a.w);
+  if (watch && a.rounds > 0) {
+    return UsageError("inventory: --rounds runs that many single rounds; a watch (--watch, --seconds, "
+                      "--give-up, --reconnect) runs until Ctrl-C or --seconds");
+  }
+  // With neither request byte wanted, the flag asks for a plain round.
+  const bool plain = a.cap < 0 && a.level < 0;
+  const qm_inventory_request request{plain ? 1 : 0, a.cap < 0 ? 0 : static_cast<int>(a.cap),
+                                     a.level < 0 ? 0 : static_cast<int>(a.level)};
+
+  Reader reader(g);
+  if (!reader) return reader.failure();
+  if (watch) return InventoryWatch(reader, request, a.w, json);
+  return InventoryRounds(reader, request, a.rounds, json);
 }
 
 void AddInventory(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<InventoryArgs>();
-  CLI::App* cmd = c.Add(nullptr, "inventory", "Gen2 inventory: the EPC of each tag, one a line", [&g, a] {
-    InventoryArgs args = *a;
-    args.watch = args.watch || ImpliesWatch(args.w);
-    return Inventory(g, args);
-  });
+  CLI::App* cmd = c.Add(nullptr, "inventory", "Gen2 inventory: the EPC of each tag, one a line",
+                        [&g, a] { return Inventory(g, *a); });
   cmd->group(kGroup);
   cmd->footer(
       "One Gen2 inventory round: the EPC of each tag reported, one a line, with\n"
@@ -222,22 +286,25 @@ void AddInventory(Commands& c) {
       "signal level lies below the reader's inventory threshold is refused.\n"
       "--json gives one object per sighting: {\"round\":R,\"epc\":\"...\",\n"
       "\"level\":L or null,\"time\":\"<ISO 8601 UTC>\",\"reader\":\"<URI>\"}; with\n"
-      "--watch a summary object at the end.\n"
+      "--rounds a summary object at the end. --rounds stops early, with status 1,\n"
+      "when the reader leaves three rounds in a row unanswered.\n"
       "A serial reader with more tags than one answer holds says so (status 2\n"
       "or 3); the next round continues with them.\n"
-      "While watching, a reader that stops answering is said so on stderr; the\n"
-      "watch exits with status 1 after --give-up seconds of silence, or with\n"
-      "--reconnect reopens the link until the reader returns.");
+      "--watch runs the watch engine (see 'qm900 watch', which offers more): a\n"
+      "line per tag when it arrives (with --json the watch's JSON lines: arrive,\n"
+      "depart, reader-offline, reader-online), a summary at the end. A reader\n"
+      "that stops answering is said so on stderr and reopened; the watch exits\n"
+      "with status 1 after --give-up seconds offline unless --reconnect.");
   cmd->add_flag("--watch", a->watch,
-                "rounds back to back until Ctrl-C, with a live line of rounds/s, unique\n"
-                "tags and total sightings; a summary per tag at the end");
-  cmd->add_option("--rounds", a->w.rounds, "stop after N rounds (implies --watch)")
+                "read until Ctrl-C: a line per tag as it arrives, a live line of\n"
+                "rounds/s and tags present, a summary per tag at the end");
+  cmd->add_option("--rounds", a->rounds, "N rounds in a row, then a summary")
       ->transform(Number(1, 1000000000))
       ->type_name("N");
-  cmd->add_option("--seconds", a->w.seconds, "stop after S seconds (implies --watch)")
+  cmd->add_option("--seconds", a->w.seconds, "watch for S seconds (implies --watch)")
       ->transform(Number(1, 1000000))
       ->type_name("S");
-  AddWatchOptions(cmd, &a->w);
+  AddWatchOptions(cmd, &a->w, "(implies --watch)");
   cmd->add_option("--cap", a->cap, "ask for at most N tags per answer (serial only)")
       ->transform(Number(1, 255))
       ->type_name("N");

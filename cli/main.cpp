@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   cli::Commands commands(app, g);
   cli::AddReaderCommands(commands);
   cli::AddGen2Commands(commands);
+  cli::AddWatchCommand(commands);
   cli::Add6BCommands(commands);
   cli::AddCipherCommands(commands);
   cli::AddPortCommands(commands);

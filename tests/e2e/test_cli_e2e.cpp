@@ -1,12 +1,10 @@
 // The qm900 tool as a user runs it: what its command line accepts and
 // refuses (and qm900-sim's), what `ports` lists, and `inventory --watch` when
 // the reader goes away and comes back, against qm900-sim on both models.
+// (`qm900 watch` has its own file.)
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,122 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_process.h"
 #include "sim_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One qm900 run in the background, its stdout and stderr kept apart.
-class Cli {
- public:
-  explicit Cli(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-      std::vector<char*> argv{const_cast<char*>(QM900_CLI_PATH)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(QM900_CLI_PATH, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    fds_[0] = out[0];
-    fds_[1] = err[0];
-  }
-
-  ~Cli() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  // Waits until `text` shows in stdout (0) or stderr (1), reading both.
-  bool WaitFor(int stream, const std::string& text, int timeout_ms, size_t from = 0) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (text_[stream].find(text, from) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-
-  // CPU seconds the process has used so far (it must still run).
-  double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends with the last ')'.
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // Waits for the exit (reading all output); its status, or -1 on time-out.
-  // *cpu receives the CPU seconds of its whole life.
-  int Wait(int timeout_ms, double* cpu = nullptr) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (fds_[0] >= 0 || fds_[1] >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) break;
-    }
-    int status = 0;
-    rusage use{};
-    while (wait4(pid_, &status, WNOHANG, &use) == 0) {
-      if (Clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-    if (cpu != nullptr) {
-      *cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-             static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& out() const { return text_[0]; }
-  const std::string& err() const { return text_[1]; }
-
- private:
-  // Reads what is there within `timeout_ms`; false when nothing came and
-  // both streams are closed or the time passed.
-  bool ReadSome(int timeout_ms) {
-    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-    if (fds_[0] < 0 && fds_[1] < 0) return false;
-    if (poll(p, 2, timeout_ms) <= 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds_[i] < 0 || p[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds_[i], buf, sizeof buf);
-      if (n > 0) {
-        text_[i].append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds_[i]);
-        fds_[i] = -1;
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fds_[2] = {-1, -1};
-  std::string text_[2];
-};
+using Cli = e2e::CliProcess;
 
 // ---- the command line --------------------------------------------------------
 
@@ -195,6 +84,16 @@ TEST(CliArguments, RefusedWithUsageAndStatusTwo) {
       {"inventory --give-up -1", "--give-up"},
       {"inventory --rounds 0", "--rounds"},
       {"inventory --cap 256", "--cap"},
+      {"inventory --rounds 3 --reconnect", "--rounds"},
+      {"watch --format xml", "--format"},
+      {"--json watch --format csv", "contradict"},
+      {"watch --depart-after 0", "--depart-after"},
+      {"watch --filter E2G", "not hex digits"},
+      {"watch --filter E2/F", "as many hex digits"},
+      {"watch --filter 00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF", "1 to 124"},
+      {"watch --min-level 3", "serial reader reports none"},
+      {"watch --address 1,300", "past 255"},
+      {"--hid watch --address 1,65536", "--address"},
       {"6b read E004000000000001 0 256", "LEN"},
       {"6b write E004000000000001 0 00 extra", "extra"},
       {"6b read E0040000 0 1", "UID"},
@@ -223,6 +122,7 @@ TEST(CliArguments, HelpOnEveryCommand) {
   } cases[] = {
       {"--help", "inventory"},
       {"inventory --help", "--give-up"},
+      {"watch --help", "--depart-after"},
       {"read --help", "START"},
       {"protect set --help", "EPC"},
       {"6b --help", "test-lock"},
@@ -539,13 +439,24 @@ TEST_P(WatchOutage, ReconnectsAndResumesWhenTheReaderReturns) {
   const double share = CoreShare(cli, 2.0);
   EXPECT_LT(share, 0.1) << "CPU share while the reader is absent";
   EXPECT_EQ(cli.err().find("giving up"), std::string::npos) << cli.err();
+  // The tags depart by the clock, outage or not (3 s after their last
+  // read); then their return is an arrival, which shows the rounds resumed.
+  const std::string arrive = "\"event\":\"arrive\"", depart = "\"event\":\"depart\"";
+  size_t at = 0;
+  for (size_t from = 0; (from = cli.out().find(arrive, from)) != std::string::npos; ++from) {
+    ASSERT_TRUE(cli.WaitFor(0, depart, 5000, at)) << cli.out();
+    at = cli.out().find(depart, at) + 1;
+  }
 
   sim = std::make_unique<e2e::SimProcess>();
   ASSERT_TRUE(sim->Start(GetParam().sim)) << sim->output;
   // The back-off is capped at 1 s: the watch finds the reader again soon.
   ASSERT_TRUE(cli.WaitFor(1, "the reader answers again; watch resumed", 5000)) << cli.err();
-  const size_t resumed = cli.out().size();
-  ASSERT_TRUE(cli.WaitFor(0, "\"epc\":\"E200", 5000, resumed)) << cli.out();
+  const size_t offline = cli.out().find("\"event\":\"reader-offline\"");
+  ASSERT_NE(offline, std::string::npos) << cli.out();
+  ASSERT_TRUE(cli.WaitFor(0, "\"event\":\"reader-online\"", 5000, offline)) << cli.out();
+  const size_t resumed = cli.out().find("\"event\":\"reader-online\"", offline);
+  ASSERT_TRUE(cli.WaitFor(0, "\"event\":\"arrive\",\"epc\":\"E200", 5000, resumed)) << cli.out();
   cli.Signal(SIGINT);
   EXPECT_EQ(cli.Wait(5000), 0) << cli.err();
   // The last line is the summary, after the sightings of both connections.
