@@ -9,6 +9,9 @@
         print(reader.version, reader.power)
         for tag in reader.inventory():
             print(tag.epc.hex().upper(), tag.level, tag.address, tag.time)
+        with reader.watch(depart_ms=2000) as events:   # arrive/depart events (qm900.watch)
+            for event in events:
+                print(event)
 
 :func:`open` gives a :class:`Reader` over a handle of the handle API;
 :meth:`Reader.serial` and :meth:`Reader.usb` give one over the library's
@@ -23,13 +26,16 @@ from .cipher import des, des3, des3_cbc
 from .errors import QM900ArgumentError, QM900Error
 from .handles import Device, TagRead, list_devices, open
 from .reader import ISO6B, Bank, LockAction, LockTarget, Reader, Sighting, Tag
+from .watch import (Arrive, Depart, ReaderOffline, ReaderOnline, Seen, Stats, TagEvent, Watch, WatchEvent,
+                    WatchEvents, WatchOverflow)
 
 __version__ = "1.0.0"
 
 __all__ = [
     "raw", "capi", "open", "list_devices", "Device", "TagRead", "Reader", "ISO6B", "Tag", "Sighting",
     "Bank", "LockTarget", "LockAction", "QM900Error", "QM900ArgumentError", "des", "des3", "des3_cbc",
-    "dll_version", "__version__",
+    "dll_version", "__version__", "WatchEvent", "TagEvent", "Arrive", "Seen", "Depart", "ReaderOffline",
+    "ReaderOnline", "Stats", "Watch", "WatchEvents", "WatchOverflow",
 ]
 
 

@@ -25,9 +25,9 @@ import threading
 import weakref
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
-from . import capi
+from . import capi, watch as _watch
 from ._check import data as _data, even as _even, integer as _integer, unsigned as _unsigned, words as _words
 from .capi import QM_DATA_MAX, QM_INVENTORY_MAX, QM_OK, QM_UID_LEN
 from .errors import BY_LIBRARY, BY_READER, QM900ArgumentError, QM900Error
@@ -155,6 +155,11 @@ class HandleReader(Reader):
         # Held for every call and by close(): a handle is never closed under
         # a call that still uses it.
         self._use = threading.Lock()
+        # Held while a watch starts or stops and by close(), never by a
+        # watch's callback: a stop waits for the callbacks, which may call
+        # the reader (taking _use) meanwhile.
+        self._life = threading.Lock()
+        self._watch: Optional[_watch._Engine] = None
         self._closed = False
         self.model = _model(lib.qm_model(handle))
         self.address = address
@@ -187,13 +192,20 @@ class HandleReader(Reader):
             return os.fsdecode(self._lib.qm_uri(self._handle))
 
     def close(self) -> None:
-        """Close the handle; closing twice does nothing. Waits for a call
-        another thread has running on it."""
-        with self._use:
-            if self._closed:
-                return
-            self._closed = True
-            self._closer()
+        """Close the handle, stopping its watch first; closing twice does
+        nothing. Waits for a call another thread has running on it. Not from
+        inside the reader's watch callback (stop the watch there)."""
+        if _watch.inside_watch_of(self):
+            raise RuntimeError("close: called from inside the reader's watch callback, which the close would "
+                               "wait for; call stop() on the watch there and close the reader elsewhere")
+        with self._life:
+            if self._watch is not None:
+                self._watch.stop_locked()
+            with self._use:
+                if self._closed:
+                    return
+                self._closed = True
+                self._closer()
         _open_handles.discard(self)
 
     def __repr__(self) -> str:
@@ -328,9 +340,41 @@ class HandleReader(Reader):
         status, tags = self._round(self._addr(address), params)
         return status, [t.epc for t in tags]
 
-    def _watch_fatal(self, code: int) -> bool:
-        return code in (capi.QM_E_TIMEOUT, capi.QM_E_CHECKSUM, capi.QM_E_MALFORMED, capi.QM_E_GONE,
-                        capi.QM_E_NOT_SUPPORTED)
+    def watch(self, callback: Optional[Callable[[_watch.WatchEvent], object]] = None, *,  # type: ignore[override]
+              addresses: Optional[Sequence[int]] = None, interval_ms: int = 50, depart_ms: int = 3000,
+              repeat_ms: int = 0, stats_ms: int = 1000, epc_prefix: Optional[BytesLike] = None,
+              epc_mask: Optional[BytesLike] = None, min_level: Optional[int] = None,
+              params: Optional[Tuple[int, int]] = None, offline_after: int = 3, reconnect_max_ms: int = 1000,
+              queue_size: int = 10000) -> Union[_watch.Watch, _watch.WatchEvents]:
+        """Read continuously with the library's watch engine; see
+        :mod:`qm900.watch`. Without ``callback`` it returns an iterator of
+        events (:class:`WatchEvents`, a context manager); with one, each
+        event goes to ``callback`` on the library's thread and it returns a
+        :class:`Watch` to stop.
+
+        Events: :class:`Arrive`, :class:`Seen`, :class:`Depart` (``epc``,
+        ``address``, ``level``, ``first_seen``, ``last_seen``, ``count``),
+        :class:`ReaderOffline` / :class:`ReaderOnline` (``reason``),
+        :class:`Stats`, each with its UTC ``time``.
+
+        Options, as ``qm_watch_options``: ``addresses`` polled in turn
+        (default the reader's own), ``interval_ms`` pause after each pass
+        over the field, ``depart_ms`` after which a tag not read departs,
+        ``repeat_ms`` least time between a tag's Seen events (0: none),
+        ``stats_ms`` period of Stats (0: none), ``epc_prefix`` with
+        ``epc_mask`` (byte for byte; default all bits) to take only EPCs
+        starting so, ``min_level`` (USB reader) to ignore weaker reads,
+        ``params`` the serial inventory's request bytes as for
+        :meth:`inventory`, ``offline_after`` failed rounds before
+        ReaderOffline, ``reconnect_max_ms`` cap of the reopen back-off.
+        ``queue_size``: how far an iterating consumer may fall behind
+        before the watch is stopped (:class:`WatchOverflow`).
+
+        One watch per reader at a time (QM900Error with QM_E_STATE)."""
+        return _watch.start(self, callback, addresses=addresses, interval_ms=interval_ms, depart_ms=depart_ms,
+                            repeat_ms=repeat_ms, stats_ms=stats_ms, epc_prefix=epc_prefix, epc_mask=epc_mask,
+                            min_level=min_level, params=params, offline_after=offline_after,
+                            reconnect_max_ms=reconnect_max_ms, queue_size=queue_size)
 
     def inventory(self, params: Optional[Tuple[int, int]] = None, *,  # type: ignore[override]
                   address: Optional[int] = None, max_rounds: int = _MAX_INVENTORY_ROUNDS) -> List[TagRead]:

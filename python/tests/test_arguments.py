@@ -88,8 +88,6 @@ REFUSED = [
     ("serial", lambda r: r.inventory((256, 0)), ValueError),
     ("serial", lambda r: r.inventory(5), TypeError),
     ("serial", lambda r: r.inventory(address=-1), ValueError),
-    ("serial", lambda r: list(r.watch(interval="0.1", rounds=1)), TypeError),
-    ("serial", lambda r: list(r.watch(addresses=[1, 300], rounds=2)), ValueError),
     ("serial", lambda r: r.read(EPC, Bank.USER, 0, 256), ValueError),  # would send 0 words
     ("serial", lambda r: r.read(EPC, Bank.USER, -2, 2), ValueError),
     ("serial", lambda r: r.read(EPC, 4, 0, 2), ValueError),
@@ -116,7 +114,14 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("model, call, error", REFUSED)
+# The 42's watch: inventory rounds in Python.
+WATCH_42_REFUSED = [
+    ("serial", lambda r: list(r.watch(interval="0.1", rounds=1)), TypeError),
+    ("serial", lambda r: list(r.watch(addresses=[1, 300], rounds=2)), ValueError),
+]
+
+
+@pytest.mark.parametrize("model, call, error", REFUSED + WATCH_42_REFUSED)
 def test_refused_arguments_reach_no_export(model, call, error, fake):
     with open_fake(model, fake) as reader:
         with pytest.raises(error):
@@ -125,6 +130,25 @@ def test_refused_arguments_reach_no_export(model, call, error, fake):
 
 
 HANDLE_REFUSED = REFUSED + [
+    # The watch engine's options.
+    ("serial", lambda r: r.watch(depart_ms=0), ValueError),
+    ("serial", lambda r: r.watch(interval_ms=-1), ValueError),
+    ("serial", lambda r: r.watch(repeat_ms=2**32), ValueError),
+    ("serial", lambda r: r.watch(stats_ms=1.5), TypeError),
+    ("serial", lambda r: r.watch(offline_after=0), ValueError),
+    ("serial", lambda r: r.watch(addresses=[1, 256]), ValueError),
+    ("usb", lambda r: r.watch(addresses=[65536]), ValueError),
+    ("serial", lambda r: r.watch(addresses="12"), TypeError),
+    ("serial", lambda r: r.watch(addresses=[]), ValueError),
+    ("serial", lambda r: r.watch(epc_prefix="E2"), TypeError),
+    ("serial", lambda r: r.watch(epc_prefix=bytes(63)), ValueError),
+    ("serial", lambda r: r.watch(epc_prefix=b"\xe2", epc_mask=b"\xff\xff"), ValueError),
+    ("serial", lambda r: r.watch(epc_mask=b"\xff"), ValueError),
+    ("serial", lambda r: r.watch(min_level=10), ValueError),  # a serial reader has no level
+    ("usb", lambda r: r.watch(min_level=256), ValueError),
+    ("serial", lambda r: r.watch(params=(256, 0)), ValueError),
+    ("serial", lambda r: r.watch(callback=5), TypeError),
+    ("serial", lambda r: r.watch(queue_size=0), ValueError),
     ("serial", lambda r: r.iso6b.write(UID, 0, bytes(243)), ValueError),
 ]
 

@@ -197,22 +197,26 @@ def test_usb_inventory_below_threshold(backend, start_sim, tags_file):
     assert results == {EPCS[0], EPCS[1], below}
 
 
-def test_watch_counts_sightings(reader):
-    sightings = list(reader.watch(interval=0, rounds=12))
+# The 42's Reader.watch (a handle reader's is the watch engine: test_watch.py).
+def test_watch_counts_sightings(model, start_sim, tags_file):
+    start_sim("--com", "1", "--hid", "--tags-file", tags_file)
+    with open_reader(model) as reader:
+        sightings = list(reader.watch(interval=0, rounds=12))
+        address = reader.address
     seen = {}
     for s in sightings:
-        assert s.tag.reader == reader.address and s.tag.epc in EPCS
+        assert s.tag.reader == address and s.tag.epc in EPCS
         seen[s.tag.epc] = seen.get(s.tag.epc, 0) + 1
         assert s.count == seen[s.tag.epc]
     assert max(seen.values()) >= 2
 
 
-def test_watch_raises_when_the_reader_is_silent(backend, start_sim):
+def test_watch_raises_when_the_reader_is_silent(start_sim):
     start_sim("--com", "1", "--tags", "2")
-    with open_reader("serial", backend, address=9) as reader:  # it answers 0 and 255 only
+    with open_reader("serial", address=9) as reader:  # it answers 0 and 255 only
         with pytest.raises(QM900Error) as e:
             list(reader.watch(interval=0, rounds=3))
-        assert e.value.code == (capi.QM_E_TIMEOUT if is_handle(reader) else raw.NO_ANSWER)
+        assert e.value.code == raw.NO_ANSWER
 
 
 def test_write_read_and_erase(reader):
