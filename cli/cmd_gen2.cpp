@@ -155,7 +155,7 @@ int InventoryRounds(Reader& reader, const qm_inventory_request& request, long lo
       // A refusal (no tag, below the threshold) is an answer.
       if (repeat && Silent(last) && ++silent >= kSilentRoundsGone) {
         console.Notice(std::string("the reader did not answer ") + std::to_string(kSilentRoundsGone) +
-                       " rounds in a row (" + qm_strerror(last) + "); stopping");
+                       " rounds in a row (" + Explain(last) + "); stopping");
         status = kExitFailed;
         break;
       }

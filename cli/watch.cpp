@@ -230,7 +230,7 @@ void QM_CALL OnEvent(void* user, const qm_event* e) {
       }
       s->cv.notify_all();
       s->console->Notice(std::string(was_online ? "the reader stopped answering" : "the reader does not answer") +
-                         "; " + s->offline_plan + " (" + qm_strerror(e->error) + ")");
+                         "; " + s->offline_plan + ": " + Explain(e->error));
     } else if (e->kind == QM_EVENT_READER_ONLINE) {
       bool back = false;
       {
