@@ -49,7 +49,7 @@ def tag_kinds(events: List[WatchEvent]) -> List[str]:
 
 def test_iterator_follows_the_schedule_and_ends_after_the_final_departures(model, start_sim, home):
     start_sim("--com", "1", "--hid", "--schedule",
-              schedule(home, f"0 +{TAG1.hex()}", f"0 +{TAG2.hex()}", f"600 -{TAG1.hex()}"))
+              schedule(home, f"0 +{TAG1.hex()}", f"0 +{TAG2.hex()}", f"1500 -{TAG1.hex()}"))
     before = datetime.now(timezone.utc)
     got: List[WatchEvent] = []
     with open_reader(model, "handle") as reader, reader.watch(depart_ms=300, stats_ms=0) as events:
@@ -135,13 +135,18 @@ def test_a_callback_that_raises_stops_the_watch_and_stop_raises_it(start_sim, ho
 
 
 def test_an_outage_is_offline_then_online_and_stats_count_its_failed_rounds(model, start_sim):
-    start_sim("--com", "1", "--hid", "--tags", "2", "--fault", "unplug-after=500,back-after=700")
+    sim = start_sim("--com", "1", "--hid", "--tags", "2")
     got: List[WatchEvent] = []
-    with open_reader(model, "handle") as reader, reader.watch(stats_ms=100, depart_ms=5000) as events:
-        stop_after(events, 10)  # bounds the test whatever happens
+    with open_reader(model, "handle") as reader, reader.watch(stats_ms=100, depart_ms=60000) as events:
+        stop_after(events, 15)  # bounds the test whatever happens
         for e in events:
             got.append(e)
-            if isinstance(e, ReaderOnline) and e.reason == "returned":
+            if len([a for a in got if isinstance(a, Arrive)]) == 2 and sim is not None:
+                sim.stop()  # its port and socket go away
+                sim = None
+            elif isinstance(e, ReaderOffline):
+                start_sim("--com", "1", "--hid", "--tags", "2")
+            elif isinstance(e, ReaderOnline) and e.reason == "returned":
                 events.stop()
     offline = [e for e in got if isinstance(e, ReaderOffline)]
     assert len(offline) == 1
@@ -150,7 +155,7 @@ def test_an_outage_is_offline_then_online_and_stats_count_its_failed_rounds(mode
     stats = [e for e in got[at:] if isinstance(e, Stats)]
     assert stats and stats[-1].failed_rounds >= 3
     assert all(isinstance(s.rounds_per_s, float) and s.rounds >= s.failed_rounds for s in stats)
-    # Shorter than depart_ms: the tags do not arrive again.
+    # Within depart_ms: the tags do not arrive again.
     assert len([e for e in got if isinstance(e, Arrive)]) == 2
 
 

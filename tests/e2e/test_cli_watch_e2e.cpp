@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -120,7 +121,7 @@ TEST_P(WatchCliModels, JsonLinesCarryExactlyTheirKeysAndStopEndsWithTheFinalDepa
   const Model m = GetParam();
   std::vector<std::string> sim_args = SimArgs(m);
   const std::string path =
-      Schedule(std::string("0 +") + kTag1 + "\n0 +" + kTag2 + "\n600 -" + kTag1 + "\n");
+      Schedule(std::string("0 +") + kTag1 + "\n0 +" + kTag2 + "\n1500 -" + kTag1 + "\n");
   sim_args.insert(sim_args.end(), {"--schedule", path});
   e2e::SimProcess sim;
   ASSERT_TRUE(sim.Start(sim_args)) << sim.output;
@@ -178,7 +179,6 @@ TEST_P(WatchCliModels, JsonLinesCarryExactlyTheirKeysAndStopEndsWithTheFinalDepa
 
 struct Outage {
   const char* name;
-  const char* fault;                 // qm900-sim --fault
   std::vector<std::string> options;  // the watch's
   bool returns;                      // the reader comes back within the watch
 };
@@ -192,14 +192,22 @@ TEST_P(WatchCliOutage, GivesUpOrResumes) {
   const Model m = std::get<0>(GetParam());
   const Outage o = std::get<1>(GetParam());
   std::vector<std::string> sim_args = SimArgs(m);
-  sim_args.insert(sim_args.end(), {"--tags", "2", "--fault", o.fault});
-  e2e::SimProcess sim;
-  ASSERT_TRUE(sim.Start(sim_args)) << sim.output;
-  std::vector<std::string> command = {"watch", "--format", "json"};
+  sim_args.insert(sim_args.end(), {"--tags", "2"});
+  auto sim = std::make_unique<e2e::SimProcess>();
+  ASSERT_TRUE(sim->Start(sim_args)) << sim->output;
+  // Departures only when the watch ends, however long the outage takes.
+  std::vector<std::string> command = {"watch", "--format", "json", "--depart-after", "60000"};
   command.insert(command.end(), o.options.begin(), o.options.end());
   Cli cli(CliArgs(m, command));
+  // Both tags in, then the reader goes away (its port or socket with it).
+  ASSERT_TRUE(cli.WaitFor(0, "\"event\":\"arrive\"", 8000)) << cli.out() << cli.err();
+  ASSERT_TRUE(cli.WaitFor(0, "\"event\":\"arrive\"", 8000, cli.out().find("\"event\":\"arrive\"") + 1))
+      << cli.out() << cli.err();
+  sim.reset();
   ASSERT_TRUE(cli.WaitFor(0, "\"event\":\"reader-offline\"", 8000)) << cli.out() << cli.err();
   if (o.returns) {
+    sim = std::make_unique<e2e::SimProcess>();
+    ASSERT_TRUE(sim->Start(sim_args)) << sim->output;
     ASSERT_TRUE(cli.WaitFor(0, "\"event\":\"reader-online\"", 8000, cli.out().find("reader-offline")))
         << cli.out() << cli.err();
     EXPECT_TRUE(cli.WaitFor(1, "the reader answers again; watch resumed", 2000)) << cli.err();
@@ -215,8 +223,8 @@ TEST_P(WatchCliOutage, GivesUpOrResumes) {
   const std::vector<Json> events = JsonLines(cli.out());
   EXPECT_EQ(Count(events, "reader-offline"), 1) << cli.out();
   EXPECT_EQ(Count(events, "reader-online"), o.returns ? 2 : 1) << cli.out();
-  // The outage is shorter than the departure time: no second arrival, and
-  // one departure each when the watch ends.
+  // Within the departure time: no second arrival, and one departure each
+  // when the watch ends.
   EXPECT_EQ(Count(events, "arrive"), 2) << cli.out();
   EXPECT_EQ(Count(events, "depart"), 2) << cli.out();
   for (const Json& e : events) {
@@ -236,10 +244,9 @@ INSTANTIATE_TEST_SUITE_P(BothModels, WatchCliModels, ::testing::ValuesIn(kModels
 INSTANTIATE_TEST_SUITE_P(
     BothModels, WatchCliOutage,
     ::testing::Combine(::testing::ValuesIn(kModels),
-                       ::testing::Values(Outage{"GoneForGood", "unplug-after=600", {"--give-up", "1"}, false},
-                                         Outage{"Reconnect", "unplug-after=600,back-after=800", {"--reconnect"}, true},
-                                         Outage{"BackBeforeGivingUp", "unplug-after=600,back-after=800",
-                                                {"--give-up", "5"}, true})),
+                       ::testing::Values(Outage{"GoneForGood", {"--give-up", "1"}, false},
+                                         Outage{"Reconnect", {"--reconnect"}, true},
+                                         Outage{"BackBeforeGivingUp", {"--give-up", "5"}, true})),
     [](const ::testing::TestParamInfo<std::tuple<Model, Outage>>& p) {
       return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
     });
