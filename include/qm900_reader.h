@@ -410,7 +410,9 @@ QM_API int QM_CALL qm_watch_start(qm_reader *r, const qm_watch_options *options,
  *  another handle's watch from inside a callback waits for that watch.
  *  qm_close stops a running watch first; called from inside the handle's own
  *  callback it stops the watch and the handle is closed once the final
- *  events are delivered (the handle must not be used after qm_close). */
+ *  events are delivered (the handle must not be used after qm_close, nor by
+ *  another thread once a callback may close it: a qm_watch_stop racing that
+ *  close would wait for a watch that frees the handle as it ends). */
 QM_API int QM_CALL qm_watch_stop(qm_reader *r);
 
 #ifdef __cplusplus
