@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "gateway.h"
+#include "http_server.h"
 #include "logging.h"
 
 namespace qm900::gateway {
@@ -46,7 +47,9 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
     app.footer("Signals: SIGHUP reloads the reader list; SIGTERM or SIGINT stop cleanly.\n"
                "Secrets: [mqtt] password_file (relative to $CREDENTIALS_DIRECTORY when set), or\n"
                "QM900_MQTT_PASSWORD / QM900_MQTT_USER in the environment.\n"
-               "Topics: qm900/<site>/<reader>/events (QoS 1) and qm900/<site>/<reader>/status (retained).");
+               "Topics: qm900/<site>/<reader>/events (QoS 1) and qm900/<site>/<reader>/status (retained).\n"
+               "Status page: [http] listen = \"127.0.0.1:8900\" serves /, /events, /api/status and /metrics\n"
+               "(read-only; token_file: every request needs Authorization: Bearer <token>).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -89,8 +92,17 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
         return 2;
 
     std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<StatusServer> web;  // stops before the gateway does
+    HttpConfig http = r.config.http;
     try {
         gateway = std::make_unique<Gateway>(r.config, factory);
+        if (http.enabled) {
+            Gateway *g = gateway.get();
+            web = std::make_unique<StatusServer>(http, [g] { return g->status(); }, g->feed());
+            web->start();
+            spdlog::info("status page on http://{}/{}", web->address(),
+                         http.token.empty() ? "" : " (requests need the token of " + http.token_file + ")");
+        }
         gateway->start();
     } catch (const std::exception &e) {
         spdlog::critical("cannot start: {}", e.what());
@@ -113,11 +125,23 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
                 continue;
             }
             gateway->reload(again.config);
+            const HttpConfig &h = again.config.http;
+            if (!h.same_listener(http)) {
+                spdlog::warn("reload: [http] changes of listen take effect only when the gateway restarts");
+            } else if (web && (h.token != http.token || h.token_file != http.token_file)) {
+                web->set_token(h.token);
+                http.token = h.token;
+                http.token_file = h.token_file;
+                spdlog::info("reload: [http] {}", h.token.empty() ? "no token needed any more"
+                                                                  : "token taken from " + h.token_file);
+            }
             continue;
         }
         spdlog::info("{}: stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
         break;
     }
+    if (web)
+        web->stop();
     gateway->stop();
     return 0;
 }

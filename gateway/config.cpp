@@ -15,6 +15,9 @@
 #include <set>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +117,64 @@ std::string parse_broker_url(const std::string &url, MqttConfig &out)
     out.url = url;
     out.host = host;
     return {};
+}
+
+std::string parse_listen(const std::string &text, std::string &host, int &port)
+{
+    std::string h;
+    std::string p;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return "must be [IPv6]:PORT, HOST:PORT or IPv4:PORT (127.0.0.1:8900)";
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+        in6_addr a6{};
+        if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1)
+            return "'" + h + "' is not an IPv6 address";
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string::npos)
+            return "must be HOST:PORT (127.0.0.1:8900)";
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        if (h.find(':') != std::string::npos)
+            return "an IPv6 address goes in brackets ([::1]:8900)";
+        in_addr a4{};
+        const bool numeric = !h.empty() && h.find_first_not_of("0123456789.") == std::string::npos;
+        if (numeric && ::inet_pton(AF_INET, h.c_str(), &a4) != 1)
+            return "'" + h + "' is not an IPv4 address";
+        if (!numeric) {
+            // A host name: labels of letters, digits and '-', split by dots.
+            bool ok = !h.empty() && h.size() <= 253 && h.front() != '.' && h.back() != '.' &&
+                      h.find("..") == std::string::npos;
+            for (char c : h)
+                ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.');
+            if (!ok)
+                return "'" + h + "' is neither an address nor a host name";
+        }
+    }
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+        std::atoi(p.c_str()) > 65535)
+        return "the port must be a number 0..65535 (0: any free port)";
+    host = h;
+    port = std::atoi(p.c_str());
+    return {};
+}
+
+std::string HttpConfig::listen() const
+{
+    const std::string p = std::to_string(port);
+    return host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
+}
+
+bool HttpConfig::loopback() const
+{
+    if (host == "localhost" || host == "::1")
+        return true;
+    in_addr a4{};
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 namespace {
@@ -476,24 +537,72 @@ void read_reader(Reader r, GatewayConfig &cfg, const DeviceCheck &check_device,
     cfg.readers.push_back(std::move(rc));
 }
 
-void read_http(Reader r, GatewayConfig &cfg, const std::string &base)
+// The bearer token of [http]: the file must be the gateway user's own and
+// private (it grants reading the site's feed), one line of at least 16
+// visible characters. Opened once and checked on the open file, so what is
+// checked is what is read.
+std::string read_token_file(const std::string &path, std::string &token)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return std::strerror(errno);
+    struct stat st {};
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != ::geteuid())
+        why = "belongs to another user (uid " + std::to_string(st.st_uid) + "); it must be the gateway's own";
+    else if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
+        why = "other users may read or write it; make it private (chmod 600)";
+    else if (st.st_size > 4096)
+        why = "is too large for a token";
+    std::string text;
+    if (why.empty()) {
+        char buf[4097];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= 4096)
+            text.append(buf, static_cast<size_t>(n));
+        if (n < 0)
+            why = std::strerror(errno);
+    }
+    ::close(fd);
+    if (!why.empty())
+        return why;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.size() < 16 || text.size() > 1024)
+        return "must hold one token of 16 to 1024 characters (e.g. from openssl rand -hex 32)";
+    for (char c : text)
+        if (c < 0x21 || c > 0x7E)
+            return "must hold the token on one line, printable ASCII without spaces";
+    token = std::move(text);
+    return {};
+}
+
+void read_http(Reader r, GatewayConfig &cfg, const std::string &base, const EnvLookup &env)
 {
     HttpConfig &h = cfg.http;
     h.enabled = true;
     if (auto listen = r.string("listen")) {
-        const int line = line_of(*r.take("listen"));
-        MqttConfig probe;  // same HOST:PORT rules as the broker's url
-        const std::string why = parse_broker_url("tcp://" + *listen, probe);
-        if (!why.empty() || listen->find(':') == std::string::npos)
-            r.error(line, "[http] listen must be HOST:PORT (127.0.0.1:8900)");
-        h.host = probe.host;
-        h.port = probe.port;
+        if (std::string why = parse_listen(*listen, h.host, h.port); !why.empty())
+            r.error(line_of(*r.take("listen")), "[http] listen '" + *listen + "': " + why);
     }
     if (auto token = r.string("token_file")) {
-        h.token_file = resolve(base, *token);
-        if (std::string why = check_readable(h.token_file); !why.empty())
-            r.error(line_of(*r.take("token_file")), "[http] token_file " + h.token_file + ": " + why);
+        std::string file = *token;
+        if (!file.empty() && file[0] != '/') {
+            const auto creds = env("CREDENTIALS_DIRECTORY");
+            file = resolve(creds && !creds->empty() ? *creds : base, file);
+        }
+        h.token_file = file;
+        if (std::string why = read_token_file(file, h.token); !why.empty())
+            r.error(line_of(*r.take("token_file")), "[http] token_file " + file + ": " + why);
     }
+    if (h.token_file.empty() && !h.loopback())
+        r.warn(r.line(), "[http] listens on " + h.listen() +
+                             ", beyond this machine, and no token_file is set: whoever reaches it "
+                             "reads the site's status and tag feed");
     r.unknown_keys();
 }
 
@@ -546,7 +655,7 @@ ConfigResult parse_config(std::string_view text, const std::string &path,
         top.error(0, "no [[reader]]: the gateway has nothing to watch");
 
     if (const toml::node *n = top.take("http"); n && n->as_table())
-        read_http(top.child(*n->as_table(), "[http]"), cfg, base);
+        read_http(top.child(*n->as_table(), "[http]"), cfg, base, env);
     else if (n)
         top.error(line_of(*n), "http must be a table ([http])");
 

@@ -52,11 +52,20 @@ struct ReaderConfig {
     bool same_watch(const ReaderConfig &o) const;
 };
 
+// [http]: the read-only status page, its JSON and its metrics.
 struct HttpConfig {
     bool enabled = false;
-    std::string host = "127.0.0.1";
-    int port = 8900;
+    std::string host = "127.0.0.1";  // as written; an IPv6 address without its brackets
+    int port = 8900;                  // 0: any free port (the bound one is logged)
     std::string token_file;
+    std::string token;  // the secret itself: never logged or written anywhere
+
+    std::string listen() const;  // "HOST:PORT", "[::1]:PORT"
+    bool loopback() const;       // host is 127.0.0.0/8, ::1 or localhost
+    bool same_listener(const HttpConfig &o) const
+    {
+        return enabled == o.enabled && host == o.host && port == o.port;
+    }
 };
 
 struct GatewayConfig {
@@ -98,6 +107,10 @@ std::string format_message(const std::string &path, const ConfigMessage &message
 
 // "tcp://host:port" and friends into host, port and TLS; empty when fine.
 std::string parse_broker_url(const std::string &url, MqttConfig &out);
+
+// [http] listen: HOST:PORT with HOST an IPv4 address, [IPv6] or a host name,
+// PORT 0..65535; empty when fine, else what is wrong.
+std::string parse_listen(const std::string &text, std::string &host, int &port);
 
 // A site or reader name: 1 to 64 of A-Z a-z 0-9 . _ - (it is a topic level).
 bool valid_name(std::string_view name);

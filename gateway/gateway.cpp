@@ -49,7 +49,7 @@ struct Gateway::Runner {
 };
 
 Gateway::Gateway(const GatewayConfig &config, EventSourceFactory factory)
-    : config_(config), factory_(std::move(factory)), started_us_(now_us())
+    : config_(config), factory_(std::move(factory)), started_us_(now_us()), feed_enabled_(config.http.enabled)
 {
     Spool::Options so;
     so.dir = config_.mqtt.spool;
@@ -130,8 +130,6 @@ void Gateway::start()
                  "instance {}",
                  QM900_GATEWAY_VERSION, config_.site, config_.readers.size(), config_.mqtt.url,
                  spool_->dir(), st.pending, hex16(spool_->instance()));
-    if (config_.http.enabled)
-        spdlog::warn("[http] is configured, but this build serves no status page yet; ignored");
     // From here on stop() undoes whatever got started, also when a reader
     // below fails to start.
     started_ = true;
@@ -230,17 +228,23 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
             ++s.events;
     }
 
+    std::string for_feed;
     {
         std::lock_guard<std::mutex> lock(pipe_mu_);
         bool written = true;
         if (publish) {
             const uint64_t instance = spool_->instance();
             const uint64_t seq = spool_->append(r.topic, [&](uint64_t seq) {
-                return event_json(e, config_.site, r.config.name, event_id(instance, seq));
+                std::string json = event_json(e, config_.site, r.config.name, event_id(instance, seq));
+                if (feed_enabled_)
+                    for_feed = json;
+                return json;
             });
             written = seq != 0;
             if (written)
                 state_.set_seq(seq);
+            else
+                for_feed.clear();
         }
         // An event that could not be kept leaves the state as it was: after a
         // restart the engine reports the tag's arrival or departure again.
@@ -249,6 +253,10 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
     }
     if (publish)
         publisher_->notify();
+    // After the spool's lock: the feed never waits for its readers, but
+    // nothing of the web face runs inside the spool's order either.
+    if (!for_feed.empty())
+        feed_.push(std::move(for_feed));
 
     if (e.kind == EventKind::reader_online)
         r.status_link->set(true, "", e.time_us, "");

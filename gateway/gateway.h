@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "event.h"
+#include "feed.h"
 #include "publisher.h"
 #include "spool.h"
 #include "state.h"
@@ -74,6 +75,10 @@ public:
     GatewayStatus status() const;
     uint64_t instance() const { return spool_->instance(); }
 
+    // Every event spooled for publication, as its JSON, when [http] is
+    // configured: what the status page's live feed shows.
+    EventFeed &feed() { return feed_; }
+
 private:
     struct Runner;
 
@@ -91,6 +96,8 @@ private:
     const int64_t started_us_;
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<Publisher> publisher_;
+    EventFeed feed_;
+    const bool feed_enabled_;
 
     // One order for the spool and the field state: an event's sequence
     // number and its effect on the state are taken together.

@@ -88,7 +88,7 @@ min_level = 40
 name = "shelf.3_b"
 device = "hid:"
 [http]
-listen = "0.0.0.0:8901"
+listen = "127.0.0.2:8901"
 )");
     ASSERT_TRUE(r.ok()) << r.errors[0].line << ": " << r.errors[0].text;
     EXPECT_TRUE(r.warnings.empty());
@@ -121,7 +121,7 @@ listen = "0.0.0.0:8901"
     EXPECT_EQ(a.line, 15);
     EXPECT_EQ(c.readers[1].depart_after_ms, 3000u);  // default
     EXPECT_TRUE(c.http.enabled);
-    EXPECT_EQ(c.http.host, "0.0.0.0");
+    EXPECT_EQ(c.http.host, "127.0.0.2");
     EXPECT_EQ(c.http.port, 8901);
 }
 
@@ -181,7 +181,16 @@ TEST_F(ConfigTest, MistakesNameTheirLine)
         {"site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\nca_file = \"/nonexistent/ca\"\n" + reader, 5,
          "ca_file /nonexistent/ca"},
         {head + "[mqtt.tls]\nciphers = \"x\"\n" + reader, 5, "unknown key 'ciphers' in [mqtt.tls]"},
-        {head + reader + "[http]\nlisten = \"8900\"\n", 8, "listen must be HOST:PORT"},
+        {head + reader + "[http]\nlisten = \"8900\"\n", 8, "listen '8900': must be HOST:PORT"},
+        {head + reader + "[http]\nlisten = \"127.0.0.1:65536\"\n", 8, "port must be a number 0..65535"},
+        {head + reader + "[http]\nlisten = \"127.0.0.1:\"\n", 8, "port must be a number"},
+        {head + reader + "[http]\nlisten = \"300.0.0.1:80\"\n", 8, "'300.0.0.1' is not an IPv4 address"},
+        {head + reader + "[http]\nlisten = \"::1:8900\"\n", 8, "goes in brackets"},
+        {head + reader + "[http]\nlisten = \"[::g]:8900\"\n", 8, "'::g' is not an IPv6 address"},
+        {head + reader + "[http]\nlisten = \"my host:80\"\n", 8, "neither an address nor a host name"},
+        {head + reader + "[http]\nlisten = \":8900\"\n", 8, "neither an address nor a host name"},
+        {head + reader + "[http]\nport = 8900\n", 8, "unknown key 'port' in [http]"},
+        {head + reader + "[http]\ntoken_file = \"/nonexistent/token\"\n", 8, "token_file /nonexistent/token"},
         {"[mqtt]\nurl = \"tcp://h\"\n" + reader, 0, "site is missing"},
         {"site = \"s\"\n" + reader, 0, "[mqtt] is missing"},
         {head, 0, "no [[reader]]"},
@@ -260,6 +269,114 @@ TEST_F(ConfigTest, PasswordSources)
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.config.mqtt.user, "env-user");
     EXPECT_EQ(r.config.mqtt.password, "from-env");
+}
+
+TEST(HttpListen, AddressesAndPorts)
+{
+    struct Case {
+        const char *listen;
+        const char *host;
+        int port;
+        bool loopback;
+    };
+    const Case good[] = {
+        {"127.0.0.1:8900", "127.0.0.1", 8900, true},
+        {"127.1.2.3:0", "127.1.2.3", 0, true},
+        {"[::1]:8900", "::1", 8900, true},
+        {"localhost:80", "localhost", 80, true},
+        {"0.0.0.0:8900", "0.0.0.0", 8900, false},
+        {"[::]:8900", "::", 8900, false},
+        {"gateway.dock-1.example:443", "gateway.dock-1.example", 443, false},
+        {"10.0.0.7:65535", "10.0.0.7", 65535, false},
+    };
+    for (const Case &c : good) {
+        HttpConfig h;
+        EXPECT_EQ(parse_listen(c.listen, h.host, h.port), "") << c.listen;
+        EXPECT_EQ(h.host, c.host) << c.listen;
+        EXPECT_EQ(h.port, c.port) << c.listen;
+        EXPECT_EQ(h.loopback(), c.loopback) << c.listen;
+        EXPECT_EQ(h.listen(), c.listen);
+    }
+}
+
+// The token guards the site's feed: it is read only from a private file of
+// the gateway's own user, and it never appears in a message.
+TEST_F(ConfigTest, HttpTokenFile)
+{
+    const std::string head = std::string(kMinimal) + "[http]\n";  // [http] is line 7
+    const std::string secret = "0123456789abcdef-not-for-logs";
+    write("token", secret + "\n");
+    ConfigResult r = parse(head + "token_file = \"token\"\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].text;
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(r.config.http.token, secret);
+    EXPECT_EQ(r.config.http.token_file, dir_ + "/token");
+    EXPECT_EQ(r.config.http.listen(), "127.0.0.1:8900");  // the default
+
+    // Relative to $CREDENTIALS_DIRECTORY when systemd gives one.
+    const std::string creds = dir_ + "/creds";
+    ::mkdir(creds.c_str(), 0700);
+    write("creds/web", "fedcba9876543210fedcba\n");
+    env_["CREDENTIALS_DIRECTORY"] = creds;
+    r = parse(head + "token_file = \"web\"\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.config.http.token, "fedcba9876543210fedcba");
+    env_.clear();
+
+    struct Bad {
+        const char *content;
+        mode_t mode;
+        const char *fragment;
+    };
+    const Bad bad[] = {
+        {"0123456789abcdef\n", 0640, "chmod 600"},
+        {"0123456789abcdef\n", 0604, "chmod 600"},
+        {"0123456789abcdef\n", 0620, "chmod 600"},
+        {"\n", 0600, "16 to 1024 characters"},
+        {"short\n", 0600, "16 to 1024 characters"},
+        {"0123456789abcdef\nsecond line\n", 0600, "on one line"},
+        {"0123456789 abcdef\n", 0600, "without spaces"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.content);
+        write("bad-token", b.content, b.mode);
+        r = parse(head + "token_file = \"bad-token\"\n");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.errors[0].line, 8);
+        EXPECT_NE(r.errors[0].text.find(b.fragment), std::string::npos) << r.errors[0].text;
+        EXPECT_EQ(r.errors[0].text.find("0123456789abcdef"), std::string::npos) << "the token is in the message";
+        EXPECT_TRUE(r.config.http.token.empty());
+    }
+    ::mkdir((dir_ + "/a-dir").c_str(), 0700);
+    r = parse(head + "token_file = \"a-dir\"\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.errors[0].text.find("not a regular file"), std::string::npos);
+}
+
+TEST_F(ConfigTest, HttpTokenFileOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a file of another user needs root";
+    const std::string path = write("token", "0123456789abcdef0123\n");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const ConfigResult r = parse(std::string(kMinimal) + "[http]\ntoken_file = \"token\"\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.errors[0].text.find("belongs to another user (uid 65534)"), std::string::npos) << r.errors[0].text;
+}
+
+// Beyond loopback without a token the page is open to whoever reaches it:
+// allowed, with a warning on the [http] line.
+TEST_F(ConfigTest, HttpOpenToTheNetworkWarns)
+{
+    ConfigResult r = parse(std::string(kMinimal) + "[http]\nlisten = \"0.0.0.0:8900\"\n");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].line, 7);
+    EXPECT_NE(r.warnings[0].text.find("no token_file"), std::string::npos);
+    r = parse(std::string(kMinimal) + "[http]\nlisten = \"[::1]:0\"\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(r.config.http.port, 0);
 }
 
 TEST(BrokerUrl, HostsAndPorts)

@@ -1,0 +1,110 @@
+// The gateway's read-only web face on cpp-httplib: the status page (/), its
+// live feed (/events, Server-Sent Events), the status as JSON (/api/status)
+// and Prometheus metrics (/metrics). GET and HEAD only; nothing here changes
+// a reader or the gateway.
+//
+// The event path never waits for it: events reach the live feeds through an
+// EventFeed, and a feed that cannot keep up skips events (counted) instead of
+// holding anything. Each live feed takes one of the server's threads, so
+// their number is capped below the pool's size.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "feed.h"
+#include "gateway.h"
+#include "status_render.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace qm900::gateway {
+
+class StatusServer {
+public:
+    using StatusFn = std::function<GatewayStatus()>;
+
+    struct Limits {
+        unsigned live_clients = 8;             // live feeds at once; more get 503
+        unsigned threads = 12;                 // the server's pool: live feeds + other requests
+        unsigned status_period_ms = 1000;      // a live feed's status update
+        unsigned backlog = 50;                 // events a new live feed starts with
+        unsigned keep_alive_s = 2;             // an idle connection is closed after this
+        unsigned io_timeout_s = 5;             // a peer that neither reads nor sends is dropped
+    };
+
+    // `status` and `feed` outlive the server.
+    StatusServer(const HttpConfig &config, StatusFn status, EventFeed &feed);
+    StatusServer(const HttpConfig &config, StatusFn status, EventFeed &feed, Limits limits);
+    ~StatusServer();
+    StatusServer(const StatusServer &) = delete;
+    StatusServer &operator=(const StatusServer &) = delete;
+
+    // Binds (port 0: any free port) and serves from a thread of its own.
+    // Throws std::runtime_error when it cannot listen.
+    void start();
+    // Ends the live feeds, stops accepting and waits for the server's threads.
+    void stop();
+
+    // Where it listens once started: "127.0.0.1:8900", "[::1]:8900".
+    std::string address() const;
+    int port() const { return port_; }
+
+    // A new token (a reload); empty: none required.
+    void set_token(const std::string &token);
+
+    HttpStats stats() const;
+
+private:
+    struct LiveFeed;
+
+    bool host_allowed(const httplib::Request &req) const;
+    bool authorized(const httplib::Request &req) const;
+    void serve_events(const httplib::Request &req, httplib::Response &res);
+    std::string live_status();
+
+    const HttpConfig config_;
+    const Limits limits_;
+    const StatusFn status_;
+    EventFeed &feed_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex token_mu_;
+    bool token_required_ = false;
+    std::array<unsigned char, 32> token_digest_{};  // SHA-256 of the token
+
+    // One status snapshot shared by the live feeds, at most one period old.
+    std::mutex live_status_mu_;
+    std::string live_status_json_;
+    int64_t live_status_at_us_ = 0;
+
+    std::atomic<unsigned> live_clients_{0};
+    std::atomic<uint64_t> live_dropped_{0};
+    std::atomic<uint64_t> live_refused_{0};
+    std::atomic<uint64_t> unauthorized_{0};
+};
+
+// Equal contents, in a time that depends on neither content (both are hashed
+// first, the digests compared without an early exit).
+bool same_secret(const std::string &a, const std::string &b);
+
+// The status page itself and the Content-Security-Policy that allows exactly
+// its inline script and style.
+const std::string &status_page_html();
+const std::string &status_page_csp();
+
+} // namespace qm900::gateway

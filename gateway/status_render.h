@@ -1,0 +1,29 @@
+// The gateway's status as the web face serves it: the JSON object of
+// /api/status (gateway/api-status.schema.json describes it) and the
+// Prometheus text exposition of /metrics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "gateway.h"
+
+namespace qm900::gateway {
+
+// The web face's own counters.
+struct HttpStats {
+    unsigned live_clients = 0;      // live feeds open now
+    unsigned live_clients_max = 0;  // more are refused (503)
+    uint64_t live_dropped = 0;      // events skipped for live feeds that fell behind
+    uint64_t live_refused = 0;      // live feeds refused because the limit was reached
+    uint64_t unauthorized = 0;      // requests refused for a missing or wrong token
+};
+
+std::string api_status_json(const GatewayStatus &status, const HttpStats &http, int64_t now_us);
+std::string metrics_text(const GatewayStatus &status, const HttpStats &http);
+
+// A label value as the exposition format wants it: \ " and line feed escaped.
+std::string prometheus_label(std::string_view value);
+
+} // namespace qm900::gateway

@@ -1,0 +1,741 @@
+// The web face in-process: the live feed's ring, the JSON and metrics
+// texts (escaping of whatever a name or an error text holds), and the server
+// over loopback with httplib's client and raw sockets: methods, paths, the
+// token, the Host rule, live feeds and their limit, stopping with feeds open.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "event_json.h"
+#include "feed.h"
+#include "gateway.h"
+#include "http_server.h"
+#include "mqtt.h"
+#include "status_render.h"
+
+namespace qm900::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- the feed ------------------------------------------------------------------
+
+TEST(EventFeed, ReaderThatFellBehindSkipsWhatWasOverwritten)
+{
+    EventFeed feed(4);
+    for (int i = 1; i <= 10; ++i)
+        feed.push("e" + std::to_string(i));
+    EXPECT_EQ(feed.next(), 11u);
+
+    EventFeed::Batch b = feed.read(1, 100, 0ms);
+    EXPECT_EQ(b.skipped, 6u);
+    EXPECT_EQ(b.first, 7u);
+    ASSERT_EQ(b.items.size(), 4u);
+    EXPECT_EQ(*b.items.front(), "e7");
+    EXPECT_EQ(*b.items.back(), "e10");
+    EXPECT_EQ(b.next, 11u);
+
+    b = feed.read(8, 2, 0ms);  // at most `max`
+    EXPECT_EQ(b.skipped, 0u);
+    ASSERT_EQ(b.items.size(), 2u);
+    EXPECT_EQ(*b.items[0], "e8");
+    EXPECT_EQ(b.next, 10u);
+
+    // A number from before a restart of the gateway: the oldest kept.
+    b = feed.read(1000, 100, 0ms);
+    EXPECT_EQ(b.first, 7u);
+    EXPECT_EQ(b.skipped, 0u);
+    EXPECT_EQ(b.items.size(), 4u);
+
+    // Nothing new: nothing, and no wait asked for.
+    b = feed.read(11, 100, 0ms);
+    EXPECT_TRUE(b.items.empty());
+    EXPECT_EQ(b.next, 11u);
+}
+
+TEST(EventFeed, WaitingReaderWakesOnPushAndOnClose)
+{
+    EventFeed feed(8);
+    std::thread pusher([&] {
+        std::this_thread::sleep_for(50ms);
+        feed.push("late");
+    });
+    EventFeed::Batch b = feed.read(1, 10, 10s);
+    pusher.join();
+    ASSERT_EQ(b.items.size(), 1u);
+    EXPECT_EQ(*b.items[0], "late");
+    EXPECT_FALSE(b.closed);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        feed.close();
+    });
+    b = feed.read(2, 10, 10s);
+    closer.join();
+    EXPECT_TRUE(b.closed);
+    EXPECT_TRUE(b.items.empty());
+}
+
+// ---- rendering -----------------------------------------------------------------
+
+// A status whose texts hold what a browser, a JSON parser or a metrics
+// scraper could trip over.
+GatewayStatus awkward_status()
+{
+    GatewayStatus st;
+    st.site = "dock-1";
+    st.instance = "0123456789abcdef";
+    st.started_us = 1700000000123456;
+    st.broker.url = "tcp://127.0.0.1:1883";
+    st.broker.connected = false;
+    st.broker.last_error = "Connection refused";
+    st.broker.published = 42;
+    st.spool.pending = 7;
+    st.spool.bytes = 4096;
+    st.spool.limit = 1 << 20;
+    st.spool.dropped = 3;
+    ReaderStatus a;
+    a.name = "door\"a\\b\nc";
+    a.device = "serial:/dev/</script><img src=x onerror=alert(1)>";
+    a.reported = true;
+    a.online = false;
+    a.since_us = 1700000001000000;
+    a.error = std::string("lost \xff\xfe bytes");  // not UTF-8
+    a.rounds_per_s = 12.5;
+    a.reads_per_s = 0.1;
+    a.rounds = 1000;
+    a.reads = 123456789012ull;
+    a.failed_rounds = 2;
+    a.tags_present = 3;
+    a.last_event = "depart";
+    a.last_event_us = 1700000000999000;
+    a.last_epc = "E2003412";
+    a.events = 9;
+    ReaderStatus b;
+    b.name = "shelf-1";
+    b.device = "hid:";
+    st.readers = {a, b};
+    return st;
+}
+
+TEST(StatusRender, JsonCarriesEveryTextAsDataAndSurvivesBadUtf8)
+{
+    HttpStats http;
+    http.live_clients = 2;
+    http.live_clients_max = 8;
+    http.live_dropped = 5;
+    const std::string text = api_status_json(awkward_status(), http, 1700000002000000);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "one line: it goes into an event stream";
+    const auto j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["site"], "dock-1");
+    EXPECT_EQ(j["time"], "2023-11-14T22:13:22.000Z");
+    EXPECT_EQ(j["broker"]["connected"], false);
+    EXPECT_EQ(j["broker"]["error"], "Connection refused");
+    EXPECT_TRUE(j["broker"]["since"].is_null());
+    EXPECT_EQ(j["spool"]["events"], 7);
+    EXPECT_EQ(j["spool"]["dropped"], 3);
+    EXPECT_EQ(j["http"]["live_dropped"], 5);
+    ASSERT_EQ(j["readers"].size(), 2u);
+    const auto &a = j["readers"][0];
+    EXPECT_EQ(a["name"], "door\"a\\b\nc");
+    EXPECT_EQ(a["device"], "serial:/dev/</script><img src=x onerror=alert(1)>");
+    EXPECT_EQ(a["state"], "offline");
+    EXPECT_EQ(a["online"], false);
+    EXPECT_EQ(a["since"], "2023-11-14T22:13:21.000Z");
+    EXPECT_EQ(a["error"], "lost \xEF\xBF\xBD\xEF\xBF\xBD bytes");  // U+FFFD each
+    EXPECT_EQ(a["reads"], 123456789012ull);
+    EXPECT_EQ(a["tags_present"], 3);
+    EXPECT_EQ(a["last_event"]["event"], "depart");
+    EXPECT_EQ(a["last_event"]["epc"], "E2003412");
+    const auto &b = j["readers"][1];
+    EXPECT_EQ(b["state"], "starting");  // nothing heard from its watch yet
+    EXPECT_EQ(b["online"], false);
+    EXPECT_TRUE(b["since"].is_null());
+    EXPECT_TRUE(b["last_event"].is_null());
+}
+
+TEST(StatusRender, MetricsFollowTheExpositionFormat)
+{
+    EXPECT_EQ(prometheus_label("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+    EXPECT_EQ(prometheus_label("plain-name.1"), "plain-name.1");
+
+    HttpStats http;
+    http.live_dropped = 5;
+    http.unauthorized = 1;
+    const std::string text = metrics_text(awkward_status(), http);
+    const std::string a = "reader=\"door\\\"a\\\\b\\nc\"";
+    for (const std::string &line : std::vector<std::string>{
+             "qm900_reader_online{" + a + "} 0",
+             "qm900_reader_online{reader=\"shelf-1\"} 0",
+             "qm900_reads_total{" + a + "} 123456789012",
+             "qm900_rounds_total{" + a + "} 1000",
+             "qm900_failed_rounds_total{" + a + "} 2",
+             "qm900_reader_reads_per_second{" + a + "} 0.1",
+             "qm900_reader_rounds_per_second{" + a + "} 12.5",
+             "qm900_reader_tags_present{" + a + "} 3",
+             "qm900_reader_info{" + a + ",device=\"serial:/dev/</script><img src=x onerror=alert(1)>\"} 1",
+             "qm900_spool_events 7",
+             "qm900_spool_dropped_total 3",
+             "qm900_broker_connected 0",
+             "qm900_events_published_total 42",
+             "qm900_gateway_start_time_seconds 1700000000.123",
+             "qm900_http_live_dropped_total 5",
+             "qm900_http_unauthorized_total 1",
+         }) {
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+
+    // Every line: a comment of the format, or name{labels} value. Each
+    // family's TYPE comes once, before its samples.
+    const std::regex sample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*",?)*\})? (-?[0-9.e+]+|NaN|[+-]Inf)$)");
+    const std::regex type(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge)$)");
+    std::set<std::string> typed;
+    std::istringstream lines(text);
+    std::string line;
+    int samples = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, type)) {
+            EXPECT_TRUE(typed.insert(m[1]).second) << "TYPE twice: " << line;
+        } else if (line.rfind("# HELP ", 0) == 0) {
+            continue;
+        } else {
+            ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+            EXPECT_TRUE(typed.count(m[1])) << "a sample before its TYPE: " << line;
+            ++samples;
+        }
+    }
+    EXPECT_GT(samples, 20);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+// ---- the server ----------------------------------------------------------------
+
+// One response: its head and a body of its Content-Length (or all until the
+// server closes).
+std::string read_response(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        const size_t head = out.find("\r\n\r\n");
+        const size_t cl = out.find("Content-Length: ");
+        if (head != std::string::npos && cl != std::string::npos && cl < head &&
+            out.size() >= head + 4 + std::stoul(out.substr(cl + 16)))
+            break;
+    }
+    return out;
+}
+
+int connect_to(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};  // every read in these tests is bounded
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string raw_request(int port, const std::string &request)
+{
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out = read_response(fd);
+    ::close(fd);
+    return out;
+}
+
+int status_of(const std::string &response)
+{
+    if (response.rfind("HTTP/1.1 ", 0) != 0)
+        return -1;
+    return std::atoi(response.c_str() + 9);
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(const std::string &token = "", StatusServer::Limits limits = {})
+    {
+        HttpConfig c;
+        c.enabled = true;
+        c.host = "127.0.0.1";
+        c.port = 0;
+        c.token = token;
+        server_ = std::make_unique<StatusServer>(
+            c, [this] { return status_; }, feed_, limits);
+        server_->start();
+        port_ = server_->port();
+        ASSERT_GT(port_, 0);
+    }
+
+    httplib::Client client()
+    {
+        httplib::Client cl("127.0.0.1", port_);
+        cl.set_read_timeout(10, 0);
+        cl.set_connection_timeout(5, 0);
+        return cl;
+    }
+
+    // Reads a live feed until `done` says enough (or 10 s pass); returns what came.
+    std::string read_live(const httplib::Headers &headers, const std::function<bool(const std::string &)> &done)
+    {
+        std::string got;
+        httplib::Client cl = client();
+        cl.Get("/events", headers, [&](const char *data, size_t len) {
+            got.append(data, len);
+            return !done(got);
+        });
+        return got;
+    }
+
+    GatewayStatus status_ = awkward_status();
+    EventFeed feed_{16};
+    std::unique_ptr<StatusServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(ServerTest, MethodsAndPaths)
+{
+    start();
+    httplib::Client cl = client();
+    struct Case {
+        const char *method;
+        const char *path;
+        int status;
+        const char *type;  // "" when not checked
+    };
+    const Case cases[] = {
+        {"GET", "/", 200, "text/html; charset=utf-8"},
+        {"GET", "/?refresh=1", 200, "text/html; charset=utf-8"},
+        {"GET", "/api/status", 200, "application/json"},
+        {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+        {"HEAD", "/", 200, "text/html; charset=utf-8"},
+        {"HEAD", "/events", 200, "text/event-stream"},
+        {"GET", "/index.html", 404, "text/plain; charset=utf-8"},
+        {"GET", "/api/status/", 404, ""},
+        {"GET", "/../etc/passwd", 404, ""},
+        {"POST", "/", 405, "text/plain; charset=utf-8"},
+        {"POST", "/api/status", 405, ""},
+        {"PUT", "/metrics", 405, ""},
+        {"DELETE", "/", 405, ""},
+        {"PATCH", "/events", 405, ""},
+        {"OPTIONS", "/", 405, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        httplib::Result r = [&] {
+            const std::string m = c.method;
+            if (m == "GET")
+                return cl.Get(c.path);
+            if (m == "HEAD")
+                return cl.Head(c.path);
+            if (m == "POST")
+                return cl.Post(c.path, "x=1", "application/x-www-form-urlencoded");
+            if (m == "PUT")
+                return cl.Put(c.path, "x", "text/plain");
+            if (m == "DELETE")
+                return cl.Delete(c.path);
+            if (m == "PATCH")
+                return cl.Patch(c.path, "x", "text/plain");
+            return cl.Options(c.path);
+        }();
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, c.status);
+        if (*c.type) {
+            EXPECT_EQ(r->get_header_value("Content-Type"), c.type);
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(r->get_header_value("Allow"), "GET, HEAD");
+        }
+        if (std::string(c.method) == "HEAD") {
+            EXPECT_TRUE(r->body.empty());
+        }
+        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r->get_header_value_count("Content-Security-Policy"), 1u);
+    }
+    // The live feed's HEAD took no slot.
+    EXPECT_EQ(server_->stats().live_clients, 0u);
+
+    httplib::Result r = cl.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["readers"][1]["name"], "shelf-1");
+    r = cl.Get("/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("\nqm900_spool_events 7\n"), std::string::npos);
+}
+
+// The page is one self-contained file: nothing from elsewhere, and the
+// policy it is served with admits exactly its own script and style.
+TEST_F(ServerTest, PageIsSelfContainedAndLockedDown)
+{
+    start();
+    httplib::Client cl = client();
+    httplib::Result r = cl.Get("/");
+    ASSERT_TRUE(r);
+    const std::string &page = r->body;
+    EXPECT_EQ(page, status_page_html());
+    const std::regex external(R"((src|href)\s*=\s*["']?\s*([a-z]+:|//))", std::regex::icase);
+    EXPECT_FALSE(std::regex_search(page, external)) << "the page loads something from elsewhere";
+    EXPECT_EQ(page.find("innerHTML"), std::string::npos);
+    EXPECT_EQ(page.find("outerHTML"), std::string::npos);
+    EXPECT_EQ(page.find("insertAdjacentHTML"), std::string::npos);
+    EXPECT_EQ(page.find("document.write"), std::string::npos);
+
+    const std::string csp = r->get_header_value("Content-Security-Policy");
+    EXPECT_EQ(csp, status_page_csp());
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+    const std::regex hash(R"('sha256-[A-Za-z0-9+/]{43}=')");
+    EXPECT_EQ(std::distance(std::sregex_iterator(csp.begin(), csp.end(), hash), std::sregex_iterator()), 2);
+    // One script and one style block: the hashes cover all there is.
+    EXPECT_EQ(page.find("<script", page.find("<script") + 1), std::string::npos);
+    EXPECT_EQ(page.find("<style", page.find("<style") + 1), std::string::npos);
+    EXPECT_EQ(page.find(" style="), std::string::npos);
+    EXPECT_FALSE(std::regex_search(page, std::regex(R"(<[a-z]+[^>]*\son[a-z]+=)")));
+
+    // Other answers allow nothing at all.
+    r = cl.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
+}
+
+TEST_F(ServerTest, TokenIsNeededWhenSet)
+{
+    const std::string token = "0123456789abcdef-token";
+    start(token);
+    httplib::Client cl = client();
+    struct Case {
+        std::vector<std::string> authorization;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 401},
+        {{"Bearer " + token}, 200},
+        {{"bearer  " + token + " "}, 200},  // the scheme in any case, spaces around
+        {{"Bearer " + token + "x"}, 401},
+        {{"Bearer " + token.substr(1)}, 401},
+        {{"Bearer"}, 401},
+        {{"Basic " + token}, 401},
+        {{token}, 401},
+        {{"Bearer " + token, "Bearer " + token}, 401},  // more than one: refused
+    };
+    uint64_t refused = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.authorization.empty() ? "none" : c.authorization[0]);
+        httplib::Headers h;
+        for (const std::string &a : c.authorization)
+            h.emplace("Authorization", a);
+        for (const char *path : {"/", "/api/status", "/metrics", "/nope"}) {
+            httplib::Result r = cl.Get(path, h);
+            ASSERT_TRUE(r);
+            const int want = c.status == 200 && std::string(path) == "/nope" ? 404 : c.status;
+            EXPECT_EQ(r->status, want) << path;
+            if (r->status == 401) {
+                ++refused;
+                EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer realm=\"qm900-gateway\"");
+                EXPECT_EQ(r->body.find("shelf-1"), std::string::npos);
+            }
+        }
+        // Methods other than GET and HEAD: 401 without the token, 405 with it.
+        httplib::Result r = cl.Post("/", h, "", "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status == 200 ? 405 : 401);
+        refused += r->status == 401;
+    }
+    EXPECT_EQ(server_->stats().unauthorized, refused);
+
+    // A reload takes a new token at once; the old one stops working.
+    server_->set_token("another-token-0123456789");
+    httplib::Result r = cl.Get("/api/status", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    r = cl.Get("/api/status", {{"Authorization", "Bearer another-token-0123456789"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    server_->set_token("");
+    r = cl.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(SameSecret, ComparesWholeContents)
+{
+    EXPECT_TRUE(same_secret("0123456789abcdef", "0123456789abcdef"));
+    EXPECT_TRUE(same_secret("", ""));
+    EXPECT_FALSE(same_secret("0123456789abcdef", "0123456789abcdeF"));
+    EXPECT_FALSE(same_secret("0123456789abcdef", "0123456789abcde"));
+    EXPECT_FALSE(same_secret("0123456789abcdef", "0123456789abcdef "));
+    EXPECT_FALSE(same_secret("", "x"));
+    EXPECT_FALSE(same_secret(std::string("a\0b", 3), "a"));
+}
+
+// A loopback listener answers only to loopback names: a page elsewhere whose
+// name was made to resolve to 127.0.0.1 cannot read it.
+TEST_F(ServerTest, LoopbackListenerAnswersLoopbackNamesOnly)
+{
+    start();
+    const std::string port = std::to_string(port_);
+    const std::pair<std::string, int> cases[] = {
+        {"localhost:" + port, 200},
+        {"LocalHost", 200},
+        {"127.0.0.1:" + port, 200},
+        {"127.8.9.10", 200},
+        {"[::1]:" + port, 200},
+        {"evil.example:" + port, 403},
+        {"evil.example", 403},
+        {"127.0.0.1.evil.example", 403},
+        {"localhost.evil.example:" + port, 403},
+        {"[::ffff:1.2.3.4]:" + port, 403},
+        {"", 200},  // no name at all: no browser sends that
+    };
+    for (const auto &[host, want] : cases) {
+        const std::string answer =
+            raw_request(port_, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_of(answer), want) << host;
+        if (want == 403) {
+            EXPECT_EQ(answer.find("shelf-1"), std::string::npos) << host;
+        }
+    }
+    // HTTP/1.0 without Host: nothing to check.
+    EXPECT_EQ(status_of(raw_request(port_, "GET /api/status HTTP/1.0\r\nConnection: close\r\n\r\n")), 200);
+}
+
+// Malformed and oversized requests get a 4xx and the server goes on.
+TEST_F(ServerTest, BadRequestsGet4xx)
+{
+    start();
+    const std::string big(20000, 'a');
+    const std::pair<std::string, int> cases[] = {
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET\r\n\r\n", 400},
+        {"FROB / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"GET / HTTP/9.9\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400},
+        {"GET /" + big + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 414},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Big: " + big + "\r\n\r\n", 400},
+        // A body is refused before it is read.
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n\r\n", 405},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", 405},
+        {"GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nRange: bytes=999999-\r\n\r\n", 416},
+        {"GET /%00%0a%ff HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 405},
+    };
+    for (const auto &[request, want] : cases) {
+        const std::string answer = raw_request(port_, request);
+        const int got = status_of(answer);
+        EXPECT_TRUE(got >= 400 && got < 500) << request.substr(0, 60) << " -> " << answer.substr(0, 80);
+        EXPECT_EQ(got, want) << request.substr(0, 60);
+    }
+    httplib::Client cl = client();
+    httplib::Result r = cl.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, LiveFeedSendsStatusThenEventsAndResumes)
+{
+    feed_.push(R"({"id":"old-1"})");
+    feed_.push(R"({"id":"old-2"})");
+    start();
+    // A new feed: retry hint, a status, then the latest events so far.
+    std::string got = read_live({}, [](const std::string &s) { return s.find("old-2") != std::string::npos; });
+    EXPECT_EQ(got.rfind("retry: 3000\n\nevent: status\ndata: {", 0), 0u) << got.substr(0, 100);
+    EXPECT_NE(got.find("\"shelf-1\""), std::string::npos);
+    EXPECT_NE(got.find("id: 1\ndata: {\"id\":\"old-1\"}\n\nid: 2\ndata: {\"id\":\"old-2\"}\n\n"), std::string::npos);
+
+    // A new event reaches a waiting feed.
+    std::thread later([this] {
+        std::this_thread::sleep_for(200ms);
+        feed_.push(R"({"id":"new-3"})");
+    });
+    got = read_live({}, [](const std::string &s) { return s.find("new-3") != std::string::npos; });
+    later.join();
+    EXPECT_NE(got.find("id: 3\ndata: {\"id\":\"new-3\"}\n\n"), std::string::npos) << got;
+
+    // A browser that reconnects says where it was and gets only what followed.
+    got = read_live({{"Last-Event-ID", "2"}}, [](const std::string &s) { return s.find("new-3") != std::string::npos; });
+    EXPECT_EQ(got.find("old-2"), std::string::npos);
+    EXPECT_NE(got.find("id: 3\n"), std::string::npos);
+
+    // One that fell further behind than the feed keeps is told how much it missed.
+    for (int i = 4; i <= 40; ++i)
+        feed_.push("{\"id\":\"n-" + std::to_string(i) + "\"}");
+    got = read_live({{"Last-Event-ID", "3"}}, [](const std::string &s) { return s.find("n-40") != std::string::npos; });
+    EXPECT_NE(got.find("event: dropped\ndata: {\"dropped\":21}\n\nid: 25\n"), std::string::npos) << got;
+    EXPECT_EQ(server_->stats().live_dropped, 21u);
+
+    // Feeds that ended gave their slot back.
+    for (int i = 0; i < 100 && server_->stats().live_clients != 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server_->stats().live_clients, 0u);
+}
+
+// Feeds beyond the limit are refused; a feed whose browser reads nothing
+// holds nothing up and is dropped once a write waited past the timeout;
+// stop() ends open feeds.
+TEST_F(ServerTest, LiveFeedLimitStuckReaderAndStop)
+{
+    StatusServer::Limits limits;
+    limits.live_clients = 2;
+    limits.threads = 4;
+    limits.io_timeout_s = 1;
+    start("", limits);
+
+    // A feed whose reader takes nothing after the request, with a small
+    // window so that it fills soon.
+    const int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ::send(stuck, req.data(), req.size(), MSG_NOSIGNAL);
+
+    // A reading one, on its own thread.
+    std::atomic<bool> got_last{false};
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        std::string got;
+        httplib::Client cl = client();
+        cl.Get("/events", [&](const char *data, size_t len) {
+            got.append(data, len);
+            if (got.find("\"last\"") != std::string::npos)
+                got_last = true;
+            if (got.size() > 1000000)
+                got.erase(0, got.size() - 100);
+            return true;
+        });
+        ended = true;
+    });
+    for (int i = 0; i < 250 && server_->stats().live_clients < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(server_->stats().live_clients, 2u);
+
+    httplib::Client cl = client();
+    httplib::Result r = cl.Get("/events");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "10");
+    EXPECT_EQ(server_->stats().live_refused, 1u);
+    r = cl.Get("/api/status");  // the rest still answers
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    // Events until the stuck feed's socket is full and its write has waited
+    // longer than the timeout: then that feed is dropped and its slot freed.
+    // The pushes never wait for it, and the reading feed goes on.
+    const std::string pad(1000, 'x');
+    for (int round = 0; round < 1000 && server_->stats().live_clients > 1; ++round) {
+        for (int i = 0; i < 200; ++i)
+            feed_.push("{\"id\":\"e" + std::to_string(round * 200 + i) + "\",\"pad\":\"" + pad + "\"}");
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(server_->stats().live_clients, 1u) << "the stuck feed was never dropped";
+    EXPECT_FALSE(ended) << "the reading feed was dropped";
+    feed_.push(R"({"id":"last"})");
+    for (int i = 0; i < 500 && !got_last; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(got_last);
+
+    server_->stop();  // returns with the reading feed open on the client side
+    reader.join();
+    EXPECT_TRUE(ended);
+    ::close(stuck);
+}
+
+// With [http] configured the gateway hands every spooled event to the feed,
+// in order, as the JSON it publishes; without it the feed stays empty.
+class HandSource : public EventSource {
+public:
+    explicit HandSource(EventCallback *out) : out_(out) {}
+    void start(const std::vector<Tag> &, EventCallback cb) override { *out_ = std::move(cb); }
+    void stop() override {}
+
+private:
+    EventCallback *out_;
+};
+
+TEST(GatewayFeed, SpooledEventsReachTheFeedWhenHttpIsOn)
+{
+    for (const bool http : {true, false}) {
+        SCOPED_TRACE(http ? "http on" : "http off");
+        char tmpl[] = "/tmp/qm900-gw-feed-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        GatewayConfig c;
+        c.site = "site";
+        parse_broker_url("tcp://127.0.0.1:1", c.mqtt);  // no broker: everything stays spooled
+        c.mqtt.client_id = "gw-feed";
+        c.mqtt.spool = std::string(tmpl) + "/spool";
+        c.http.enabled = http;
+        ReaderConfig rc;
+        rc.name = "door";
+        rc.device = "hand:";
+        c.readers.push_back(rc);
+        EventCallback emit;
+        EventSourceFactory f;
+        f.check_device = [](const std::string &) { return std::string(); };
+        f.create = [&emit](const SourceOptions &) { return std::make_unique<HandSource>(&emit); };
+        {
+            Gateway g(c, f);
+            g.start();
+            ASSERT_TRUE(emit);
+            WatchEvent e;
+            e.kind = EventKind::reader_online;
+            e.time_us = now_us();
+            emit(e);
+            e.kind = EventKind::arrive;
+            e.epc = {0xE2, 0x00, 0x01};
+            e.first_seen_us = e.last_seen_us = e.time_us;
+            e.count = 1;
+            emit(e);
+            e.kind = EventKind::seen;  // not published (seen_ms 0): not in the feed either
+            emit(e);
+            const EventFeed::Batch b = g.feed().read(1, 10, 0ms);
+            if (http) {
+                ASSERT_EQ(b.items.size(), 2u);
+                const auto first = nlohmann::json::parse(*b.items[0]);
+                const auto second = nlohmann::json::parse(*b.items[1]);
+                EXPECT_EQ(first["event"], "reader-online");
+                EXPECT_EQ(second["event"], "arrive");
+                EXPECT_EQ(second["epc"], "E20001");
+                EXPECT_EQ(second["reader"], "door");
+                EXPECT_LT(first["id"].get<std::string>(), second["id"].get<std::string>());
+            } else {
+                EXPECT_TRUE(b.items.empty());
+            }
+            g.stop(0ms);
+        }
+        std::filesystem::remove_all(tmpl);
+    }
+}
+
+} // namespace
+} // namespace qm900::gateway
