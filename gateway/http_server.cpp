@@ -106,7 +106,7 @@ const std::string &status_page_csp()
         const auto style = sha256(between(page, "<style>", "</style>"));
         return "default-src 'none'; script-src 'sha256-" + base64(script.data(), script.size()) +
                "'; style-src 'sha256-" + base64(style.data(), style.size()) +
-               "'; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+               "'; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
                "frame-ancestors 'none'";
     }();
     return csp;

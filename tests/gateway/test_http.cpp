@@ -400,7 +400,8 @@ TEST_F(ServerTest, PageIsSelfContainedAndLockedDown)
     ASSERT_TRUE(r);
     const std::string &page = r->body;
     EXPECT_EQ(page, status_page_html());
-    const std::regex external(R"((src|href)\s*=\s*["']?\s*([a-z]+:|//))", std::regex::icase);
+    // Links to its own paths and the icon inline: nothing with a scheme but data:.
+    const std::regex external(R"((src|href)\s*=\s*["']?\s*((?!data:)[a-z]+:|//))", std::regex::icase);
     EXPECT_FALSE(std::regex_search(page, external)) << "the page loads something from elsewhere";
     EXPECT_EQ(page.find("innerHTML"), std::string::npos);
     EXPECT_EQ(page.find("outerHTML"), std::string::npos);
