@@ -540,8 +540,9 @@ void read_reader(Reader r, GatewayConfig &cfg, const DeviceCheck &check_device,
 // The bearer token of [http]: the file must be the gateway user's own and
 // private (it grants reading the site's feed), one line of at least 16
 // visible characters. Opened once and checked on the open file, so what is
-// checked is what is read.
-std::string read_token_file(const std::string &path, std::string &token)
+// checked is what is read. A systemd credential is private to the service by
+// its directory, whatever owner and mode bits (ACLs) systemd gave the file.
+std::string read_token_file(const std::string &path, bool credential, std::string &token)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
@@ -552,9 +553,9 @@ std::string read_token_file(const std::string &path, std::string &token)
         why = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
-    else if (st.st_uid != ::geteuid())
+    else if (!credential && st.st_uid != ::geteuid())
         why = "belongs to another user (uid " + std::to_string(st.st_uid) + "); it must be the gateway's own";
-    else if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
+    else if (!credential && (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)))
         why = "other users may read or write it; make it private (chmod 600)";
     else if (st.st_size > 4096)
         why = "is too large for a token";
@@ -591,12 +592,14 @@ void read_http(Reader r, GatewayConfig &cfg, const std::string &base, const EnvL
     }
     if (auto token = r.string("token_file")) {
         std::string file = *token;
+        bool credential = false;
         if (!file.empty() && file[0] != '/') {
             const auto creds = env("CREDENTIALS_DIRECTORY");
-            file = resolve(creds && !creds->empty() ? *creds : base, file);
+            credential = creds && !creds->empty() && file.find('/') == std::string::npos;
+            file = resolve(credential ? *creds : base, file);
         }
         h.token_file = file;
-        if (std::string why = read_token_file(file, h.token); !why.empty())
+        if (std::string why = read_token_file(file, credential, h.token); !why.empty())
             r.error(line_of(*r.take("token_file")), "[http] token_file " + file + ": " + why);
     }
     if (h.token_file.empty() && !h.loopback())

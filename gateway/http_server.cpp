@@ -124,6 +124,10 @@ struct StatusServer::LiveFeed {
     ~LiveFeed() { --server.live_clients_; }
 
     // One turn of the stream: whatever is due, written outside every lock.
+    // Events are gathered for a moment before they are written: a feed then
+    // wakes and writes a few dozen times a second however busy the site is,
+    // instead of once per event, and costs the event path next to nothing
+    // (a push with no reader waiting wakes no one).
     bool step(httplib::DataSink &sink)
     {
         if (server.stopping_) {
@@ -134,6 +138,10 @@ struct StatusServer::LiveFeed {
         if (first) {
             out = "retry: 3000\n\n";
             first = false;
+        } else if (server.limits_.batch_ms) {
+            std::unique_lock<std::mutex> lock(server.stop_mu_);
+            server.stop_cv_.wait_for(lock, std::chrono::milliseconds(server.limits_.batch_ms),
+                                     [this] { return server.stopping_.load(); });
         }
         int64_t now = now_us();
         if (now >= status_due_us) {
@@ -142,7 +150,7 @@ struct StatusServer::LiveFeed {
         }
         // Nothing to say yet: wait for events until the next status is due.
         const auto wait = std::chrono::milliseconds(out.empty() ? (status_due_us - now + 999) / 1000 : 0);
-        EventFeed::Batch b = server.feed_.read(next, 64, wait);
+        EventFeed::Batch b = server.feed_.read(next, 256, wait);
         if (b.closed || server.stopping_) {
             sink.done();
             return true;
@@ -412,7 +420,11 @@ void StatusServer::stop()
 {
     if (!server_)
         return;
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(stop_mu_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
     feed_.close();  // wakes the live feeds, which end their streams
     server_->stop();
     if (thread_.joinable())

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ public:
         unsigned live_clients = 8;             // live feeds at once; more get 503
         unsigned threads = 12;                 // the server's pool: live feeds + other requests
         unsigned status_period_ms = 1000;      // a live feed's status update
+        unsigned batch_ms = 50;                // events gathered before a live feed writes
         unsigned backlog = 50;                 // events a new live feed starts with
         unsigned keep_alive_s = 2;             // an idle connection is closed after this
         unsigned io_timeout_s = 5;             // a peer that neither reads nor sends is dropped
@@ -82,6 +84,8 @@ private:
     std::thread thread_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::mutex stop_mu_;  // with stop_cv_: live feeds gathering events wake for stop()
+    std::condition_variable stop_cv_;
 
     mutable std::mutex token_mu_;
     bool token_required_ = false;

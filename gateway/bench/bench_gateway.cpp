@@ -3,7 +3,14 @@
 // QoS 1 publish, acknowledgement) against a bare libmosquitto QoS 1
 // publisher of same-sized messages with the same in-flight window, both
 // against one private broker in the same run. Goal: gateway >= 0.8x bare.
+//
+// Latency with the status page open: 64 paced readers, each event timed from
+// its reader's callback to a subscriber of the broker, with the web face
+// serving a reading browser's live feed and one whose browser reads nothing,
+// against the same gateway without [http]. Goal: p50 and p99 with the
+// browsers within 1.1x of those without.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
 
@@ -16,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,6 +36,7 @@
 
 #include "event_json.h"
 #include "gateway.h"
+#include "http_server.h"
 #include "mqtt.h"
 
 extern char **environ;
@@ -243,22 +252,274 @@ void BM_Gateway(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
+
+// ---- latency with and without the status page ---------------------------------
+
+constexpr int kReaders = 64;
+constexpr int kPerReader = 60;                                // events per reader and run
+constexpr auto kReaderPeriod = std::chrono::milliseconds(75);  // 64 readers: ~850 events/s
+
+// When each event left its reader (steady clock, ns) and when it reached the
+// subscriber; slots are reader * kPerReader + n.
+struct LatencyLog {
+    std::vector<std::atomic<int64_t>> sent = std::vector<std::atomic<int64_t>>(kReaders * kPerReader);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int64_t> latency_ns;
+    std::set<int> seen;
+};
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A reader whose tags come and go at a steady pace, its first event offset
+// by its number so that the 64 readers do not all fire at once.
+class Paced : public EventSource {
+public:
+    Paced(int reader, LatencyLog &log) : reader_(reader), log_(log) {}
+    ~Paced() override { stop(); }
+    void start(const std::vector<Tag> &, EventCallback cb) override
+    {
+        thread_ = std::thread([this, cb] {
+            const auto t0 = std::chrono::steady_clock::now() + std::chrono::milliseconds(500) +
+                            kReaderPeriod * reader_ / kReaders;
+            WatchEvent e;
+            e.count = 1;
+            for (int n = 0; n < kPerReader; ++n) {
+                {
+                    std::unique_lock<std::mutex> lock(mu_);
+                    if (cv_.wait_until(lock, t0 + kReaderPeriod * n, [this] { return stop_; }))
+                        return;
+                }
+                // Tag n/2 arrives (n even) and departs (n odd).
+                e.kind = n % 2 == 0 ? EventKind::arrive : EventKind::depart;
+                e.epc = {0xE2, static_cast<uint8_t>(reader_), 0, 0, 0, static_cast<uint8_t>(n / 2)};
+                e.time_us = e.last_seen_us = now_us();
+                if (e.kind == EventKind::arrive)
+                    e.first_seen_us = e.time_us;
+                log_.sent[static_cast<size_t>(reader_ * kPerReader + n)] = steady_ns();
+                cb(e);
+            }
+        });
+    }
+    void stop() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    const int reader_;
+    LatencyLog &log_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+// "event":"arrive"|"depart", "epc":"E2RR000000TT" -> the event's slot, or -1.
+int slot_of(const char *payload, int len)
+{
+    const std::string_view text(payload, static_cast<size_t>(len));
+    const size_t at = text.find("\"epc\":\"E2");
+    if (at == std::string_view::npos || at + 19 > text.size())
+        return -1;
+    auto hex = [&](size_t pos) { return std::stoi(std::string(text.substr(pos, 2)), nullptr, 16); };
+    const size_t p = at + 7;
+    const bool depart = text.find("\"event\":\"depart\"") != std::string_view::npos;
+    return hex(p + 2) * kPerReader + hex(p + 10) * 2 + (depart ? 1 : 0);
+}
+
+struct Subscriber {
+    mosquitto *m = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool subscribed = false;
+};
+
+void BM_Latency(benchmark::State &state, bool browsers)
+{
+    for (auto _ : state) {
+        LatencyLog log;
+        Subscriber sub;
+        sub.m = mosquitto_new(("bench-sub-" + std::to_string(browsers)).c_str(), true, &log);
+        mosquitto_int_option(sub.m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        struct Ctx {
+            LatencyLog *log;
+            Subscriber *sub;
+        } ctx{&log, &sub};
+        mosquitto_user_data_set(sub.m, &ctx);
+        mosquitto_connect_callback_set(sub.m, [](mosquitto *m, void *, int) {
+            mosquitto_subscribe(m, nullptr, "qm900/bench/+/events", 1);
+        });
+        mosquitto_subscribe_callback_set(sub.m, [](mosquitto *, void *p, int, int, const int *) {
+            auto *c = static_cast<Ctx *>(p);
+            std::lock_guard<std::mutex> l(c->sub->mu);
+            c->sub->subscribed = true;
+            c->sub->cv.notify_all();
+        });
+        mosquitto_message_callback_set(sub.m, [](mosquitto *, void *p, const mosquitto_message *msg) {
+            const int64_t now = steady_ns();
+            auto *c = static_cast<Ctx *>(p);
+            const int slot = slot_of(static_cast<const char *>(msg->payload), msg->payloadlen);
+            if (slot < 0 || slot >= kReaders * kPerReader)
+                return;
+            std::lock_guard<std::mutex> l(c->log->mu);
+            if (c->log->seen.insert(slot).second)  // at least once: count the first
+                c->log->latency_ns.push_back(now - c->log->sent[static_cast<size_t>(slot)]);
+            if (c->log->seen.size() == static_cast<size_t>(kReaders * kPerReader))
+                c->log->cv.notify_all();
+        });
+        mosquitto_connect(sub.m, "127.0.0.1", g_broker.port, 30);
+        mosquitto_loop_start(sub.m);
+        {
+            std::unique_lock<std::mutex> l(sub.mu);
+            sub.cv.wait_for(l, std::chrono::seconds(10), [&] { return sub.subscribed; });
+        }
+
+        const std::string spool = g_broker.dir + "/spool-latency";
+        std::filesystem::remove_all(spool);
+        GatewayConfig c;
+        c.site = "bench";
+        parse_broker_url("tcp://127.0.0.1:" + std::to_string(g_broker.port), c.mqtt);
+        c.mqtt.client_id = "bench-latency";
+        c.mqtt.spool = spool;
+        c.http.enabled = browsers;
+        c.http.port = 0;
+        for (int r = 0; r < kReaders; ++r) {
+            ReaderConfig rc;
+            char name[16];
+            std::snprintf(name, sizeof name, "r%02d", r);
+            rc.name = name;
+            rc.device = "paced:" + std::to_string(r);
+            c.readers.push_back(rc);
+        }
+        EventSourceFactory f;
+        f.check_device = [](const std::string &) { return std::string(); };
+        f.create = [&log](const SourceOptions &o) -> std::unique_ptr<EventSource> {
+            return std::make_unique<Paced>(std::stoi(o.device.substr(6)), log);
+        };
+
+        Gateway g(c, f);
+        std::unique_ptr<StatusServer> web;
+        std::thread browser;
+        std::atomic<bool> browsing{true};
+        std::atomic<uint64_t> browser_events{0};
+        int stuck = -1;
+        if (browsers) {
+            web = std::make_unique<StatusServer>(c.http, [&g] { return g.status(); }, g.feed());
+            web->start();
+            const int port = web->port();
+            // A browser that reads the live feed as it comes ...
+            browser = std::thread([port, &browsing, &browser_events] {
+                httplib::Client cl("127.0.0.1", port);
+                cl.set_read_timeout(10, 0);
+                const std::string mark = "data: {\"id\":";  // a gateway event, not a status
+                std::string text;
+                cl.Get("/events", [&](const char *data, size_t len) {
+                    text.append(data, len);
+                    size_t at = 0;
+                    while ((at = text.find(mark, at)) != std::string::npos) {
+                        ++browser_events;
+                        at += mark.size();
+                    }
+                    text.erase(0, text.size() > mark.size() ? text.size() - mark.size() : 0);
+                    return browsing.load();
+                });
+            });
+            // ... and one that asked for it and reads nothing.
+            stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (::connect(stuck, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                const char req[] = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+                ::send(stuck, req, sizeof req - 1, MSG_NOSIGNAL);
+            }
+        }
+        g.start();
+        bool all;
+        {
+            std::unique_lock<std::mutex> l(log.mu);
+            all = log.cv.wait_for(l, std::chrono::seconds(60), [&] {
+                return log.seen.size() == static_cast<size_t>(kReaders * kPerReader);
+            });
+        }
+        // The reading browser gets every event too before the page closes.
+        const uint64_t to_browser = kReaders * kPerReader;
+        for (int i = 0; i < 500 && browsers && browser_events < to_browser; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        browsing = false;
+        if (web)
+            web->stop();
+        if (browser.joinable())
+            browser.join();
+        if (stuck >= 0)
+            ::close(stuck);
+        g.stop(std::chrono::seconds(5));
+        mosquitto_disconnect(sub.m);
+        mosquitto_loop_stop(sub.m, false);
+        mosquitto_destroy(sub.m);
+
+        std::vector<int64_t> v;
+        {
+            std::lock_guard<std::mutex> l(log.mu);
+            v = log.latency_ns;
+        }
+        if (!all || v.empty()) {
+            state.SkipWithError("not every event reached the subscriber");
+            continue;
+        }
+        std::sort(v.begin(), v.end());
+        state.counters["p50_ms"] = static_cast<double>(v[v.size() / 2]) / 1e6;
+        state.counters["p99_ms"] = static_cast<double>(v[v.size() * 99 / 100]) / 1e6;
+        state.counters["events"] = static_cast<double>(v.size());
+        if (browsers)
+            state.counters["browser_events"] = static_cast<double>(browser_events.load());
+        state.SetIterationTime(1);
+    }
+}
+
 constexpr int kPairs = 7;
+constexpr int kLatencyPairs = 9;
 
 // Runs go in pairs, bare then gateway, so that both runs of a pair meet the
 // same load on a shared machine; the figure is the median of the pairs' ratios.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rate;  // "bare/3" -> events per second
+    std::map<std::string, std::map<std::string, double>> latency;  // "latency/with/2" -> counters
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                rate[run.benchmark_name().substr(0, run.benchmark_name().find("/iterations"))] =
-                    run.counters.at("items_per_second");
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find("/iterations"));
+            if (run.counters.count("items_per_second"))
+                rate[name] = run.counters.at("items_per_second");
+            if (run.counters.count("p50_ms"))
+                for (const auto &[k, c] : run.counters)
+                    latency[name][k] = c.value;
+        }
     }
 };
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 } // namespace
 } // namespace qm900::gateway
@@ -283,6 +544,13 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("gateway/" + std::to_string(i)).c_str(), BM_Gateway)
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
+    // Latency runs in pairs too, without and with the browsers in turn.
+    for (int i = 0; i < kLatencyPairs; ++i) {
+        benchmark::RegisterBenchmark(("latency/without/" + std::to_string(i)).c_str(), BM_Latency, false)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("latency/with/" + std::to_string(i)).c_str(), BM_Latency, true)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -300,10 +568,6 @@ int main(int argc, char **argv)
         ratios.push_back(g->second / b->second);
     }
     if (!ratios.empty()) {
-        auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
         const double ratio = median(ratios);
         std::printf("events/s into mosquitto on loopback, median of %zu pairs of runs of %d events "
                     "(QoS 1, %u in flight):\n",
@@ -312,6 +576,35 @@ int main(int argc, char **argv)
                     median(gateway));
         std::printf("  ratio gateway / bare (median of the pairs): %.2f; goal >= 0.8: %s\n", ratio,
                     ratio >= 0.8 ? "met" : "NOT met");
+    }
+
+    std::vector<double> p50_ratio, p99_ratio, p50_without, p99_without, p50_with, p99_with, fed;
+    for (int i = 0; i < kLatencyPairs; ++i) {
+        const auto a = reporter.latency.find("latency/without/" + std::to_string(i));
+        const auto b = reporter.latency.find("latency/with/" + std::to_string(i));
+        if (a == reporter.latency.end() || b == reporter.latency.end())
+            continue;
+        p50_without.push_back(a->second["p50_ms"]);
+        p99_without.push_back(a->second["p99_ms"]);
+        p50_with.push_back(b->second["p50_ms"]);
+        p99_with.push_back(b->second["p99_ms"]);
+        fed.push_back(b->second["browser_events"]);
+        p50_ratio.push_back(b->second["p50_ms"] / a->second["p50_ms"]);
+        p99_ratio.push_back(b->second["p99_ms"] / a->second["p99_ms"]);
+    }
+    if (!p50_ratio.empty()) {
+        const double r50 = median(p50_ratio);
+        const double r99 = median(p99_ratio);
+        std::printf("event latency, reader callback -> MQTT subscriber, %d readers x %d events, one every "
+                    "%lld ms per reader; median of %zu pairs of runs:\n",
+                    kReaders, kPerReader, static_cast<long long>(kReaderPeriod.count()), p50_ratio.size());
+        std::printf("  without the status page      p50 %6.2f ms  p99 %6.2f ms\n", median(p50_without),
+                    median(p99_without));
+        std::printf("  with two browsers on /events p50 %6.2f ms  p99 %6.2f ms  (one reading: %.0f events "
+                    "fed; one reading nothing)\n",
+                    median(p50_with), median(p99_with), median(fed));
+        std::printf("  ratio with / without (median of the pairs): p50 %.2f, p99 %.2f; goal <= 1.1: %s\n", r50,
+                    r99, r50 <= 1.1 && r99 <= 1.1 ? "met" : "NOT met");
     }
     return 0;
 }

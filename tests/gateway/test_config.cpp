@@ -313,14 +313,17 @@ TEST_F(ConfigTest, HttpTokenFile)
     EXPECT_EQ(r.config.http.token_file, dir_ + "/token");
     EXPECT_EQ(r.config.http.listen(), "127.0.0.1:8900");  // the default
 
-    // Relative to $CREDENTIALS_DIRECTORY when systemd gives one.
+    // Relative to $CREDENTIALS_DIRECTORY when systemd gives one; the
+    // directory keeps it private, whatever its mode bits say (systemd may
+    // grant the service's user through an ACL, which shows as group bits).
     const std::string creds = dir_ + "/creds";
     ::mkdir(creds.c_str(), 0700);
-    write("creds/web", "fedcba9876543210fedcba\n");
+    write("creds/web", "fedcba9876543210fedcba\n", 0440);
     env_["CREDENTIALS_DIRECTORY"] = creds;
     r = parse(head + "token_file = \"web\"\n");
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.ok()) << r.errors[0].text;
     EXPECT_EQ(r.config.http.token, "fedcba9876543210fedcba");
+    EXPECT_EQ(r.config.http.token_file, creds + "/web");
     env_.clear();
 
     struct Bad {
