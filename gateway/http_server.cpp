@@ -321,8 +321,11 @@ void StatusServer::start()
         return pool;
     };
     s.set_tcp_nodelay(true);  // a feed's small writes go out at once
-    s.set_keep_alive_timeout(limits_.keep_alive_s);
-    s.set_keep_alive_max_count(100);
+    // One request per connection: an idle kept-alive connection would hold a
+    // thread of the pool (and cpp-httplib watches it with a 10 ms poll) for
+    // nothing; a page makes a request every few seconds at most.
+    s.set_keep_alive_max_count(1);
+    s.set_keep_alive_timeout(limits_.idle_s);
     s.set_read_timeout(limits_.io_timeout_s, 0);
     s.set_write_timeout(limits_.io_timeout_s, 0);
     s.set_payload_max_length(8192);  // nothing here takes a body

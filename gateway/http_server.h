@@ -42,7 +42,7 @@ public:
         unsigned status_period_ms = 1000;      // a live feed's status update
         unsigned batch_ms = 50;                // events gathered before a live feed writes
         unsigned backlog = 50;                 // events a new live feed starts with
-        unsigned keep_alive_s = 2;             // an idle connection is closed after this
+        unsigned idle_s = 2;                   // a connection that sends no request is closed after this
         unsigned io_timeout_s = 5;             // a peer that neither reads nor sends is dropped
     };
 
