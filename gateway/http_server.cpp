@@ -130,6 +130,17 @@ struct StatusServer::LiveFeed {
     // (a push with no reader waiting wakes no one).
     bool step(httplib::DataSink &sink)
     {
+        // cpp-httplib does not catch what a content provider throws.
+        try {
+            return step_or_throw(sink);
+        } catch (const std::exception &e) {
+            spdlog::warn("http: a live feed ended: {}", e.what());
+            return false;
+        }
+    }
+
+    bool step_or_throw(httplib::DataSink &sink)
+    {
         if (server.stopping_) {
             sink.done();
             return true;
