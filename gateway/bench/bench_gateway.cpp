@@ -4,10 +4,11 @@
 // publisher of same-sized messages with the same in-flight window, both
 // against one private broker in the same run. Goal: gateway >= 0.8x bare.
 //
-// Latency with the status page open: 64 paced readers, each event timed from
-// its reader's callback to a subscriber of the broker, with the web face
-// serving a reading browser's live feed and one whose browser reads nothing,
-// against the same gateway without [http]. Goal: p50 and p99 with the
+// Latency with a browser on the status page: 64 paced readers, each event
+// timed from its reader's callback to a subscriber of the broker, while two
+// browsers (one reading the live feed, one reading nothing) come and go in
+// turn every 500 ms; events made while they were there against events made
+// while they were not, in the same runs. Goal: p50 and p99 with the
 // browsers within 1.1x of those without.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -253,20 +253,26 @@ void BM_Gateway(benchmark::State &state)
 }
 
 
-// ---- latency with and without the status page ---------------------------------
+// ---- latency with and without a browser on the status page ---------------------
 
 constexpr int kReaders = 64;
-constexpr int kPerReader = 60;                                // events per reader and run
+constexpr int kPerReader = 90;                                // events per reader and run
 constexpr auto kReaderPeriod = std::chrono::milliseconds(75);  // 64 readers: ~850 events/s
+// The browsers come and go in turn within each run, so that both conditions
+// meet the same load of a shared machine; events made within kSettle of a
+// switch count for neither.
+constexpr auto kBrowserSlot = std::chrono::milliseconds(500);
+constexpr int64_t kSettleNs = 100'000'000;
+constexpr int kLatencyRuns = 8;
 
-// When each event left its reader (steady clock, ns) and when it reached the
-// subscriber; slots are reader * kPerReader + n.
+// When each event left its reader and reached the subscriber (steady clock,
+// ns; 0: not yet); slots are reader * kPerReader + n.
 struct LatencyLog {
     std::vector<std::atomic<int64_t>> sent = std::vector<std::atomic<int64_t>>(kReaders * kPerReader);
+    std::vector<std::atomic<int64_t>> received = std::vector<std::atomic<int64_t>>(kReaders * kPerReader);
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<int64_t> latency_ns;
-    std::set<int> seen;
+    int count = 0;
 };
 
 int64_t steady_ns()
@@ -339,48 +345,112 @@ int slot_of(const char *payload, int len)
     return hex(p + 2) * kPerReader + hex(p + 10) * 2 + (depart ? 1 : 0);
 }
 
+// Two browsers on the live feed: one reads it as it comes, the other asked
+// for it and reads nothing.
+class Browsers {
+public:
+    explicit Browsers(int port) : port_(port) {}
+    ~Browsers() { close(); }
+
+    void open()
+    {
+        reading_ = true;
+        reader_ = std::thread([this] {
+            httplib::Client cl("127.0.0.1", port_);
+            cl.set_read_timeout(10, 0);
+            const std::string mark = "data: {\"id\":";  // a gateway event, not a status
+            std::string text;
+            cl.Get("/events", [&](const char *data, size_t len) {
+                text.append(data, len);
+                size_t at = 0;
+                while ((at = text.find(mark, at)) != std::string::npos) {
+                    ++events_read;
+                    at += mark.size();
+                }
+                text.erase(0, text.size() > mark.size() ? text.size() - mark.size() : 0);
+                return reading_.load();
+            });
+        });
+        stuck_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        if (::connect(stuck_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            const char req[] = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+            ::send(stuck_, req, sizeof req - 1, MSG_NOSIGNAL);
+        }
+    }
+
+    void close()
+    {
+        reading_ = false;  // the reader leaves at its next piece of the feed
+        if (reader_.joinable())
+            reader_.join();
+        if (stuck_ >= 0)
+            ::close(stuck_);
+        stuck_ = -1;
+    }
+
+    std::atomic<uint64_t> events_read{0};
+
+private:
+    const int port_;
+    std::atomic<bool> reading_{false};
+    std::thread reader_;
+    int stuck_ = -1;
+};
+
 struct Subscriber {
-    mosquitto *m = nullptr;
     std::mutex mu;
     std::condition_variable cv;
     bool subscribed = false;
+    LatencyLog *log = nullptr;
 };
 
-void BM_Latency(benchmark::State &state, bool browsers)
+// Every run's latencies, by condition, for the figure over all runs.
+std::vector<int64_t> g_with_ns, g_without_ns;
+
+std::pair<double, double> p50_p99_ms(std::vector<int64_t> v)
+{
+    if (v.empty())
+        return {0, 0};
+    std::sort(v.begin(), v.end());
+    return {static_cast<double>(v[v.size() / 2]) / 1e6, static_cast<double>(v[v.size() * 99 / 100]) / 1e6};
+}
+
+void BM_Latency(benchmark::State &state)
 {
     for (auto _ : state) {
         LatencyLog log;
         Subscriber sub;
-        sub.m = mosquitto_new(("bench-sub-" + std::to_string(browsers)).c_str(), true, &log);
-        mosquitto_int_option(sub.m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        struct Ctx {
-            LatencyLog *log;
-            Subscriber *sub;
-        } ctx{&log, &sub};
-        mosquitto_user_data_set(sub.m, &ctx);
-        mosquitto_connect_callback_set(sub.m, [](mosquitto *m, void *, int) {
-            mosquitto_subscribe(m, nullptr, "qm900/bench/+/events", 1);
+        sub.log = &log;
+        mosquitto *m = mosquitto_new("bench-latency-sub", true, &sub);
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_connect_callback_set(m, [](mosquitto *mm, void *, int) {
+            mosquitto_subscribe(mm, nullptr, "qm900/bench/+/events", 1);
         });
-        mosquitto_subscribe_callback_set(sub.m, [](mosquitto *, void *p, int, int, const int *) {
-            auto *c = static_cast<Ctx *>(p);
-            std::lock_guard<std::mutex> l(c->sub->mu);
-            c->sub->subscribed = true;
-            c->sub->cv.notify_all();
+        mosquitto_subscribe_callback_set(m, [](mosquitto *, void *p, int, int, const int *) {
+            auto *s = static_cast<Subscriber *>(p);
+            std::lock_guard<std::mutex> l(s->mu);
+            s->subscribed = true;
+            s->cv.notify_all();
         });
-        mosquitto_message_callback_set(sub.m, [](mosquitto *, void *p, const mosquitto_message *msg) {
+        mosquitto_message_callback_set(m, [](mosquitto *, void *p, const mosquitto_message *msg) {
             const int64_t now = steady_ns();
-            auto *c = static_cast<Ctx *>(p);
+            auto *s = static_cast<Subscriber *>(p);
             const int slot = slot_of(static_cast<const char *>(msg->payload), msg->payloadlen);
             if (slot < 0 || slot >= kReaders * kPerReader)
                 return;
-            std::lock_guard<std::mutex> l(c->log->mu);
-            if (c->log->seen.insert(slot).second)  // at least once: count the first
-                c->log->latency_ns.push_back(now - c->log->sent[static_cast<size_t>(slot)]);
-            if (c->log->seen.size() == static_cast<size_t>(kReaders * kPerReader))
-                c->log->cv.notify_all();
+            int64_t none = 0;  // at least once: the first copy counts
+            if (s->log->received[static_cast<size_t>(slot)].compare_exchange_strong(none, now)) {
+                std::lock_guard<std::mutex> l(s->log->mu);
+                if (++s->log->count == kReaders * kPerReader)
+                    s->log->cv.notify_all();
+            }
         });
-        mosquitto_connect(sub.m, "127.0.0.1", g_broker.port, 30);
-        mosquitto_loop_start(sub.m);
+        mosquitto_connect(m, "127.0.0.1", g_broker.port, 30);
+        mosquitto_loop_start(m);
         {
             std::unique_lock<std::mutex> l(sub.mu);
             sub.cv.wait_for(l, std::chrono::seconds(10), [&] { return sub.subscribed; });
@@ -393,12 +463,12 @@ void BM_Latency(benchmark::State &state, bool browsers)
         parse_broker_url("tcp://127.0.0.1:" + std::to_string(g_broker.port), c.mqtt);
         c.mqtt.client_id = "bench-latency";
         c.mqtt.spool = spool;
-        c.http.enabled = browsers;
+        c.http.enabled = true;
         c.http.port = 0;
         for (int r = 0; r < kReaders; ++r) {
-            ReaderConfig rc;
             char name[16];
             std::snprintf(name, sizeof name, "r%02d", r);
+            ReaderConfig rc;
             rc.name = name;
             rc.device = "paced:" + std::to_string(r);
             c.readers.push_back(rc);
@@ -410,95 +480,91 @@ void BM_Latency(benchmark::State &state, bool browsers)
         };
 
         Gateway g(c, f);
-        std::unique_ptr<StatusServer> web;
-        std::thread browser;
-        std::atomic<bool> browsing{true};
-        std::atomic<uint64_t> browser_events{0};
-        int stuck = -1;
-        if (browsers) {
-            web = std::make_unique<StatusServer>(c.http, [&g] { return g.status(); }, g.feed());
-            web->start();
-            const int port = web->port();
-            // A browser that reads the live feed as it comes ...
-            browser = std::thread([port, &browsing, &browser_events] {
-                httplib::Client cl("127.0.0.1", port);
-                cl.set_read_timeout(10, 0);
-                const std::string mark = "data: {\"id\":";  // a gateway event, not a status
-                std::string text;
-                cl.Get("/events", [&](const char *data, size_t len) {
-                    text.append(data, len);
-                    size_t at = 0;
-                    while ((at = text.find(mark, at)) != std::string::npos) {
-                        ++browser_events;
-                        at += mark.size();
-                    }
-                    text.erase(0, text.size() > mark.size() ? text.size() - mark.size() : 0);
-                    return browsing.load();
-                });
-            });
-            // ... and one that asked for it and reads nothing.
-            stuck = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            if (::connect(stuck, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-                const char req[] = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
-                ::send(stuck, req, sizeof req - 1, MSG_NOSIGNAL);
+        StatusServer web(c.http, [&g] { return g.status(); }, g.feed());
+        web.start();
+        Browsers browsers(web.port());
+
+        // The browsers' turns: (time of the switch, on) from the start on.
+        std::vector<std::pair<int64_t, bool>> turns{{steady_ns(), false}};
+        std::mutex turn_mu;
+        std::condition_variable turn_cv;
+        bool done = false;
+        std::thread toggler([&] {
+            auto next = std::chrono::steady_clock::now();
+            bool on = false;
+            std::unique_lock<std::mutex> lock(turn_mu);
+            for (;;) {
+                next += kBrowserSlot;
+                if (turn_cv.wait_until(lock, next, [&] { return done; }))
+                    break;
+                on = !on;
+                lock.unlock();
+                if (on)
+                    browsers.open();
+                else
+                    browsers.close();
+                lock.lock();
+                turns.emplace_back(steady_ns(), on);
             }
-        }
+        });
+
         g.start();
         bool all;
         {
             std::unique_lock<std::mutex> l(log.mu);
-            all = log.cv.wait_for(l, std::chrono::seconds(60), [&] {
-                return log.seen.size() == static_cast<size_t>(kReaders * kPerReader);
-            });
+            all = log.cv.wait_for(l, std::chrono::seconds(60), [&] { return log.count == kReaders * kPerReader; });
         }
-        // The reading browser gets every event too before the page closes.
-        const uint64_t to_browser = kReaders * kPerReader;
-        for (int i = 0; i < 500 && browsers && browser_events < to_browser; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        browsing = false;
-        if (web)
-            web->stop();
-        if (browser.joinable())
-            browser.join();
-        if (stuck >= 0)
-            ::close(stuck);
-        g.stop(std::chrono::seconds(5));
-        mosquitto_disconnect(sub.m);
-        mosquitto_loop_stop(sub.m, false);
-        mosquitto_destroy(sub.m);
-
-        std::vector<int64_t> v;
         {
-            std::lock_guard<std::mutex> l(log.mu);
-            v = log.latency_ns;
+            std::lock_guard<std::mutex> l(turn_mu);
+            done = true;
         }
-        if (!all || v.empty()) {
+        turn_cv.notify_all();
+        toggler.join();
+        browsers.close();
+        web.stop();
+        g.stop(std::chrono::seconds(5));
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, false);
+        mosquitto_destroy(m);
+        if (!all) {
             state.SkipWithError("not every event reached the subscriber");
             continue;
         }
-        std::sort(v.begin(), v.end());
-        state.counters["p50_ms"] = static_cast<double>(v[v.size() / 2]) / 1e6;
-        state.counters["p99_ms"] = static_cast<double>(v[v.size() * 99 / 100]) / 1e6;
-        state.counters["events"] = static_cast<double>(v.size());
-        if (browsers)
-            state.counters["browser_events"] = static_cast<double>(browser_events.load());
+
+        std::vector<int64_t> with, without;
+        for (size_t i = 0; i < log.sent.size(); ++i) {
+            const int64_t t = log.sent[i];
+            auto turn = std::upper_bound(turns.begin(), turns.end(), std::make_pair(t, true));
+            if (turn == turns.begin())
+                continue;
+            --turn;
+            if (t - turn->first < kSettleNs)
+                continue;
+            (turn->second ? with : without).push_back(log.received[i] - t);
+        }
+        g_with_ns.insert(g_with_ns.end(), with.begin(), with.end());
+        g_without_ns.insert(g_without_ns.end(), without.begin(), without.end());
+        const auto [w50, w99] = p50_p99_ms(with);
+        const auto [o50, o99] = p50_p99_ms(without);
+        state.counters["with_p50_ms"] = w50;
+        state.counters["with_p99_ms"] = w99;
+        state.counters["without_p50_ms"] = o50;
+        state.counters["without_p99_ms"] = o99;
+        state.counters["with_n"] = static_cast<double>(with.size());
+        state.counters["without_n"] = static_cast<double>(without.size());
+        state.counters["browser_events"] = static_cast<double>(browsers.events_read.load());
         state.SetIterationTime(1);
     }
 }
 
 constexpr int kPairs = 7;
-constexpr int kLatencyPairs = 9;
 
 // Runs go in pairs, bare then gateway, so that both runs of a pair meet the
 // same load on a shared machine; the figure is the median of the pairs' ratios.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rate;  // "bare/3" -> events per second
-    std::map<std::string, std::map<std::string, double>> latency;  // "latency/with/2" -> counters
+    std::map<std::string, std::map<std::string, double>> latency;  // "latency/2" -> counters
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -508,7 +574,7 @@ public:
             const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find("/iterations"));
             if (run.counters.count("items_per_second"))
                 rate[name] = run.counters.at("items_per_second");
-            if (run.counters.count("p50_ms"))
+            if (run.counters.count("with_p50_ms"))
                 for (const auto &[k, c] : run.counters)
                     latency[name][k] = c.value;
         }
@@ -544,13 +610,9 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("gateway/" + std::to_string(i)).c_str(), BM_Gateway)
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
-    // Latency runs in pairs too, without and with the browsers in turn.
-    for (int i = 0; i < kLatencyPairs; ++i) {
-        benchmark::RegisterBenchmark(("latency/without/" + std::to_string(i)).c_str(), BM_Latency, false)
+    for (int i = 0; i < kLatencyRuns; ++i)
+        benchmark::RegisterBenchmark(("latency/" + std::to_string(i)).c_str(), BM_Latency)
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("latency/with/" + std::to_string(i)).c_str(), BM_Latency, true)
-            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -578,33 +640,37 @@ int main(int argc, char **argv)
                     ratio >= 0.8 ? "met" : "NOT met");
     }
 
-    std::vector<double> p50_ratio, p99_ratio, p50_without, p99_without, p50_with, p99_with, fed;
-    for (int i = 0; i < kLatencyPairs; ++i) {
-        const auto a = reporter.latency.find("latency/without/" + std::to_string(i));
-        const auto b = reporter.latency.find("latency/with/" + std::to_string(i));
-        if (a == reporter.latency.end() || b == reporter.latency.end())
+    std::vector<double> r50, r99, w50, w99, o50, o99, fed;
+    for (const auto &[name, c] : reporter.latency) {
+        const auto at = [&](const char *k) { return c.count(k) ? c.at(k) : 0.0; };
+        if (at("without_p50_ms") <= 0 || at("without_p99_ms") <= 0 || at("with_n") == 0)
             continue;
-        p50_without.push_back(a->second["p50_ms"]);
-        p99_without.push_back(a->second["p99_ms"]);
-        p50_with.push_back(b->second["p50_ms"]);
-        p99_with.push_back(b->second["p99_ms"]);
-        fed.push_back(b->second["browser_events"]);
-        p50_ratio.push_back(b->second["p50_ms"] / a->second["p50_ms"]);
-        p99_ratio.push_back(b->second["p99_ms"] / a->second["p99_ms"]);
+        w50.push_back(at("with_p50_ms"));
+        w99.push_back(at("with_p99_ms"));
+        o50.push_back(at("without_p50_ms"));
+        o99.push_back(at("without_p99_ms"));
+        fed.push_back(at("browser_events"));
+        r50.push_back(at("with_p50_ms") / at("without_p50_ms"));
+        r99.push_back(at("with_p99_ms") / at("without_p99_ms"));
     }
-    if (!p50_ratio.empty()) {
-        const double r50 = median(p50_ratio);
-        const double r99 = median(p99_ratio);
-        std::printf("event latency, reader callback -> MQTT subscriber, %d readers x %d events, one every "
-                    "%lld ms per reader; median of %zu pairs of runs:\n",
-                    kReaders, kPerReader, static_cast<long long>(kReaderPeriod.count()), p50_ratio.size());
-        std::printf("  without the status page      p50 %6.2f ms  p99 %6.2f ms\n", median(p50_without),
-                    median(p99_without));
-        std::printf("  with two browsers on /events p50 %6.2f ms  p99 %6.2f ms  (one reading: %.0f events "
-                    "fed; one reading nothing)\n",
-                    median(p50_with), median(p99_with), median(fed));
-        std::printf("  ratio with / without (median of the pairs): p50 %.2f, p99 %.2f; goal <= 1.1: %s\n", r50,
-                    r99, r50 <= 1.1 && r99 <= 1.1 ? "met" : "NOT met");
+    if (!r50.empty()) {
+        const auto [w50all, w99all] = p50_p99_ms(g_with_ns);
+        const auto [o50all, o99all] = p50_p99_ms(g_without_ns);
+        const double q50 = w50all / o50all;
+        const double q99 = w99all / o99all;
+        std::printf("event latency, reader callback -> MQTT subscriber, %d readers, one event every %lld ms each "
+                    "(%d per reader); two browsers on /events (one reading, one reading nothing) in turn "
+                    "with none, %lld ms each, within each of %zu runs:\n",
+                    kReaders, static_cast<long long>(kReaderPeriod.count()), kPerReader,
+                    static_cast<long long>(kBrowserSlot.count()), r50.size());
+        std::printf("  no browser     p50 %6.3f ms  p99 %6.3f ms  (%zu events)\n", o50all, o99all,
+                    g_without_ns.size());
+        std::printf("  browsers open  p50 %6.3f ms  p99 %6.3f ms  (%zu events; the reading browser got %.0f "
+                    "events a run)\n",
+                    w50all, w99all, g_with_ns.size(), median(fed));
+        std::printf("  ratio browsers / none, all runs: p50 %.2f, p99 %.2f; goal <= 1.1: %s\n", q50, q99,
+                    q50 <= 1.1 && q99 <= 1.1 ? "met" : "NOT met");
+        std::printf("  (the runs one by one: median ratio p50 %.2f, p99 %.2f)\n", median(r50), median(r99));
     }
     return 0;
 }
