@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
       options.pace = true;
     } else if (a == "--schedule") {
       schedule_file = value("a file");
-    } else if (a == "--fault" && i + 1 < argc && sim::IsUnplugSpec(argv[i + 1])) {
+    } else if (a == "--fault" && i + 1 < argc && sim::IsUnplugOption(argv[i + 1])) {
       std::string error;
       if (!sim::ParseUnplug(value("a fault"), &options.unplug, &error)) {
         std::fprintf(stderr, "qm900-sim: --fault: %s\n", error.c_str());

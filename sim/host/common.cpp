@@ -38,9 +38,9 @@ bool ParseFault(const std::string& name, Fault* out) {
 
 const char* FaultNames() { return "drop, corrupt, split, late, garbage, double, hangup"; }
 
-bool IsUnplugSpec(const std::string& spec) { return spec.compare(0, 13, "unplug-after=") == 0; }
+bool IsUnplugOption(const std::string& text) { return text.compare(0, 13, "unplug-after=") == 0; }
 
-bool ParseUnplug(const std::string& spec, UnplugPlan* out, std::string* error) {
+bool ParseUnplug(const std::string& text, UnplugPlan* out, std::string* error) {
   UnplugPlan plan;
   size_t at = 0;
   int index = 0;
@@ -51,10 +51,10 @@ bool ParseUnplug(const std::string& spec, UnplugPlan* out, std::string* error) {
     *value = std::stoi(text);
     return *value <= 86400000;  // a day
   };
-  while (at <= spec.size()) {
-    size_t end = spec.find(',', at);
-    if (end == std::string::npos) end = spec.size();
-    const std::string part = spec.substr(at, end - at);
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(at, end - at);
     at = end + 1;
     if (index == 0 && part.compare(0, 13, "unplug-after=") == 0) {
       if (!milliseconds(part.substr(13), &plan.after_ms)) {
@@ -69,7 +69,7 @@ bool ParseUnplug(const std::string& spec, UnplugPlan* out, std::string* error) {
     } else if (index == 2 && part == "repeat" && plan.back_ms >= 0) {
       plan.repeat = true;
     } else {
-      *error = "'" + spec + "' is not unplug-after=MS[,back-after=MS[,repeat]]";
+      *error = "'" + text + "' is not unplug-after=MS[,back-after=MS[,repeat]]";
       return false;
     }
     ++index;

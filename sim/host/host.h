@@ -29,8 +29,8 @@ struct UnplugPlan {
   bool repeat = false;
 };
 // "unplug-after=MS[,back-after=MS[,repeat]]"; false with a message in *error.
-bool ParseUnplug(const std::string& spec, UnplugPlan* out, std::string* error);
-bool IsUnplugSpec(const std::string& spec);  // starts with "unplug-after="
+bool ParseUnplug(const std::string& text, UnplugPlan* out, std::string* error);
+bool IsUnplugOption(const std::string& text);  // starts with "unplug-after="
 
 struct HostOptions {
   int delay_ms = 0;    // before each answer
