@@ -147,9 +147,11 @@ def visits(tags):
     return out
 
 
-def check_schedule_times(events, tags, sim, slack_s=1.0):
+def check_schedule_times(events, tags, sim, slack_s=1.0, late_s=0.5):
     """Each tag arrived after it entered and was last seen before it left (in
-    the sim's time, which began between its launch and its ready line)."""
+    the sim's time, which began between its launch and its ready line). A
+    loaded machine may wake the sim late for a change: `late_s` allows for
+    that, and `slack_s` for the rounds that find the change."""
     for e in events:
         if e["event"] not in ("arrive", "depart") or e["epc"] not in tags:
             continue
@@ -157,7 +159,7 @@ def check_schedule_times(events, tags, sim, slack_s=1.0):
         first, last = iso(e["first_seen"]), iso(e["last_seen"])
         assert sim.launched + enter - 0.01 <= first <= sim.ready + enter + slack_s, (e, enter)
         if e["event"] == "depart":
-            assert sim.launched + leave - slack_s <= last <= sim.ready + leave + 0.01, (e, leave)
+            assert sim.launched + leave - slack_s <= last <= sim.ready + leave + late_s, (e, leave)
 
 
 def sequence_runs(sub):
@@ -234,7 +236,7 @@ def test_killed_gateway_keeps_its_spool_and_its_field(site):
     tags = {
         "5A5A": (300, 8500),   # in the field across the crash: one arrival, one departure
         "7A7A": (500, 3600),   # leaves while the gateway is down
-        "B0B0": (1900, 6500),  # arrives while the broker is away, just before the crash
+        "B0B0": (1900, 6500),  # arrives while the broker is away, before the crash
         "DDDD": (5400, 6900),  # comes after the restart
     }
     sim = Sim(home, "a", visits(tags), com=1, hid="a")
@@ -250,7 +252,14 @@ def test_killed_gateway_keeps_its_spool_and_its_field(site):
         sub, {r: [("arrive", "5A5A"), ("arrive", "7A7A")] for r in ("door", "shelf")}), 10)
     at(1.5)
     broker.stop()
-    at(2.6)  # B0B0's arrival is in the spool only
+
+    def spooled(reader, event, tag):
+        text = f'"reader":"{reader}","event":"{event}","epc":"{tag}"'.encode()
+        return any(text in seg.read_bytes() for seg in (Path(home) / "spool" / "events").glob("*.seg"))
+
+    # B0B0's arrivals are in the spool only; the crash comes before 7A7A leaves.
+    wait_until("B0B0's arrivals in the spool",
+               lambda: spooled("door", "arrive", "B0B0") and spooled("shelf", "arrive", "B0B0"), 1.6)
     gw.kill()
     killed_at = time.time()
     broker.start()
