@@ -39,7 +39,7 @@ struct ReaderConfig {
     std::string name;
     std::string device;  // handle URI
     uint32_t depart_after_ms = 3000;
-    uint32_t interval_ms = 0;
+    uint32_t interval_ms = 50;  // pause after a pass over the field (the engine's default)
     uint32_t seen_ms = 0;   // 0: no seen events published
     uint32_t stats_ms = 0;  // 0: no stats events published
     std::vector<int32_t> addresses;

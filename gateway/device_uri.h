@@ -7,8 +7,8 @@
 
 namespace qm900::gateway {
 
-// Empty when `uri` has the form of a handle URI, else what is wrong with it.
-// Whether the device exists is the library's business, at open time.
+// Empty when qm_open would take `uri`, else what is wrong with it. Whether
+// the device exists is the library's business, at open time.
 std::string check_device_uri(const std::string &uri);
 
 } // namespace qm900::gateway

@@ -63,7 +63,7 @@ struct SourceOptions {
     std::string name;    // the reader's name, for log lines
     std::string device;  // the handle URI
     std::vector<int32_t> addresses;  // empty: the model's default address
-    uint32_t interval_ms = 0;
+    uint32_t interval_ms = 50;
     uint32_t depart_ms = 3000;
     uint32_t seen_ms = 0;
     uint32_t stats_ms = 0;

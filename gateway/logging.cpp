@@ -53,7 +53,8 @@ std::optional<spdlog::level::level_enum> parse_log_level(const std::string &name
         if (name == std::string(sv.data(), sv.size()))
             return l;
     }
-    if (name == "warning")
+    // spdlog names warn "warning" (and err "error"): both spellings are taken.
+    if (name == "warn" || name == "warning")
         return spdlog::level::warn;
     if (name == "error")
         return spdlog::level::err;

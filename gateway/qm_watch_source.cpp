@@ -1,14 +1,22 @@
 // One reader's watch on the library's engine. Opening is retried with a
 // capped back-off until it succeeds or the gateway stops, so a reader that is
 // unplugged when the gateway starts comes online when it is plugged in; the
-// engine itself handles outages after that (reader-offline/-online).
+// engine itself handles outages after that (reader-offline/-online, reopening
+// the link).
+//
+// Until the engine runs, the tags carried over from the last run are this
+// source's to keep: they depart depart_ms after the start when the reader
+// cannot be opened by then (as the engine departs tags during an outage), and
+// at stop when it never could be. Once the engine runs it holds them.
 #include "qm_watch_source.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +28,10 @@ namespace qm900::gateway {
 
 namespace {
 
-constexpr unsigned kOpenRetryMaxMs = 10000;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kOpenRetryFirst{250};
+constexpr std::chrono::milliseconds kOpenRetryMax{10000};
 
 class QmWatchSource : public EventSource {
 public:
@@ -30,17 +41,8 @@ public:
     void start(const std::vector<Tag> &initial, EventCallback callback) override
     {
         callback_ = std::move(callback);
-        initial_.clear();
-        for (const Tag &t : initial) {
-            qm_watch_tag w{};
-            w.address = t.address;
-            w.epc_len = static_cast<uint8_t>(std::min<size_t>(t.epc.size(), QM_EPC_MAX));
-            std::memcpy(w.epc, t.epc.data(), w.epc_len);
-            w.first_seen_us = t.first_seen_us;
-            w.last_seen_us = t.last_seen_us;
-            w.count = t.count;
-            initial_.push_back(w);
-        }
+        initial_ = initial;
+        started_ = Clock::now();
         opener_ = std::thread([this] { open_loop(); });
     }
 
@@ -57,48 +59,87 @@ public:
             qm_watch_stop(reader_);  // final departures through the callback
             qm_close(reader_);
             reader_ = nullptr;
+        } else {
+            // Never opened: what was carried over departs here, so the
+            // gateway's record ends as after any other stop.
+            depart_initial();
         }
     }
 
 private:
+    // Opens the reader and starts the engine on it: QM_OK, or the code of
+    // the step that failed (the handle is then closed again).
+    int try_watch()
+    {
+        qm_reader *r = nullptr;
+        int rc = qm_open(options_.device.c_str(), &r);
+        if (rc != QM_OK)
+            return rc;
+        std::vector<qm_watch_tag> tags;
+        tags.reserve(initial_.size());
+        for (const Tag &t : initial_) {
+            qm_watch_tag w{};
+            w.address = t.address;
+            w.epc_len = static_cast<uint8_t>(std::min<size_t>(t.epc.size(), QM_EPC_MAX));
+            std::memcpy(w.epc, t.epc.data(), w.epc_len);
+            w.first_seen_us = t.first_seen_us;
+            w.last_seen_us = t.last_seen_us;
+            w.count = t.count;
+            tags.push_back(w);
+        }
+        qm_watch_options o;
+        qm_watch_options_init(&o);
+        if (!options_.addresses.empty()) {
+            o.addresses = options_.addresses.data();
+            o.address_count = options_.addresses.size();
+        }
+        o.interval_ms = options_.interval_ms;
+        o.depart_ms = options_.depart_ms;
+        o.seen_ms = options_.seen_ms;
+        o.stats_ms = options_.stats_ms;
+        if (!options_.filter.empty()) {
+            o.epc_prefix = options_.filter.data();
+            o.epc_mask = options_.filter_mask.empty() ? nullptr : options_.filter_mask.data();
+            o.filter_len = options_.filter.size();
+        }
+        o.min_level = options_.min_level;
+        o.initial = tags.empty() ? nullptr : tags.data();
+        o.initial_count = tags.size();
+        rc = qm_watch_start(r, &o, &QmWatchSource::deliver, this);
+        if (rc != QM_OK) {
+            spdlog::error("reader {}: the watch does not start on {}: {}", options_.name,
+                          options_.device, qm_strerror(rc));
+            qm_close(r);
+            return rc;
+        }
+        reader_ = r;  // stop() reads it only after joining this thread
+        initial_.clear();  // the engine's now
+        return QM_OK;
+    }
+
     void open_loop()
     {
-        unsigned delay_ms = 250;
+        const Clock::time_point carried_until = started_ + std::chrono::milliseconds(options_.depart_ms);
+        Clock::time_point next_open = Clock::now();
+        auto delay = kOpenRetryFirst;
         bool reported = false;
         for (;;) {
             {
-                std::lock_guard<std::mutex> lock(mu_);
+                std::unique_lock<std::mutex> lock(mu_);
+                const Clock::time_point until =
+                    initial_.empty() ? next_open : std::min(next_open, carried_until);
+                cv_.wait_until(lock, until, [this] { return stopping_; });
                 if (stopping_)
                     return;
             }
-            qm_reader *r = nullptr;
-            int rc = qm_open(options_.device.c_str(), &r);
-            if (rc == QM_OK) {
-                qm_watch_options o;
-                qm_watch_options_init(&o);
-                if (!options_.addresses.empty()) {
-                    o.addresses = options_.addresses.data();
-                    o.address_count = options_.addresses.size();
-                }
-                o.interval_ms = options_.interval_ms;
-                o.depart_ms = options_.depart_ms;
-                o.seen_ms = options_.seen_ms;
-                o.stats_ms = options_.stats_ms;
-                if (!options_.filter.empty()) {
-                    o.epc_prefix = options_.filter.data();
-                    o.epc_mask = options_.filter_mask.empty() ? nullptr : options_.filter_mask.data();
-                    o.filter_len = options_.filter.size();
-                }
-                o.min_level = options_.min_level;
-                o.initial = initial_.empty() ? nullptr : initial_.data();
-                o.initial_count = initial_.size();
-                rc = qm_watch_start(r, &o, &QmWatchSource::deliver, this);
-                if (rc == QM_OK) {
-                    reader_ = r;  // stop() reads it only after joining this thread
-                    return;
-                }
-                qm_close(r);
-            }
+            const Clock::time_point now = Clock::now();
+            if (!initial_.empty() && now >= carried_until)
+                depart_initial();
+            if (now < next_open)
+                continue;
+            const int rc = try_watch();
+            if (rc == QM_OK)
+                return;
             if (!reported) {
                 // Once per outage, like the engine's own reader-offline.
                 spdlog::warn("reader {}: cannot open {}: {}; trying again", options_.name,
@@ -108,15 +149,48 @@ private:
                 e.time_us = now_us();
                 e.error = rc;
                 e.message = qm_strerror(rc);
-                callback_(e);
+                emit(e);
                 reported = true;
             } else {
                 spdlog::debug("reader {}: cannot open {}: {}", options_.name, options_.device,
                               qm_strerror(rc));
             }
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return stopping_; });
-            delay_ms = std::min(delay_ms * 2, kOpenRetryMaxMs);
+            next_open = Clock::now() + delay;
+            delay = std::min(delay * 2, kOpenRetryMax);
+        }
+    }
+
+    // The carried-over tags leave with their own last sighting, as the
+    // engine's departures do.
+    void depart_initial()
+    {
+        const int64_t now = now_us();
+        for (const Tag &t : initial_) {
+            WatchEvent e;
+            e.kind = EventKind::depart;
+            e.time_us = now;
+            e.address = t.address;
+            e.epc = t.epc;
+            e.level = t.level;
+            e.first_seen_us = t.first_seen_us;
+            e.last_seen_us = t.last_seen_us;
+            e.count = t.count;
+            emit(e);
+        }
+        initial_.clear();
+    }
+
+    // The gateway's handler should not throw; if it does, the event is lost
+    // with a log line, and the watch goes on (an exception must not cross
+    // the library's C boundary).
+    void emit(const WatchEvent &e) noexcept
+    {
+        try {
+            callback_(e);
+        } catch (const std::exception &x) {
+            spdlog::error("reader {}: a {} event was lost: {}", options_.name, event_name(e.kind), x.what());
+        } catch (...) {
+            spdlog::error("reader {}: a {} event was lost", options_.name, event_name(e.kind));
         }
     }
 
@@ -124,31 +198,38 @@ private:
     {
         auto *self = static_cast<QmWatchSource *>(user);
         if (ev->kind < QM_EVENT_ARRIVE || ev->kind > QM_EVENT_STATS)
-            return;
-        WatchEvent e;
-        e.kind = static_cast<EventKind>(ev->kind);
-        e.time_us = ev->time_us;
-        e.address = ev->address;
-        e.epc.assign(ev->epc, ev->epc + std::min<size_t>(ev->epc_len, QM_EPC_MAX));
-        e.level = ev->level;
-        e.first_seen_us = ev->first_seen_us;
-        e.last_seen_us = ev->last_seen_us;
-        e.count = ev->count;
-        e.error = ev->error;
-        if (e.kind == EventKind::reader_offline)
-            e.message = qm_strerror(ev->error);
-        e.rounds_per_s = ev->rounds_per_s;
-        e.reads_per_s = ev->reads_per_s;
-        e.rounds = ev->rounds;
-        e.reads = ev->reads;
-        e.failed_rounds = ev->failed_rounds;
-        e.tags_present = ev->tags_present;
-        self->callback_(e);
+            return;  // a kind newer than this gateway
+        try {
+            WatchEvent e;
+            e.kind = static_cast<EventKind>(ev->kind);
+            e.time_us = ev->time_us;
+            e.address = ev->address;
+            e.epc.assign(ev->epc, ev->epc + std::min<size_t>(ev->epc_len, QM_EPC_MAX));
+            e.level = ev->level;
+            e.first_seen_us = ev->first_seen_us;
+            e.last_seen_us = ev->last_seen_us;
+            e.count = ev->count;
+            e.error = ev->error;
+            if (e.kind == EventKind::reader_offline)
+                e.message = qm_strerror(ev->error);
+            e.rounds_per_s = ev->rounds_per_s;
+            e.reads_per_s = ev->reads_per_s;
+            e.rounds = ev->rounds;
+            e.reads = ev->reads;
+            e.failed_rounds = ev->failed_rounds;
+            e.tags_present = ev->tags_present;
+            self->emit(e);
+        } catch (...) {
+            spdlog::error("reader {}: no memory for an event; it is lost", self->options_.name);
+        }
     }
 
     const SourceOptions options_;
     EventCallback callback_;
-    std::vector<qm_watch_tag> initial_;
+    // Carried over and not yet handed to an engine: touched by start(), then
+    // the opener thread, then stop() after joining it.
+    std::vector<Tag> initial_;
+    Clock::time_point started_;
     std::thread opener_;
     std::mutex mu_;
     std::condition_variable cv_;

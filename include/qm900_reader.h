@@ -135,6 +135,11 @@ enum { QM_MODEL_SERIAL = 1, QM_MODEL_HID = 2 };
  *  device that does not answer that query is not opened (the query's code,
  *  e.g. QM_E_TIMEOUT). hid: takes the first reader whose device opens. */
 QM_API int QM_CALL qm_open(const char *uri, qm_reader **out);
+/** Whether qm_open would take `uri` as a URI, without opening or looking for
+ *  anything: QM_OK, else the code qm_open returns for it before it opens
+ *  (QM_E_URI, or QM_E_ARG for NULL). Whether the device is there is left
+ *  to qm_open. */
+QM_API int QM_CALL qm_check_uri(const char *uri);
 /** Close a handle (NULL is allowed). A watch running on it is stopped first. */
 QM_API void QM_CALL qm_close(qm_reader *reader);
 

@@ -257,6 +257,15 @@ QM_API int QM_CALL qm_open(const char* uri, qm_reader** out) {
   }
 }
 
+QM_API int QM_CALL qm_check_uri(const char* uri) {
+  try {
+    qm900::ReaderUri parsed;
+    return qm900::ParseReaderUri(uri, &parsed);
+  } catch (const std::bad_alloc&) {
+    return QM_E_NO_MEMORY;
+  }
+}
+
 QM_API void QM_CALL qm_close(qm_reader* reader) {
   if (reader == nullptr) return;
   // From inside the handle's own watch callback: closed when the watch ends.

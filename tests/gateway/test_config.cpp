@@ -77,7 +77,7 @@ ca_file = ")" + ca + R"("
 name = "door-a"
 device = "serial:/dev/ttyUSB0?baud=115200"
 depart_after_ms = 2500
-interval_ms = 50
+interval_ms = 20
 seen_ms = 10000
 stats_ms = 60000
 addresses = [1, 2]
@@ -111,7 +111,7 @@ listen = "127.0.0.2:8901"
     const ReaderConfig &a = c.readers[0];
     EXPECT_EQ(a.device, "serial:/dev/ttyUSB0?baud=115200");
     EXPECT_EQ(a.depart_after_ms, 2500u);
-    EXPECT_EQ(a.interval_ms, 50u);
+    EXPECT_EQ(a.interval_ms, 20u);
     EXPECT_EQ(a.seen_ms, 10000u);
     EXPECT_EQ(a.stats_ms, 60000u);
     EXPECT_EQ(a.addresses, (std::vector<int32_t>{1, 2}));
@@ -120,6 +120,7 @@ listen = "127.0.0.2:8901"
     EXPECT_EQ(a.min_level, 40);
     EXPECT_EQ(a.line, 15);
     EXPECT_EQ(c.readers[1].depart_after_ms, 3000u);  // default
+    EXPECT_EQ(c.readers[1].interval_ms, 50u);        // the engine's own default
     EXPECT_TRUE(c.http.enabled);
     EXPECT_EQ(c.http.host, "127.0.0.2");
     EXPECT_EQ(c.http.port, 8901);
@@ -158,12 +159,14 @@ TEST_F(ConfigTest, MistakesNameTheirLine)
         {head + reader + reader, 8, "'a' is already used on line 5"},
         {head + "[[reader]]\nname = \"a/b\"\ndevice = \"com:1\"\n", 5, "name 'a/b'"},
         {head + "[[reader]]\nname = \"#\"\ndevice = \"com:1\"\n", 5, "name '#'"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"tty:3\"\n", 6, "unknown scheme 'tty'"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:0\"\n", 6, "COM port number"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?baud=1234\"\n", 6, "baud must be one of"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?speed=9600\"\n", 6, "unknown option 'speed'"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"serial:ttyUSB0\"\n", 6, "absolute device path"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"hid:?x=1\"\n", 6, "takes no options"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"tty:3\"\n", 6, "device 'tty:3': the URI is malformed"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:0\"\n", 6, "device 'com:0': the URI is malformed"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:999\"\n", 6, "device 'com:999': the URI is malformed"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?baud=1234\"\n", 6, "device 'com:3?baud=1234': the URI is malformed"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?speed=9600\"\n", 6, "device 'com:3?speed=9600': the URI is malformed"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"serial:ttyUSB0\"\n", 6, "device 'serial:ttyUSB0': the URI is malformed"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"hid:?x=1\"\n", 6, "device 'hid:?x=1': the URI is malformed"},
+        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3\\u0000x\"\n", 6, "the URI is malformed"},
         {head + reader + "depart_after_ms = \"3000\"\n", 7, "depart_after_ms must be an integer"},
         {head + reader + "min_level = 300\n", 7, "min_level must be between -1 and 255"},
         {head + reader + "addresses = [1, 256]\n", 7, "addresses must be a list"},

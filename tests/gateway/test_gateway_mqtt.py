@@ -455,7 +455,7 @@ def test_reload_keeps_the_readers_that_stay(site, tmp_path):
     ('site = "s"\n[mqtt]\nurl = "tcp://127.0.0.1:1"\n[[reader]]\nname = "a"\ndevice = "com:3"\ncolour = 1\n',
      7, "unknown key 'colour'"),
     ('site = "s"\n[mqtt]\nurl = "tcp://127.0.0.1:1"\n[[reader]]\nname = "a"\ndevice = "usb:1"\n',
-     6, "unknown scheme 'usb'"),
+     6, "device 'usb:1': the URI is malformed"),
     ('site = "s"\n[mqtt]\nurl = "tcp://127.0.0.1:1"\n[[reader]]\ndevice = "com:3"\n', 4, "needs a name"),
     ('site = "s"\n[mqtt]\nurl = "tcp://127.0.0.1:1"\n[[reader]]\nname = "a"\ndevice = "com:3"\n'
      '[[reader]]\nname = "a"\ndevice = "com:4"\n', 8, "already used on line 5"),

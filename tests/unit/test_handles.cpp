@@ -66,6 +66,7 @@ TEST(HandleUri, ParsesWhatItShouldAndNothingElse) {
     SCOPED_TRACE(c.uri);
     qm900::ReaderUri parsed;
     EXPECT_EQ(qm900::ParseReaderUri(c.uri, &parsed), c.code);
+    EXPECT_EQ(qm_check_uri(c.uri), c.code);  // the export answers as the parser does
     if (c.code == QM_OK) {
       EXPECT_EQ(qm900::CanonicalUri(parsed), c.canonical);
     }
@@ -78,9 +79,16 @@ TEST(HandleUri, ParsesWhatItShouldAndNothingElse) {
   const std::string rate = "?baud=19200";
   const size_t room = QM_URI_MAX - 1 - std::string("serial:").size() - rate.size();
   EXPECT_EQ(qm900::ParseReaderUri(("serial:/" + std::string(room, 'x')).c_str(), &parsed), QM_E_URI);
+  EXPECT_EQ(qm_check_uri(("serial:/" + std::string(room, 'x')).c_str()), QM_E_URI);
   ASSERT_EQ(qm900::ParseReaderUri(("serial:/" + std::string(room - 1, 'x')).c_str(), &parsed), QM_OK);
   EXPECT_EQ(qm900::CanonicalUri(parsed).size(), size_t{QM_URI_MAX - 1});
   EXPECT_EQ(qm900::ParseReaderUri(nullptr, &parsed), QM_E_ARG);
+  EXPECT_EQ(qm_check_uri(nullptr), QM_E_ARG);
+  // A well-formed URI is all the check looks at: the device need not exist.
+  const char* absent = "serial:/nonexistent/qm900-no-such-port?baud=9600";
+  EXPECT_EQ(qm_check_uri(absent), QM_OK);
+  qm_reader* none = nullptr;
+  EXPECT_EQ(qm_open(absent, &none), QM_E_NO_DEVICE);
 
   qm_reader* r = reinterpret_cast<qm_reader*>(&parsed);  // must be overwritten
   EXPECT_EQ(qm_open("bogus:", &r), QM_E_URI);

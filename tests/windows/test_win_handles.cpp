@@ -73,6 +73,10 @@ TEST_F(WinHandles, DevicePathHandleAndOpenFailures) {
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(qm_open("hid:", &r), QM_E_NO_DEVICE);  // Wine has no reader
   EXPECT_EQ(qm_open("com:0", &r), QM_E_URI);
+  // The check reads the URI only: a port with nothing behind it passes.
+  EXPECT_EQ(qm_check_uri(("com:" + std::to_string(missing)).c_str()), QM_OK);
+  EXPECT_EQ(qm_check_uri(("serial:COM" + std::to_string(high)).c_str()), QM_OK);
+  EXPECT_EQ(qm_check_uri("com:0"), QM_E_URI);
 }
 
 // Wine keeps the COM ports it found at boot in the system's tables; the
@@ -90,6 +94,7 @@ TEST_F(WinHandles, ListedPortsAreUrisThatOpenTakes) {
     qm_reader* r = nullptr;
     const int code = qm_open(d.uri, &r);
     EXPECT_NE(code, QM_E_URI) << d.uri;
+    EXPECT_EQ(qm_check_uri(d.uri), QM_OK) << d.uri;
     qm_close(r);
   }
 }

@@ -1,0 +1,700 @@
+// qm900-gateway (the program) on qm900-sim readers, against a private
+// mosquitto on loopback; each figure beside a floor measured in the same run:
+//
+//   latency  a tag entering the emulator's field (its trace line, stamped
+//            when it comes) to a subscriber receiving the gateway's arrive;
+//            the floor is the watch engine's own callback, in this process,
+//            on a twin emulator with the same schedule, run side by side.
+//            Both models, paced at their wire rate (serial 115200 baud),
+//            rounds back to back.
+//            Goal: p99 within one round's wire time + 10 ms.
+//   scale    N HID readers (default 64) in one gateway, a tag coming and
+//            going on each: the gateway process's CPU per reader; the floor
+//            is the bare engine watching the same readers with the same
+//            options in this process. Goal: under 0.5% of a core per reader.
+//
+// A plain program (not a test): it prints what it measured and the ratios.
+//
+//   bench_gateway_sim [--only latency|scale] [--readers N] [--seconds S] [--entries N]
+#include <mosquitto.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "qm900_reader.h"
+#include "sim_process.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+constexpr int kBaud = 115200;
+constexpr int kCom = 7;
+
+std::string g_home;
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string tag_epc(int n)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "E2005A00000000000000%04X", n & 0xFFFF);
+    return b;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    // Nearest rank: of 100 values, p99 is the 99th, not the largest.
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// ---- processes ----------------------------------------------------------------------
+
+int free_port()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &log)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Stops a child with SIGTERM, SIGKILL after 10 s; its exit status.
+int end_process(pid_t pid)
+{
+    if (pid <= 0)
+        return -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+struct Broker {
+    int port = 0;
+    pid_t pid = -1;
+    bool start()
+    {
+        port = free_port();
+        const std::string conf = g_home + "/mosquitto.conf";
+        std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                            << "persistence false\nlog_type error\n";
+        pid = spawn({QM900_MOSQUITTO_BROKER, "-c", conf}, g_home + "/mosquitto.log");
+        for (int i = 0; i < 100 && pid > 0 && !accepts(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // bounded: 5 s
+        return pid > 0 && accepts(port);
+    }
+    ~Broker() { end_process(pid); }
+};
+
+// CPU seconds a process has used so far (utime + stime), from /proc.
+double process_cpu_seconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+        const size_t space = text.find(' ', at);
+        fields.push_back(text.substr(at, space - at));
+        if (space == std::string::npos)
+            break;
+        at = space + 1;
+    }
+    // After the name: state is field 3, utime 14 and stime 15.
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// Threads and open descriptors of a process, from /proc.
+std::pair<int, int> process_threads_and_fds(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    int threads = 0;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            threads = std::atoi(line.c_str() + 8);
+    std::error_code ec;
+    int fds = 0;
+    for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++fds;
+    return {threads, fds};
+}
+
+double self_cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The emulator, each output line stamped when it came (a thread reads it).
+class Sim {
+public:
+    bool start(std::vector<std::string> args)
+    {
+        if (!sim_.Start(args, 10000)) {
+            std::fprintf(stderr, "qm900-sim %s did not start: %s\n", args.empty() ? "" : args[0].c_str(),
+                         sim_.output.c_str());
+            return false;
+        }
+        reader_ = std::thread([this] { read(); });
+        return true;
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+        sim_.Stop();
+    }
+    ~Sim() { stop(); }
+    // When the first line containing `what` came.
+    bool time_of(const std::string &what, Clock::time_point &at)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = seen_.find(what);
+        if (it == seen_.end())
+            return false;
+        at = it->second;
+        return true;
+    }
+
+private:
+    void read()
+    {
+        size_t used = 0;
+        while (!stop_) {
+            pollfd p{sim_.output_fd(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const Clock::time_point at = Clock::now();
+            sim_.Drain();
+            size_t end;
+            while ((end = sim_.output.find('\n', used)) != std::string::npos) {
+                const std::string line = sim_.output.substr(used, end - used);
+                used = end + 1;
+                // Only the field's changes are kept: "schedule: +EPC enters ...".
+                const size_t s = line.find("schedule: ");
+                if (s != std::string::npos) {
+                    const std::string change = line.substr(s + 10, line.find(' ', s + 10) - s - 10);
+                    std::lock_guard<std::mutex> lock(mu_);
+                    seen_.emplace(change, at);
+                }
+            }
+            if (used > (1u << 20)) {  // a frame trace is long: keep the buffer small
+                sim_.output.erase(0, used);
+                used = 0;
+            }
+        }
+    }
+    e2e::SimProcess sim_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::map<std::string, Clock::time_point> seen_;
+};
+
+// ---- an MQTT subscriber ----------------------------------------------------------------
+
+class Subscriber {
+public:
+    explicit Subscriber(int port)
+    {
+        m_ = mosquitto_new("bench-subscriber", true, this);
+        mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_connect_callback_set(m_, [](mosquitto *m, void *, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, "qm900/#", 1);
+        });
+        mosquitto_subscribe_callback_set(m_, [](mosquitto *, void *p, int, int, const int *) {
+            auto *self = static_cast<Subscriber *>(p);
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->subscribed_ = true;
+            self->cv_.notify_all();
+        });
+        mosquitto_message_callback_set(m_, [](mosquitto *, void *p, const mosquitto_message *msg) {
+            static_cast<Subscriber *>(p)->on_message(msg);
+        });
+        mosquitto_connect(m_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(m_);
+    }
+    ~Subscriber()
+    {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, false);
+        mosquitto_destroy(m_);
+    }
+    bool wait_subscribed()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return subscribed_; });
+    }
+    // Until `n` readers say online (their retained status), or `seconds` pass.
+    bool wait_online(size_t n, int seconds)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return online_.size() >= n; });
+    }
+    bool arrival(const std::string &reader, const std::string &epc, Clock::time_point &at)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = arrivals_.find(reader + "/" + epc);
+        if (it == arrivals_.end())
+            return false;
+        at = it->second;
+        return true;
+    }
+    uint64_t events()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return events_;
+    }
+
+private:
+    void on_message(const mosquitto_message *msg)
+    {
+        const Clock::time_point at = Clock::now();
+        const std::string topic = msg->topic;
+        const auto j = nlohmann::json::parse(static_cast<const char *>(msg->payload),
+                                             static_cast<const char *>(msg->payload) + msg->payloadlen,
+                                             nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/status") == 0) {
+            if (j.value("status", "") == "online")
+                online_.insert(j.value("reader", ""));
+            else
+                online_.erase(j.value("reader", ""));
+        } else {
+            ++events_;
+            if (j.value("event", "") == "arrive" && j["epc"].is_string())
+                arrivals_.emplace(j.value("reader", "") + "/" + j["epc"].get<std::string>(), at);
+        }
+        cv_.notify_all();
+    }
+
+    mosquitto *m_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool subscribed_ = false;
+    std::set<std::string> online_;
+    std::map<std::string, Clock::time_point> arrivals_;
+    uint64_t events_ = 0;
+};
+
+// ---- the gateway --------------------------------------------------------------------------
+
+struct ReaderLine {
+    std::string name, uri;
+};
+
+pid_t start_gateway(int port, const std::vector<ReaderLine> &readers, const std::string &options)
+{
+    const std::string spool = g_home + "/spool";
+    std::filesystem::remove_all(spool);
+    const std::string config = g_home + "/gateway.toml";
+    std::ofstream f(config);
+    f << "site = \"bench\"\n[mqtt]\nurl = \"tcp://127.0.0.1:" << port << "\"\nclient_id = \"bench-gw\"\n"
+      << "spool = \"" << spool << "\"\n";
+    for (const ReaderLine &r : readers)
+        f << "[[reader]]\nname = \"" << r.name << "\"\ndevice = \"" << r.uri << "\"\n" << options;
+    f.close();
+    return spawn({QM900_GATEWAY_PATH, "-c", config, "--log-level", "warn"}, g_home + "/gateway.log");
+}
+
+// What the gateway logged (the home goes when the program ends).
+void show_gateway_log()
+{
+    std::ifstream f(g_home + "/gateway.log");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (text.size() > 3000)
+        text = text.substr(text.size() - 3000);
+    std::fprintf(stderr, "gateway log:\n%s\n", text.c_str());
+}
+
+// ---- latency ----------------------------------------------------------------------------------
+
+struct Watch {
+    static void QM_CALL on_event(void *user, const qm_event *e)
+    {
+        auto *self = static_cast<Watch *>(user);
+        const Clock::time_point at = Clock::now();
+        std::lock_guard<std::mutex> lock(self->mu);
+        if (e->kind == QM_EVENT_ARRIVE)
+            self->arrivals.emplace(hex(e->epc, e->epc_len), at);
+        if (e->kind == QM_EVENT_ARRIVE || e->kind == QM_EVENT_DEPART)
+            ++self->events;
+    }
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> arrivals;
+    uint64_t events = 0;
+};
+
+struct Latencies {
+    std::vector<double> ms;
+    int expected = 0;
+};
+
+std::string write_latency_schedule(int entries, int first_ms)
+{
+    const std::string path = g_home + "/latency.schedule";
+    std::ofstream f(path);
+    for (int i = 0; i < entries; ++i) {
+        // 150 ms in the field, entering all over the round's phase.
+        const int at = first_ms + i * 200 + (i * 37) % 97;
+        f << at << " +" << tag_epc(i) << "\n" << at + 150 << " -" << tag_epc(i) << "\n";
+    }
+    return path;
+}
+
+// Twin emulators with the same schedule, one for the engine alone and one
+// for the gateway, run side by side so that both meet the same load.
+std::vector<std::string> sim_args(bool hid, int twin, const std::string &schedule)
+{
+    std::vector<std::string> a = {"--schedule", schedule, "--trace", "--pace"};
+    if (hid) {
+        a.insert(a.end(), {"--hid", "lat" + std::to_string(twin)});
+    } else {
+        a.insert(a.end(), {"--com", std::to_string(kCom + twin), "--baud", std::to_string(kBaud)});
+    }
+    return a;
+}
+
+std::string sim_uri(bool hid, int twin)
+{
+    return hid ? "hid:" + g_home + "/.qm900/hid/0471_124a_lat" + std::to_string(twin) + ".sock"
+               : "com:" + std::to_string(kCom + twin) + "?baud=" + std::to_string(kBaud);
+}
+
+// Entry to the engine's callback (twin 0, in this process) and entry to the
+// subscriber's arrive (twin 1, through the gateway), the same schedule.
+bool latency_pair(bool hid, int entries, int port, Latencies &engine, Latencies &gateway)
+{
+    constexpr int kFirst = 2500;  // the gateway is up and subscribed by then
+    Subscriber sub(port);
+    if (!sub.wait_subscribed()) {
+        std::fprintf(stderr, "latency: the subscriber did not subscribe\n");
+        return false;
+    }
+    const std::string schedule = write_latency_schedule(entries, kFirst);
+    Sim sims[2];
+    if (!sims[0].start(sim_args(hid, 0, schedule)) || !sims[1].start(sim_args(hid, 1, schedule)))
+        return false;
+    const Clock::time_point t0 = Clock::now();
+    const pid_t gw = start_gateway(port, {{"lat", sim_uri(hid, 1)}}, "interval_ms = 0\ndepart_after_ms = 100\n");
+    qm_reader *r = nullptr;
+    int rc = qm_open(sim_uri(hid, 0).c_str(), &r);
+    Watch w;
+    qm_watch_options o;
+    qm_watch_options_init(&o);
+    o.interval_ms = 0;
+    o.depart_ms = 100;
+    if (rc == QM_OK)
+        rc = qm_watch_start(r, &o, &Watch::on_event, &w);
+    const bool online = sub.wait_online(1, 5);
+    if (rc != QM_OK || !online || Clock::now() - t0 > std::chrono::milliseconds(kFirst - 200)) {
+        if (rc != QM_OK)
+            std::fprintf(stderr, "latency: %s: %s\n", sim_uri(hid, 0).c_str(), qm_strerror(rc));
+        else
+            std::fprintf(stderr, "latency: the gateway's reader was not online in time\n");
+        qm_close(r);
+        end_process(gw);
+        show_gateway_log();
+        return false;
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kFirst + entries * 200 + 800));
+    qm_close(r);  // stops the watch
+    end_process(gw);
+    for (Sim &s : sims)
+        s.stop();
+    engine.expected = gateway.expected = entries;
+    for (int i = 0; i < entries; ++i) {
+        const std::string epc = tag_epc(i);
+        Clock::time_point entered, arrived;
+        if (sims[0].time_of("+" + epc, entered) && w.arrivals.count(epc))
+            engine.ms.push_back(Ms(w.arrivals[epc] - entered));
+        if (sims[1].time_of("+" + epc, entered) && sub.arrival("lat", epc, arrived))
+            gateway.ms.push_back(Ms(arrived - entered));
+    }
+    return true;
+}
+
+bool latency(int entries, int port)
+{
+    bool ok = true;
+    for (const bool hid : {false, true}) {
+        const char *model = hid ? "HID" : "serial";
+        Latencies engine, gateway;
+        if (!latency_pair(hid, entries, port, engine, gateway))
+            return false;
+        // One round on the wire: the plain inventory request (5 bytes) and
+        // an answer with one 12-byte EPC (20 bytes) at 10 bits a byte; the
+        // HID reader moves one report each way at one per millisecond.
+        const double wire = hid ? 2.0 : (5 + 20) * 10 * 1000.0 / kBaud;
+        const double e50 = percentile(engine.ms, 0.5), e99 = percentile(engine.ms, 0.99);
+        const double g50 = percentile(gateway.ms, 0.5), g99 = percentile(gateway.ms, 0.99);
+        std::printf("latency %-6s: entry -> engine callback  %zu/%d, p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms (floor)\n",
+                    model, engine.ms.size(), engine.expected, e50, e99, percentile(engine.ms, 1.0));
+        std::printf("latency %-6s: entry -> MQTT subscriber  %zu/%d, p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms; "
+                    "gateway / engine: p50 %.2f, p99 %.2f; added p50 %+.2f ms\n",
+                    model, gateway.ms.size(), gateway.expected, g50, g99, percentile(gateway.ms, 1.0),
+                    e50 > 0 ? g50 / e50 : 0.0, e99 > 0 ? g99 / e99 : 0.0, g50 - e50);
+        std::printf("latency %-6s: one round's wire time %.2f ms; gateway p99 / (wire + 10 ms) %.2f (goal <= 1)\n",
+                    model, wire, g99 / (wire + 10.0));
+        ok = ok && engine.ms.size() == static_cast<size_t>(engine.expected) &&
+             gateway.ms.size() == static_cast<size_t>(gateway.expected);
+    }
+    return ok;
+}
+
+// ---- scale ------------------------------------------------------------------------------------
+
+// A tag coming (1 s) and going (1 s) on every reader for the whole run, beside
+// two that stay.
+std::string write_churn_schedule(int seconds)
+{
+    const std::string path = g_home + "/churn.schedule";
+    std::ofstream f(path);
+    for (int s = 0; s + 1 < seconds; s += 2)
+        f << s * 1000 + 500 << " +" << tag_epc(0x1000 + s) << "\n"
+          << s * 1000 + 1500 << " -" << tag_epc(0x1000 + s) << "\n";
+    return path;
+}
+
+// The engine's options as the gateway sets them for a reader of the
+// default configuration (its seen and stats periods keep its state fresh).
+void gateway_like(qm_watch_options &o)
+{
+    qm_watch_options_init(&o);
+    o.interval_ms = 50;
+    o.depart_ms = 3000;
+    o.seen_ms = 1000;
+    o.stats_ms = 1000;
+}
+
+bool scale(int readers, int seconds, int port)
+{
+    // Long enough for both runs and their warm-ups.
+    const std::string churn = write_churn_schedule(2 * seconds + 30);
+    std::vector<std::unique_ptr<Sim>> sims;
+    std::vector<ReaderLine> lines;
+    for (int i = 0; i < readers; ++i) {
+        const std::string name = "r" + std::to_string(i);
+        sims.push_back(std::make_unique<Sim>());
+        if (!sims.back()->start({"--hid", name, "--tags", "2", "--seed", std::to_string(i + 1), "--schedule",
+                                 churn}))
+            return false;
+        lines.push_back({name, "hid:" + g_home + "/.qm900/hid/0471_124a_" + name + ".sock"});
+    }
+
+    // The gateway process.
+    Subscriber sub(port);
+    if (!sub.wait_subscribed())
+        return false;
+    const pid_t gw = start_gateway(port, lines, "");
+    if (!sub.wait_online(static_cast<size_t>(readers), 30)) {
+        std::fprintf(stderr, "scale: not every reader came online\n");
+        end_process(gw);
+        show_gateway_log();
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const uint64_t events0 = sub.events();
+    const double c0 = process_cpu_seconds(gw), idle0 = self_cpu_seconds();
+    const Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = Ms(Clock::now() - t0) / 1000.0;
+    const double gateway_cpu = 100.0 * (process_cpu_seconds(gw) - c0) / wall;
+    // What this process takes meanwhile (reading the emulators' output, the
+    // subscriber) is taken off the floor below.
+    const double idle = 100.0 * (self_cpu_seconds() - idle0) / wall;
+    const double events_per_s = static_cast<double>(sub.events() - events0) / wall;
+    const auto [threads, fds] = process_threads_and_fds(gw);
+    const int status = end_process(gw);
+
+    // The floor: the engine alone on the same readers, in this process.
+    std::vector<qm_reader *> handles;
+    std::vector<std::unique_ptr<Watch>> watches;
+    for (const ReaderLine &l : lines) {
+        qm_reader *r = nullptr;
+        int rc = qm_open(l.uri.c_str(), &r);
+        watches.push_back(std::make_unique<Watch>());
+        qm_watch_options o;
+        gateway_like(o);
+        if (rc == QM_OK)
+            rc = qm_watch_start(r, &o, &Watch::on_event, watches.back().get());
+        if (rc != QM_OK) {
+            std::fprintf(stderr, "scale: %s: %s\n", l.uri.c_str(), qm_strerror(rc));
+            qm_close(r);
+            for (qm_reader *h : handles)
+                qm_close(h);
+            return false;
+        }
+        handles.push_back(r);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double s0 = self_cpu_seconds();
+    const Clock::time_point e0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double engine_cpu =
+        100.0 * (self_cpu_seconds() - s0) / (Ms(Clock::now() - e0) / 1000.0) - idle;
+    uint64_t engine_events = 0;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        qm_close(handles[i]);
+        engine_events += watches[i]->events;
+    }
+    for (auto &s : sims)
+        s->stop();
+
+    const double per_reader = gateway_cpu / readers;
+    std::printf("scale   %d HID readers (2 tags each, one coming and going every 2 s), interval 50 ms, "
+                "over %d s:\n", readers, seconds);
+    std::printf("scale   gateway process %.2f%% of a core, %.3f%% per reader, %.1f events/s published; "
+                "%d threads, %d descriptors (exit status %d)\n",
+                gateway_cpu, per_reader, events_per_s, threads, fds, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::printf("scale   engine alone    %.2f%% of a core, %.3f%% per reader (floor, %llu tag events; "
+                "this process's own %.2f%% taken off)\n",
+                engine_cpu, engine_cpu / readers, static_cast<unsigned long long>(engine_events), idle);
+    std::printf("scale   gateway / engine %.2f; per reader / 0.5%% %.3f (goal <= 1)\n",
+                engine_cpu > 0 ? gateway_cpu / engine_cpu : 0.0, per_reader / 0.5);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string only;
+    int readers = 64, seconds = 10, entries = 100;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a == "--readers" && i + 1 < argc) {
+            readers = std::clamp(std::atoi(argv[++i]), 1, 256);
+        } else if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::clamp(std::atoi(argv[++i]), 1, 600);
+        } else if (a == "--entries" && i + 1 < argc) {
+            entries = std::clamp(std::atoi(argv[++i]), 1, 1000);
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_gateway_sim [--only latency|scale] [--readers N] [--seconds S] [--entries N]\n"
+                         "  latency: a tag entering a qm900-sim field to an MQTT subscriber, against the\n"
+                         "           engine's own callback (both models, N entries each, default 100)\n"
+                         "  scale:   CPU of the gateway process per HID reader (N readers, default 64),\n"
+                         "           against the engine alone, over S seconds (default 10)\n");
+            return a == "-h" || a == "--help" ? 0 : 2;
+        }
+    }
+    g_home = e2e::UseTempHome();
+    if (g_home.empty())
+        return 1;
+    signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+    bool ok = true;
+    {
+        Broker broker;
+        if (!broker.start()) {
+            std::fprintf(stderr, "bench_gateway_sim: cannot start %s (Debian: mosquitto)\n", QM900_MOSQUITTO_BROKER);
+            return 77;
+        }
+        if (only.empty() || only == "latency")
+            ok = latency(entries, broker.port) && ok;
+        if (only.empty() || only == "scale")
+            ok = scale(readers, seconds, broker.port) && ok;
+    }
+    mosquitto_lib_cleanup();
+    if (!ok)
+        std::printf("bench_gateway_sim: some arrivals were missing or a part failed (see above)\n");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,323 @@
+"""qm900-gateway itself (the library's watch engine on every reader) against
+qm900-sim readers of both models whose fields follow --schedule files, and a
+private mosquitto on a loopback port: the schedule arrives at a subscriber
+through broker restarts, a gateway killed with SIGKILL, and a reader
+unplugged and plugged in again.
+
+Every published object is checked against the shipped schemas. The sims and
+the gateway share a private HOME (the library finds com:N and the virtual HID
+sockets under it). Every wait is bounded.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from collections import defaultdict
+from datetime import datetime, timezone
+from pathlib import Path
+
+import jsonschema
+import pytest
+
+# The broker, the recording subscriber and the delivery checks are the
+# scripted gateway tests' own.
+from test_gateway_mqtt import (SITE, STATUS_SCHEMA, Broker, Subscriber, all_delivered, check_delivery,
+                               tag_events, wait_until)
+
+GATEWAY = os.environ.get("QM900_GATEWAY_PROGRAM", "")
+SIM = os.environ.get("QM900_SIM", "")
+MOSQUITTO_SUB = os.environ.get("QM900_MOSQUITTO_SUB", "mosquitto_sub")
+
+if not (GATEWAY and Path(GATEWAY).exists() and SIM and Path(SIM).exists()):
+    pytest.skip("QM900_GATEWAY_PROGRAM and QM900_SIM do not name qm900-gateway and qm900-sim",
+                allow_module_level=True)
+
+DEPART_MS = 600
+
+
+class Sim:
+    """One qm900-sim: a serial reader on COM `com` and/or a HID reader named
+    `hid`, both seeing the field of `schedule` (ms from the sim's start)."""
+
+    def __init__(self, home, name, schedule, com=None, hid=None, extra=()):
+        self.home = home
+        self.hid = hid
+        self.com = com
+        path = Path(home) / f"{name}.schedule"
+        path.write_text("".join(f"{ms} {change}\n" for ms, change in sorted(schedule)))
+        args = [SIM, "--schedule", str(path), *extra]
+        if com:
+            args += ["--com", str(com)]
+        if hid:
+            args += ["--hid", hid]
+        self.out_path = Path(home) / f"{name}.out"
+        out = open(self.out_path, "wb")
+        env = dict(os.environ, HOME=home)
+        # The schedule's clock starts between these two instants.
+        self.launched = time.time()
+        self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=env)
+        wait_until(f"{name} ready", lambda: self.proc.poll() is not None or "ready" in self.output(), 10)
+        assert self.proc.poll() is None, self.output()
+        self.ready = time.time()
+
+    def output(self):
+        return self.out_path.read_text(errors="replace")
+
+    def uri(self, model):
+        if model == "serial":
+            return f"com:{self.com}"
+        return f"hid:{self.home}/.qm900/hid/0471_124a_{self.hid}.sock"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class Gateway:
+    """The real program; readers: {name: uri}."""
+
+    def __init__(self, home, broker_port, readers):
+        self.home = home
+        self.config = Path(home) / "gateway.toml"
+        self.log_path = Path(home) / "gateway.log"
+        text = (f'site = "{SITE}"\n[mqtt]\nurl = "tcp://127.0.0.1:{broker_port}"\n'
+                f'client_id = "gw-sim"\nspool = "{home}/spool"\nreconnect_max_s = 1\nkeepalive_s = 5\n')
+        for name, uri in readers.items():
+            text += (f'[[reader]]\nname = "{name}"\ndevice = "{uri}"\ndepart_after_ms = {DEPART_MS}\n'
+                     "interval_ms = 20\n")
+        self.config.write_text(text)
+        self.proc = None
+        self.starts = 0
+
+    def start(self):
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([GATEWAY, "-c", str(self.config), "--log-level", "debug"],
+                                     stdout=log, stderr=log, env=dict(os.environ, HOME=self.home))
+        self.starts += 1
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        rc = self.proc.wait(30)
+        assert rc == 0, self.log()[-3000:]
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+@pytest.fixture
+def site(tmp_path):
+    """A private HOME (short: the HID socket path must fit), a broker, a
+    recorder on qm900/#; everything started is stopped afterwards."""
+    home = tempfile.mkdtemp(prefix="qm900-gw-")
+    broker = Broker(tmp_path)
+    broker.start()
+    parts = {"home": home, "broker": broker, "sub": Subscriber(broker, tmp_path), "sims": [], "gateway": None}
+    yield parts
+    g = parts["gateway"]
+    if g and g.proc and g.proc.poll() is None:
+        g.kill()
+    for s in parts["sims"]:
+        s.stop()
+    parts["sub"].close()
+    broker.stop()
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def iso(text):
+    return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp()
+
+
+def epc(n):
+    return f"E2009A40{n:08X}"
+
+
+def visits(tags):
+    """{epc: (enter_ms, leave_ms)} -> schedule lines."""
+    out = []
+    for e, (enter, leave) in tags.items():
+        out += [(enter, f"+{e}"), (leave, f"-{e}")]
+    return out
+
+
+def check_schedule_times(events, tags, sim, slack_s=1.0, late_s=0.5):
+    """Each tag arrived after it entered and was last seen before it left (in
+    the sim's time, which began between its launch and its ready line). A
+    loaded machine may wake the sim late for a change: `late_s` allows for
+    that, and `slack_s` for the rounds that find the change."""
+    for e in events:
+        if e["event"] not in ("arrive", "depart") or e["epc"] not in tags:
+            continue
+        enter, leave = (ms / 1000 for ms in tags[e["epc"]])
+        first, last = iso(e["first_seen"]), iso(e["last_seen"])
+        assert sim.launched + enter - 0.01 <= first <= sim.ready + enter + slack_s, (e, enter)
+        if e["event"] == "depart":
+            assert sim.launched + leave - slack_s <= last <= sim.ready + leave + late_s, (e, leave)
+
+
+def sequence_runs(sub):
+    """Per gateway instance: the distinct sequence numbers of its events as
+    runs of consecutive numbers [(first, last), ...]."""
+    seqs = defaultdict(set)
+    for e in sub.events():
+        instance, seq = e["id"].split("-")
+        seqs[instance].add(int(seq, 16))
+    runs = {}
+    for instance, s in seqs.items():
+        ordered = sorted(s)
+        r = [[ordered[0], ordered[0]]]
+        for n in ordered[1:]:
+            if n == r[-1][1] + 1:
+                r[-1][1] = n
+            else:
+                r.append([n, n])
+        runs[instance] = [tuple(x) for x in r]
+    return runs
+
+
+def retained_statuses(broker, count):
+    out = subprocess.run([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t",
+                          f"qm900/{SITE}/+/status", "-v", "-C", str(count), "-W", "5"],
+                         capture_output=True, text=True, timeout=10).stdout
+    found = {}
+    for line in out.splitlines():
+        topic, _, payload = line.partition(" ")
+        found[topic.split("/")[2]] = json.loads(payload)
+    for status in found.values():
+        jsonschema.validate(status, STATUS_SCHEMA)
+    return found
+
+
+def test_schedule_arrives_once_through_broker_restarts(site):
+    broker, sub, home = site["broker"], site["sub"], site["home"]
+    # Visits spaced so that arrivals (x.300 s) and departures (x.050 s, after
+    # depart_after_ms) never fall together.
+    tags_a = {epc(i): (1300 + 500 * i, 2450 + 500 * i) for i in range(10)}
+    tags_b = {epc(100 + i): (1500 + 700 * i, 2300 + 700 * i) for i in range(7)}
+    sim_a = Sim(home, "a", visits(tags_a), com=1, hid="a")
+    site["sims"].append(sim_a)
+    sim_b = Sim(home, "b", visits(tags_b), com=2)
+    site["sims"].append(sim_b)
+    gw = Gateway(home, broker.port, {"door": sim_a.uri("serial"), "shelf": sim_a.uri("hid"),
+                                     "gate": sim_b.uri("serial")})
+    site["gateway"] = gw
+    gw.start()
+    t0 = sim_a.ready
+    for down_at in (2.0, 3.8, 5.6):  # three outages of 0.8 s while tags come and go
+        time.sleep(max(0, t0 + down_at - time.time()))
+        broker.stop()
+        time.sleep(0.8)
+        broker.start()
+    expected = {"door": tag_events(tags_a), "shelf": tag_events(tags_a),
+                "gate": tag_events(tags_b)}
+    wait_until("every arrival and departure at the subscriber", all_delivered(sub, expected), 30)
+    gw.stop()
+    per_reader = check_delivery(sub, expected)
+    check_schedule_times(per_reader["door"], tags_a, sim_a)
+    check_schedule_times(per_reader["shelf"], tags_a, sim_a)
+    check_schedule_times(per_reader["gate"], tags_b, sim_b)
+    assert all(e["level"] is None for e in per_reader["door"] if e["epc"])  # serial: no level
+    assert all(e["level"] == 0x80 for e in per_reader["shelf"] if e["epc"])
+    # One run of the gateway: its ids have no hole, so nothing was lost.
+    runs = sequence_runs(sub)
+    assert len(runs) == 1 and len(next(iter(runs.values()))) == 1, runs
+    assert "unreachable" in gw.log()
+
+
+def test_killed_gateway_keeps_its_spool_and_its_field(site):
+    broker, sub, home = site["broker"], site["sub"], site["home"]
+    tags = {
+        "5A5A": (300, 8500),   # in the field across the crash: one arrival, one departure
+        "7A7A": (500, 3600),   # leaves while the gateway is down
+        "B0B0": (1900, 6500),  # arrives while the broker is away, before the crash
+        "DDDD": (5400, 6900),  # comes after the restart
+    }
+    sim = Sim(home, "a", visits(tags), com=1, hid="a")
+    site["sims"].append(sim)
+    gw = Gateway(home, broker.port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")})
+    site["gateway"] = gw
+    gw.start()
+
+    def at(s):
+        time.sleep(max(0, sim.ready + s - time.time()))
+
+    wait_until("the first two arrivals", all_delivered(
+        sub, {r: [("arrive", "5A5A"), ("arrive", "7A7A")] for r in ("door", "shelf")}), 10)
+    at(1.5)
+    broker.stop()
+
+    def spooled(reader, event, tag):
+        text = f'"reader":"{reader}","event":"{event}","epc":"{tag}"'.encode()
+        return any(text in seg.read_bytes() for seg in (Path(home) / "spool" / "events").glob("*.seg"))
+
+    # B0B0's arrivals are in the spool only; the crash comes before 7A7A leaves.
+    wait_until("B0B0's arrivals in the spool",
+               lambda: spooled("door", "arrive", "B0B0") and spooled("shelf", "arrive", "B0B0"), 1.6)
+    gw.kill()
+    killed_at = time.time()
+    broker.start()
+    for reader in ("door", "shelf"):  # the last will
+        wait_until(f"{reader} marked offline by the will", lambda: sub.statuses(reader) and (
+            sub.statuses(reader)[-1]["status"], sub.statuses(reader)[-1].get("reason")) == ("offline", "gateway-lost"), 15)
+    assert {r: (s["status"], s["reason"]) for r, s in retained_statuses(broker, 2).items()} == {
+        "door": ("offline", "gateway-lost"), "shelf": ("offline", "gateway-lost")}
+    at(4.4)
+    restarted_at = time.time()
+    gw.start()
+    expected = {r: tag_events(tags) for r in ("door", "shelf")}
+    wait_until("every arrival and departure", all_delivered(sub, expected), 20)
+    gw.stop()
+    per_reader = check_delivery(sub, expected)  # 5A5A did not arrive twice
+
+    for reader in ("door", "shelf"):
+        events = {(e["event"], e["epc"]): e for e in per_reader[reader]}
+        left = events[("depart", "7A7A")]
+        # Reported on restart, with the last sighting from before the crash.
+        assert iso(left["time"]) >= restarted_at - 0.01
+        assert sim.launched + 0.5 <= iso(left["last_seen"]) <= killed_at
+        # 7A7A's last sighting is the last the gateway recorded before the crash.
+        check_schedule_times(per_reader[reader], {k: v for k, v in tags.items() if k != "7A7A"}, sim)
+    assert "events that waited in the spool" in gw.log()
+    assert "(3 tags carried over)" in gw.log()  # 5A5A, 7A7A and B0B0, per reader
+    # Two runs, each without a hole; the second starts past what the first
+    # reserved.
+    runs = sequence_runs(sub)
+    assert len(runs) == 1 and len(next(iter(runs.values()))) == 2, runs
+
+
+def test_unplugged_reader_goes_offline_and_comes_back(site):
+    broker, sub, home = site["broker"], site["sub"], site["home"]
+    # Before the unplugging (1.5 s), and after the return (3 s) once the
+    # engine's reopen back-off (capped at 1 s) has found the reader again.
+    tags = {"C0C0": (300, 1000), "C1C1": (4500, 5200)}
+    sim = Sim(home, "a", visits(tags), com=1, hid="a", extra=["--fault", "unplug-after=1500,back-after=1500"])
+    site["sims"].append(sim)
+    gw = Gateway(home, broker.port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")})
+    site["gateway"] = gw
+    gw.start()
+    expected = {r: tag_events(tags) for r in ("door", "shelf")}
+    wait_until("the tag after the return", all_delivered(sub, expected), 15)
+
+    def statuses(reader):
+        return [(s["status"], s.get("reason")) for s in sub.statuses(reader)]
+
+    for reader in ("door", "shelf"):
+        wait_until(f"{reader} offline and back", lambda: statuses(reader)[-3:] == [
+            ("online", None), ("offline", "reader"), ("online", None)], 10)
+        offline = [s for s in sub.statuses(reader) if s["status"] == "offline"][0]
+        assert offline["error"]
+    gw.stop()
+    per_reader = check_delivery(sub, expected)
+    for reader in ("door", "shelf"):
+        kinds = [e["event"] for e in per_reader[reader]]
+        assert kinds.count("reader-offline") == 1 and kinds.count("reader-online") == 2, kinds
+        outage = [e for e in per_reader[reader] if e["event"] == "reader-offline"][0]
+        assert sim.launched + 1.5 - 0.01 <= iso(outage["time"]) <= sim.ready + 3.0
+        check_schedule_times(per_reader[reader], tags, sim)
