@@ -40,6 +40,8 @@ struct Model {
   const char* name;
   bool hid;
 };
+// By name: gtest would otherwise print the bytes, padding included.
+void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
 
 std::vector<std::string> SimArgs(const Model& m) {
   if (m.hid) return {"--hid"};
@@ -182,6 +184,7 @@ struct Outage {
   std::vector<std::string> options;  // the watch's
   bool returns;                      // the reader comes back within the watch
 };
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
 
 class WatchCliOutage : public WatchCli, public ::testing::WithParamInterface<std::tuple<Model, Outage>> {};
 

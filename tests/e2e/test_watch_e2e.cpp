@@ -29,6 +29,8 @@ struct Model {
   const char* name;
   bool hid;
 };
+// By name: gtest would otherwise print the bytes, padding included.
+void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
 
 std::vector<std::string> ReaderArgs(const Model& m) {
   if (m.hid) return {"--hid"};
