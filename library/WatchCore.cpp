@@ -116,8 +116,9 @@ void Core::Begin(int64_t now_us, int64_t /*wall_us*/) {
   for (const qm_watch_tag& w : config_.initial) {
     Key k;
     k.address = w.address;
-    k.len = w.epc_len;
-    std::memcpy(k.epc, w.epc, w.epc_len);
+    // MakeConfig refused longer ones; the bound stays at the copy all the same.
+    k.len = static_cast<uint8_t>(std::min<size_t>(w.epc_len, QM_EPC_MAX));
+    std::memcpy(k.epc, w.epc, k.len);
     auto found = index_.find(k);
     if (found != index_.end()) {
       // Named twice: the later sighting holds.
