@@ -139,6 +139,14 @@ else()
     set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qm900-tools)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
   endif()
+  if(TARGET qm900 AND TARGET qm900-gateway)
+    # The gateway's configuration is the admin's: dpkg keeps their edits on
+    # upgrade and removes it only on purge. Installing neither enables nor
+    # starts the service (no maintainer script calls systemctl): a gateway
+    # waits for a configuration of the site's readers and broker.
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${debian}/qm900-tools/conffiles)
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  endif()
   if(TARGET QMDemo)
     list(APPEND components demo)
     set(CPACK_DEBIAN_DEMO_PACKAGE_NAME qm900-demo)
