@@ -7,9 +7,11 @@
 # Components, one Debian package each:
 #   runtime      libqm900-1      libQM900.so.1 and the udev rule
 #   development  libqm900-dev    headers, libQM900.so, CMake package, qm900.pc
-#   tools        qm900-tools     qm900, qm900-sim, qm900-gateway and its unit
+#   tools        qm900-tools     qm900, qm900-sim, qm900-gateway with its unit
+#                                and its configuration (a conffile)
 #   demo         qm900-demo      QMDemo
 #   python       python3-qm900   the Python package (pure Python)
+# The programs' man pages (manpages.cmake) go with their packages.
 # The Windows zip holds runtime, development, tools and a README.
 
 # The address is a placeholder (.invalid never resolves): set the real one
@@ -39,6 +41,8 @@ if(UNIX)
   qm900_install_for_prefix(${CMAKE_CURRENT_LIST_DIR}/python-installed.py.in _installed.py
     ${QM900_PYTHON_DIR}/qm900 python)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/manpages.cmake)
 
 if(WIN32)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/README-windows.txt DESTINATION . RENAME README.txt
