@@ -7,9 +7,11 @@
 # Components, one Debian package each:
 #   runtime      libqm900-1      libQM900.so.1 and the udev rule
 #   development  libqm900-dev    headers, libQM900.so, CMake package, qm900.pc
-#   tools        qm900-tools     qm900, qm900-sim, qm900-gateway and its unit
+#   tools        qm900-tools     qm900, qm900-sim, qm900-gateway with its unit
+#                                and its configuration (a conffile)
 #   demo         qm900-demo      QMDemo
 #   python       python3-qm900   the Python package (pure Python)
+# The programs' man pages (manpages.cmake) go with their packages.
 # The Windows zip holds runtime, development, tools and a README.
 
 # The address is a placeholder (.invalid never resolves): set the real one
@@ -28,13 +30,19 @@ endif()
 
 if(UNIX)
   # Debian's system Python reads /usr/lib/python3/dist-packages; under another
-  # prefix, point PYTHONPATH here. The package finds libQM900.so.1 on the
-  # system's library path.
+  # prefix, point PYTHONPATH here. The package loads the libQM900.so.1 of the
+  # same install, found by the note qm900/_installed.py (the way from the
+  # package to the library's folder, so it holds when the prefix is moved),
+  # and else the one on the system's library path.
   set(QM900_PYTHON_DIR lib/python3/dist-packages CACHE STRING
       "Where the Python package goes (relative: under the install prefix)")
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/qm900 DESTINATION ${QM900_PYTHON_DIR}
           COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  qm900_install_for_prefix(${CMAKE_CURRENT_LIST_DIR}/python-installed.py.in _installed.py
+    ${QM900_PYTHON_DIR}/qm900 python)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/manpages.cmake)
 
 if(WIN32)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/README-windows.txt DESTINATION . RENAME README.txt
@@ -49,6 +57,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake)
 
 # Descriptions: the first line is the synopsis; CPack indents the rest.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
@@ -134,6 +143,14 @@ else()
     list(APPEND components tools)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qm900-tools)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+  endif()
+  if(TARGET qm900 AND TARGET qm900-gateway)
+    # The gateway's configuration is the admin's: dpkg keeps their edits on
+    # upgrade and removes it only on purge. Installing neither enables nor
+    # starts the service (no maintainer script calls systemctl): a gateway
+    # waits for a configuration of the site's readers and broker.
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${debian}/qm900-tools/conffiles)
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   endif()
   if(TARGET QMDemo)
     list(APPEND components demo)

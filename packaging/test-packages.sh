@@ -2,11 +2,17 @@
 # The installed files and the Debian packages, checked the way a user meets
 # them. Called by ./test after the main build.
 #
-# 1. cmake --install BUILD --prefix TMP: qm900.pc names TMP; a C program
-#    built from its flags runs against the emulator; find_package(QM900)
-#    builds a C++ project against TMP, and against the build tree itself.
-# 2. As root: cpack -G DEB in BUILD, lintian (no errors; the warnings are
-#    printed), the SONAME and dependencies, apt-get install of the packages,
+# 1. cmake --install BUILD --prefix TMP: nothing in BUILD changes; the
+#    programs in TMP/bin load TMP's library with no LD_LIBRARY_PATH and each
+#    has its man page; the Python package under TMP loads TMP's library;
+#    the unit and the configuration sit under TMP, and a second install
+#    keeps an edited configuration; qm900.pc names TMP; a C program built
+#    from its flags runs against the emulator; find_package(QM900) builds a
+#    C++ project against TMP, and against the build tree itself.
+# 2. As root: cpack -G DEB in BUILD, a synopsis of its own for each
+#    package, lintian (no error, no warning but initial-upload-closes-no-bugs),
+#    the SONAME and dependencies, apt-get install of the packages (the
+#    gateway's configuration a conffile in /etc, the service not enabled),
 #    packaging/tests/use-installed.sh as nobody (pkg-config, find_package,
 #    the C++ wrapper, the system Python, qm900 doctor, against the
 #    emulator), then apt-get purge; the machine must be as it was before:
@@ -31,9 +37,10 @@ step() { echo "--- $*"; }
 saw() { echo "    $*"; }
 
 installed_packages() { dpkg-query -W -f='${Package}:${Architecture} ${Version}\n' | sort; }
-# Every file of ours the packages could leave anywhere they install to.
+# Every file of ours the packages could leave anywhere they install to
+# (what is in a folder of ours included).
 qm900_files() {
-  find /usr /etc /var/lib /opt -xdev \( -iname '*qm900*' -o -iname 'libQM900*' \) -print 2>/dev/null | sort
+  find /usr /etc /var/lib /opt -xdev -ipath '*qm900*' -print 2>/dev/null | sort
 }
 
 purge_installed() {
@@ -58,7 +65,20 @@ trap cleanup EXIT
 # ---- 1. cmake --install at a prefix of one's own ---------------------------------
 step "cmake --install $BUILD --prefix <tmp>"
 PREFIX=$WORK/prefix
+# Every file of the build tree with its size, mode and time, the directories
+# with their mode: an install may be run by another user (root) than the
+# build's, and must leave the tree as it was. install_manifest*.txt is
+# cmake --install's own record, which it always writes there.
+build_tree() {
+  find "$BUILD" -name 'install_manifest*.txt' -prune -o -type d -printf '%P/ %m\n' -o -printf '%P %s %m %T@\n' |
+    sort
+}
+build_tree >"$WORK/build.before"
 cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || { cat "$WORK/install.log"; fail "install failed"; }
+build_tree >"$WORK/build.after"
+diff "$WORK/build.before" "$WORK/build.after" >"$WORK/build.diff" ||
+  { cat "$WORK/build.diff"; fail "cmake --install changed the build tree"; }
+saw "cmake --install left the build tree as it was"
 # pkg-config's answer for qm900, without its trailing blank.
 pc_says() { local v; v=$(pkg-config "$@" qm900); echo "${v%"${v##*[! ]}"}"; }
 pc=$(find "$PREFIX" -name qm900.pc)
@@ -72,13 +92,49 @@ libdir=$(pc_says --variable=libdir)
   fail "qm900.pc: --libs $(pc_says --libs)"
 [ -e "$libdir/libQM900.so.1" ] || fail "qm900.pc names $libdir, which has no libQM900.so.1"
 saw "qm900.pc: prefix=$PREFIX, --cflags -I$PREFIX/include, --libs -L$libdir -lQM900"
-grep -qx "ExecStart=$PREFIX/bin/qm900-gateway --config /etc/qm900-gateway/gateway.toml" \
-  "$PREFIX/lib/systemd/system/qm900-gateway.service" || fail "the systemd unit does not name $PREFIX/bin/qm900-gateway"
+
+# The programs: no LD_LIBRARY_PATH, the prefix's library, a man page each.
+for exe in "$PREFIX"/bin/*; do
+  name=$(basename "$exe")
+  libs=$(env -u LD_LIBRARY_PATH ldd "$exe") || fail "ldd $exe failed"
+  ! holds 'not found' <<<"$libs" || { echo "$libs"; fail "$name does not find its libraries"; }
+  qm=$(awk '$1 ~ /^libQM900/ { print $3 }' <<<"$libs")
+  [ -z "$qm" ] || [ "$(realpath "$qm")" = "$(realpath "$libdir/libQM900.so.1")" ] ||
+    fail "$name loads $qm, not $libdir/libQM900.so.1"
+  [ -s "$PREFIX/share/man/man1/$name.1.gz" ] || fail "$name has no man page in $PREFIX/share/man/man1"
+done
+saw "every program in <prefix>/bin finds <prefix>'s library with no LD_LIBRARY_PATH and has its man page"
+
+# The gateway's unit and configuration belong to the prefix; the
+# configuration is the example, and an install over an edited one keeps it.
+config=$PREFIX/etc/qm900-gateway/gateway.toml
+grep -qx "ExecStart=$PREFIX/bin/qm900-gateway --config $config" \
+  "$PREFIX/lib/systemd/system/qm900-gateway.service" || fail "the systemd unit does not run $PREFIX/bin/qm900-gateway on $config"
+cmp -s "$config" packaging/qm900-gateway.toml || fail "$config is not the example configuration"
+env -u LD_LIBRARY_PATH "$PREFIX/bin/qm900-gateway" --check-config "$config" >/dev/null ||
+  fail "$PREFIX/bin/qm900-gateway refused $config"
+echo '# edited by the admin' >>"$config"
+cmp -s "$config" packaging/qm900-gateway.toml && fail "could not edit $config"
+cmake --install "$BUILD" --prefix "$PREFIX" --component tools >"$WORK/install-again.log" ||
+  { cat "$WORK/install-again.log"; fail "the second install failed"; }
+tail -n 1 "$config" | holds -x '# edited by the admin' || fail "a second install overwrote the edited $config"
+saw "the unit runs <prefix>/bin/qm900-gateway on <prefix>/etc/qm900-gateway/gateway.toml, which checks; an install again kept its edits"
 
 export HOME=$WORK/home
 mkdir -m 700 "$HOME"
 start_sim "$PREFIX/bin/qm900-sim" --com 9 --baud 57600 --version 4.2
 start_sim "$PREFIX/bin/qm900-sim" --hid
+got=$(env -u LD_LIBRARY_PATH "$PREFIX/bin/qm900" --com 9 --baud 57600 info | sed -n 's/^version: *//p')
+[ "$got" = 4.2 ] || fail "$PREFIX/bin/qm900 --com 9 info read '$got', not 4.2"
+# The Python package under the prefix, imported by a Python that knows
+# nothing of the build (a clean environment, outside the checkout).
+pydir=$(dirname "$(dirname "$(find "$PREFIX" -path '*/qm900/__init__.py')")")
+got=$(cd "$WORK" && env -i PATH=/usr/bin:/bin HOME="$HOME" PYTHONPATH="$pydir" python3 -c '
+import qm900, qm900.raw
+with qm900.Reader.serial(9, 57600) as reader:
+    print(qm900.raw.library_path(), "%d.%d" % reader.version)')
+[ "$got" = "$libdir/libQM900.so.1 4.2" ] || fail "python3 with PYTHONPATH=$pydir said '$got'"
+saw "<prefix>/bin/qm900 and the Python package in ${pydir#"$PREFIX"/} read 4.2 from COM9 through <prefix>'s library"
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -o "$WORK/version" packaging/tests/consumer/version.c $(pkg-config --cflags --libs qm900) \
   "-Wl,-rpath,$libdir"
@@ -117,10 +173,17 @@ done
 for want in libqm900-1 libqm900-dev qm900-tools python3-qm900; do
   printf '%s\n' "${PACKAGES[@]}" | holds -x "$want" || fail "no $want package"
 done
+synopses=$(for deb in "${DEBS[@]}"; do dpkg-deb -f "$deb" Description | sed -n 1p; done)
+[ "$(sort -u <<<"$synopses" | wc -l)" -eq ${#DEBS[@]} ] || { echo "$synopses"; fail "packages share a synopsis"; }
+saw "each package has a synopsis of its own"
 
 step "lintian"
 lintian --fail-on error "${DEBS[@]}" >"$WORK/lintian.log" 2>&1 || { cat "$WORK/lintian.log"; fail "lintian found errors"; }
 grep -E '^[EWI]:' "$WORK/lintian.log" | sed 's/^/    /' || saw "no tags"
+# The one warning a package built outside Debian's archive cannot avoid:
+# its changelog closes no bug of Debian's.
+! grep -E '^[EW]:' "$WORK/lintian.log" | grep -v ' initial-upload-closes-no-bugs ' >/dev/null ||
+  fail "lintian warns (above)"
 
 step "package contents"
 mkdir "$WORK/runtime"
@@ -166,9 +229,20 @@ if command -v systemd-analyze >/dev/null; then
     { cat "$WORK/unit.log"; fail "systemd-analyze verify refused the unit"; }
   unit="systemd-analyze verify accepts the unit"
 fi
-/usr/bin/qm900-gateway --check-config /usr/share/doc/qm900-tools/examples/qm900-gateway.toml >/dev/null ||
-  fail "qm900-gateway refused its own example configuration"
-saw "ldconfig knows libQM900.so.1; $unit; the example configuration checks"
+saw "ldconfig knows libQM900.so.1; $unit"
+# The configuration: the example, a conffile (dpkg keeps the admin's edits),
+# usable as it is. Nothing else of ours in /etc: no link that enables the
+# service, which waits for its configuration.
+config=/etc/qm900-gateway/gateway.toml
+cmp -s "$config" packaging/qm900-gateway.toml || fail "$config is not the example configuration"
+dpkg-query -W -f='${Conffiles}\n' qm900-tools | holds "^ $config [0-9a-f]\{32\}$" ||
+  fail "$config is not a conffile of qm900-tools"
+/usr/bin/qm900-gateway --check-config "$config" >/dev/null || fail "qm900-gateway refused $config"
+qm900_files >"$WORK/files.installed"
+comm -13 "$WORK/files.before" "$WORK/files.installed" | grep '^/etc/' >"$WORK/etc.installed" || true
+printf '%s\n' /etc/qm900-gateway "$config" | diff - "$WORK/etc.installed" >"$WORK/etc.diff" ||
+  { cat "$WORK/etc.diff"; fail "installing put other files than $config into /etc (above)"; }
+saw "$config: the example, a conffile, usable; no other file in /etc (the service is not enabled)"
 
 step "as a user (nobody): pkg-config, find_package, qm900.hpp, python3, qm900 doctor"
 mkdir "$WORK/user"

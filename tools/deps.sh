@@ -14,6 +14,8 @@ QM900_PACKAGES=(
   mosquitto mosquitto-clients python3-jsonschema
   # its status page (cpp-httplib) and the page's test in headless Chromium
   libcpp-httplib-dev chromium chromium-driver python3-selenium
+  # the programs' man pages, made from their --help at build time
+  help2man
 )
 
 # The Windows stage of ./test: mingw-w64 cross compilers (posix thread model

@@ -131,6 +131,16 @@ def _candidates(path: Optional[str]) -> List[Tuple[str, str]]:
         out.append(("QM900_LIBRARY", env))
     out += [("next to the package", os.path.join(_HERE, n)) for n in _NAMES
             if os.path.exists(os.path.join(_HERE, n))]
+    # Installed by cmake --install: the library of the same install, at any
+    # prefix, before any other on the system.
+    try:
+        from . import _installed
+    except ImportError:
+        pass
+    else:
+        libdir = os.path.normpath(os.path.join(_HERE, _installed.LIBRARY_DIR))
+        out += [("installed with the package", os.path.join(libdir, n)) for n in _NAMES
+                if os.path.exists(os.path.join(libdir, n))]
     # Run from a checkout (PYTHONPATH=python): the library its build made.
     root = os.path.dirname(os.path.dirname(_HERE))
     if os.path.exists(os.path.join(root, "CMakeLists.txt")):
@@ -148,7 +158,9 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
 
     Search order: ``path`` when given (nothing else is tried then), the
     ``QM900_LIBRARY`` environment variable, the package's own directory, the
-    checkout's ``build/lib`` when the package runs from a checkout, then
+    library installed with the package (``cmake --install`` at any prefix
+    notes where), the checkout's ``build/lib`` when the package runs from a
+    checkout, then
     the system's library path (``ctypes.util.find_library("QM900")`` and the
     plain name ``libQM900.so.1``). The first that loads wins.
 

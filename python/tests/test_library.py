@@ -41,6 +41,13 @@ def _search(tmp_path, where: str) -> str:
         shutil.copy(LIBRARY, pkg / "libQM900.so.1")  # the variable comes first
     elif where == "package":
         shutil.copy(LIBRARY, pkg / "libQM900.so.1")
+    elif where == "installed":
+        # As cmake --install leaves it: a note of the library's folder,
+        # which comes before the system's library path.
+        (tmp_path / "lib").mkdir()
+        shutil.copy(LIBRARY, tmp_path / "lib" / "libQM900.so.1")
+        (pkg / "_installed.py").write_text('LIBRARY_DIR = "../../lib"\n')
+        env["LD_LIBRARY_PATH"] = str(LIBRARY.parent)
     elif where == "system":
         env["LD_LIBRARY_PATH"] = str(LIBRARY.parent)
     out = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path,
@@ -52,6 +59,7 @@ def _search(tmp_path, where: str) -> str:
     ("explicit", str(LIBRARY)),
     ("env", str(LIBRARY)),
     ("package", "site/qm900/libQM900.so.1"),
+    ("installed", f"{os.sep}lib{os.sep}libQM900.so.1"),
     ("system", "libQM900.so.1"),
 ])
 def test_library_search_order(tmp_path, where, expected):
