@@ -59,6 +59,7 @@ struct HttpConfig {
     int port = 8900;                  // 0: any free port (the bound one is logged)
     std::string token_file;
     std::string token;  // the secret itself: never logged or written anywhere
+    unsigned max_connections = 64;  // at once; the rest of the process's descriptors stay free
 
     std::string listen() const;  // "HOST:PORT", "[::1]:PORT"
     bool loopback() const;       // host is 127.0.0.0/8, ::1 or localhost
