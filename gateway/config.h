@@ -65,7 +65,7 @@ struct HttpConfig {
     bool loopback() const;       // host is 127.0.0.0/8, ::1 or localhost
     bool same_listener(const HttpConfig &o) const
     {
-        return enabled == o.enabled && host == o.host && port == o.port;
+        return enabled == o.enabled && host == o.host && port == o.port && max_connections == o.max_connections;
     }
 };
 
