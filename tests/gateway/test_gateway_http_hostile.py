@@ -7,7 +7,6 @@ shadow memory and quarantine are most of the RSS). Every wait is bounded.
 """
 import os
 import resource
-import selectors
 import socket
 import subprocess
 import threading
@@ -19,7 +18,7 @@ import pytest
 
 from test_gateway_mqtt import (Broker, Gateway, Subscriber, check_delivery, epc, presence, wait_until,
                                write_script)
-from test_gateway_http import TOKEN, Web
+from test_gateway_http import TOKEN, Web, http_section
 
 SANITIZED = os.environ.get("QM900_GATEWAY_SANITIZED") == "1"
 MIB = 1024 * 1024
@@ -86,8 +85,26 @@ def check_given_back(pid, idle, what):
     assert now <= 2 * idle, f"{what}: RSS {now / MIB:.1f} MiB after the burst, idle was {idle / MIB:.1f} MiB"
 
 
-def http_with_token(extra=""):
-    return f'\n[http]\nlisten = "127.0.0.1:0"\ntoken_file = "{{token}}"\n{extra}'
+def token_file(tmp_path):
+    path = tmp_path / "http-token"
+    path.write_text(TOKEN + "\n")
+    path.chmod(0o600)
+    return path
+
+
+def run_peers(n, peer):
+    """peer(i) on n threads at once; their results in order."""
+    results = [None] * n
+
+    def run(i):
+        results[i] = peer(i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
 
 
 @pytest.fixture
@@ -95,11 +112,9 @@ def web(tmp_path):
     """A gateway with one quiet reader, a token, and its status page."""
     broker = Broker(tmp_path)
     broker.start()
-    token_file = tmp_path / "http-token"
-    token_file.write_text(TOKEN + "\n")
-    token_file.chmod(0o600)
     a = write_script(tmp_path / "a.script", [(100, "+E20000000000000000000AA1")])
-    gw = Gateway(tmp_path, broker.port, {"a": a}, extra_mqtt=http_with_token().format(token=token_file))
+    gw = Gateway(tmp_path, broker.port, {"a": a},
+                 extra_mqtt=http_section(f'token_file = "{token_file(tmp_path)}"'))
     gw.start()
     try:
         w = Web(gw, token=TOKEN)
@@ -173,16 +188,8 @@ def test_header_flood_is_cut_off_before_the_token_and_memory_comes_back(web):
     # Four peers, each 40 MiB of header lines; none has the token.
     line = b"X-Flood: " + b"a" * 90 + b"\r\n"
     chunk = line * 640  # 64 KiB
-    results = [None] * 4
-
-    def peer(i):
-        results[i] = flood(web, b"GET /api/status HTTP/1.1\r\nHost: localhost\r\n", chunk, 40 * MIB, watch.over)
-
-    threads = [threading.Thread(target=peer, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    results = run_peers(4, lambda i: flood(web, b"GET /api/status HTTP/1.1\r\nHost: localhost\r\n", chunk,
+                                           40 * MIB, watch.over))
     watch.stop()
     watch.check("header flood")
     print("header flood: the server took", [f"{sent / MIB:.1f} MiB" for sent, _ in results], "before it cut off")
@@ -201,18 +208,9 @@ def test_range_flood_gets_one_whole_answer(web):
     assert code == 200
     # 2,700 ranges in one header of 8 KiB; twelve peers at once.
     ranges = "bytes=" + ",".join(["0-"] * 2700)
-    results = [None] * 12
-
-    def peer(i):
-        head = (f"GET / HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {TOKEN}\r\n"
-                f"Range: {ranges}\r\nConnection: close\r\n\r\n").encode()
-        results[i] = flood(web, head, b"", 0, watch.over)
-
-    threads = [threading.Thread(target=peer, args=(i,)) for i in range(12)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    head = (f"GET / HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {TOKEN}\r\n"
+            f"Range: {ranges}\r\nConnection: close\r\n\r\n").encode()
+    results = run_peers(12, lambda i: flood(web, head, b"", 0, watch.over))
     watch.stop()
     watch.check("Range flood")
     for _, answer in results:
@@ -259,24 +257,21 @@ def test_dripping_connections_do_not_keep_the_status_from_answering(web):
 
 
 def test_1100_connections_under_1024_descriptors_lose_no_event(tmp_path):
+    need = 1400  # the test's own sockets
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < 1400:
-        pytest.skip(f"needs 1,400 descriptors for the test itself, the hard limit is {hard}")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1400) if hard == resource.RLIM_INFINITY
-                                                else min(max(soft, 1400), hard), hard))
+    if hard != resource.RLIM_INFINITY and hard < need:
+        pytest.skip(f"needs {need} descriptors for the test itself, the hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
 
     broker = Broker(tmp_path)
     broker.start()
     sub = Subscriber(broker, tmp_path)
-    token_file = tmp_path / "http-token"
-    token_file.write_text(TOKEN + "\n")
-    token_file.chmod(0o600)
-    # 1,200 tags come and go over 6 s; small segments, so that the spool
+    # 1,200 tags come and go over 9 s; small segments, so that the spool
     # opens new ones all the while.
     tags = {epc(i): (1500 + 5 * i, 1500 + 5 * i + 1500) for i in range(1200)}
     script = write_script(tmp_path / "a.script", presence(tags))
     gw = Gateway(tmp_path, broker.port, {"a": script},
-                 extra_mqtt='spool_limit = "256KiB"\n' + http_with_token().format(token=token_file))
+                 extra_mqtt='spool_limit = "256KiB"\n' + http_section(f'token_file = "{token_file(tmp_path)}"'))
 
     def limited():
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
@@ -285,7 +280,6 @@ def test_1100_connections_under_1024_descriptors_lose_no_event(tmp_path):
     gw.proc = subprocess.Popen([os.environ["QM900_GATEWAY"], "-c", str(gw.config), "--log-level", "debug"],
                                stdout=log, stderr=log, preexec_fn=limited)
     socks = []
-    sel = selectors.DefaultSelector()
     try:
         web = Web(gw, token=TOKEN)
         host, port = web.base[len("http://"):].split(":")

@@ -246,9 +246,13 @@ std::string read_response(int fd)
     return out;
 }
 
-int connect_to(int port)
+// `rcvbuf`: a small receive window, so that what the peer does not read
+// soon waits on the server's side.
+int connect_to(int port, int rcvbuf = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -548,16 +552,8 @@ TEST_F(ServerTest, AnswerSurvivesTheBodyItIgnores)
 {
     start();
     const std::string page = status_page_html();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;  // most of the page waits on the server's side
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int fd = connect_to(port_, 4096);  // most of the page waits on the server's side
+    ASSERT_GE(fd, 0);
     const std::string req =
         "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b');
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -826,14 +822,8 @@ TEST_F(ServerTest, LiveFeedLimitStuckReaderAndStop)
 
     // A feed whose reader takes nothing after the request, with a small
     // window so that it fills soon.
-    const int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const int stuck = connect_to(port_, 4096);
+    ASSERT_GE(stuck, 0);
     const std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ::send(stuck, req.data(), req.size(), MSG_NOSIGNAL);
 
