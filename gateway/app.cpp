@@ -127,7 +127,7 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
             gateway->reload(again.config);
             const HttpConfig &h = again.config.http;
             if (!h.same_listener(http)) {
-                spdlog::warn("reload: [http] changes of listen take effect only when the gateway restarts");
+                spdlog::warn("reload: [http] changes of listen and max_connections take effect only when the gateway restarts");
             } else if (web && (h.token != http.token || h.token_file != http.token_file)) {
                 web->set_token(h.token);
                 http.token = h.token;

@@ -602,6 +602,11 @@ void read_http(Reader r, GatewayConfig &cfg, const std::string &base, const EnvL
         if (std::string why = read_token_file(file, credential, h.token); !why.empty())
             r.error(line_of(*r.take("token_file")), "[http] token_file " + file + ": " + why);
     }
+    // Bounded so that the status page can never take most of the process's
+    // descriptors (1024 where nothing raised the limit): the spool and the
+    // readers need theirs.
+    if (auto v = r.integer("max_connections", 16, 512))
+        h.max_connections = static_cast<unsigned>(*v);
     if (h.token_file.empty() && !h.loopback())
         r.warn(r.line(), "[http] listens on " + h.listen() +
                              ", beyond this machine, and no token_file is set: whoever reaches it "

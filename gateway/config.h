@@ -59,12 +59,13 @@ struct HttpConfig {
     int port = 8900;                  // 0: any free port (the bound one is logged)
     std::string token_file;
     std::string token;  // the secret itself: never logged or written anywhere
+    unsigned max_connections = 64;  // at once; the rest of the process's descriptors stay free
 
     std::string listen() const;  // "HOST:PORT", "[::1]:PORT"
     bool loopback() const;       // host is 127.0.0.0/8, ::1 or localhost
     bool same_listener(const HttpConfig &o) const
     {
-        return enabled == o.enabled && host == o.host && port == o.port;
+        return enabled == o.enabled && host == o.host && port == o.port && max_connections == o.max_connections;
     }
 };
 

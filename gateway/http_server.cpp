@@ -1,19 +1,15 @@
-// The web face (see http_server.h) on cpp-httplib.
+// The web face (see http_server.h): its routes, the token and Host rules,
+// and the live feeds, on the server of http_transport.h.
 #include "http_server.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <future>
+#include <chrono>
 #include <stdexcept>
 
 #include "mqtt.h"
@@ -54,39 +50,6 @@ bool iequals(std::string_view a, std::string_view b)
            });
 }
 
-// A request's path for a log line: it is outside input, decoded, and may
-// hold anything.
-std::string printable(const std::string &s)
-{
-    std::string out;
-    for (char c : s.substr(0, 200)) {
-        const auto u = static_cast<unsigned char>(c);
-        out += u >= 0x20 && u < 0x7F ? c : '?';
-    }
-    if (s.size() > 200)
-        out += "...";
-    return out;
-}
-
-const char *reason(int status)
-{
-    switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-    }
-}
-
 constexpr const char *kStrictCsp = "default-src 'none'; frame-ancestors 'none'";
 
 } // namespace
@@ -114,58 +77,30 @@ const std::string &status_page_csp()
 
 // One open live feed: where it is in the event feed, when its next status is
 // due. Holds a slot of the live-feed limit until the connection is gone.
-struct StatusServer::LiveFeed {
+struct StatusServer::LiveFeed : HttpStream {
     StatusServer &server;
     uint64_t next = 1;
     bool first = true;
-    int64_t status_due_us = 0;
+    int64_t status_due_ms = 0;
 
     explicit LiveFeed(StatusServer &s) : server(s) {}
-    ~LiveFeed() { --server.live_clients_; }
+    ~LiveFeed() override { --server.live_clients_; }
 
-    // One turn of the stream: whatever is due, written outside every lock.
-    // Events are gathered for a moment before they are written: a feed then
-    // wakes and writes a few dozen times a second however busy the site is,
-    // instead of once per event, and costs the event path next to nothing
-    // (a push with no reader waiting wakes no one).
-    bool step(httplib::DataSink &sink)
+    // Whatever is due. The server asks again batch_ms later, so a feed
+    // writes a few dozen times a second however busy the site is, instead
+    // of once per event, and costs the event path nothing: the events are
+    // taken from the ring, no one is woken for them.
+    bool pull(int64_t now_ms, std::string &out, int64_t &next_ms) override
     {
-        // cpp-httplib does not catch what a content provider throws.
-        try {
-            return step_or_throw(sink);
-        } catch (const std::exception &e) {
-            spdlog::warn("http: a live feed ended: {}", e.what());
-            return false;
-        }
-    }
-
-    bool step_or_throw(httplib::DataSink &sink)
-    {
-        if (server.stopping_) {
-            sink.done();
-            return true;
-        }
-        std::string out;
         if (first) {
             out = "retry: 3000\n\n";
             first = false;
-        } else if (server.limits_.batch_ms) {
-            std::unique_lock<std::mutex> lock(server.stop_mu_);
-            server.stop_cv_.wait_for(lock, std::chrono::milliseconds(server.limits_.batch_ms),
-                                     [this] { return server.stopping_.load(); });
         }
-        int64_t now = now_us();
-        if (now >= status_due_us) {
+        if (now_ms >= status_due_ms) {
             out += "event: status\ndata: " + server.live_status() + "\n\n";
-            status_due_us = now + static_cast<int64_t>(server.limits_.status_period_ms) * 1000;
+            status_due_ms = now_ms + server.limits_.status_period_ms;
         }
-        // Nothing to say yet: wait for events until the next status is due.
-        const auto wait = std::chrono::milliseconds(out.empty() ? (status_due_us - now + 999) / 1000 : 0);
-        EventFeed::Batch b = server.feed_.read(next, 256, wait);
-        if (b.closed || server.stopping_) {
-            sink.done();
-            return true;
-        }
+        const EventFeed::Batch b = server.feed_.read(next, 256, std::chrono::milliseconds(0));
         if (b.skipped) {
             server.live_dropped_ += b.skipped;
             out += "event: dropped\ndata: {\"dropped\":" + std::to_string(b.skipped) + "}\n\n";
@@ -177,8 +112,8 @@ struct StatusServer::LiveFeed {
             out += "\n\n";
         }
         next = b.next;
-        // An empty write would end the stream.
-        return out.empty() || sink.write(out.data(), out.size());
+        next_ms = std::min<int64_t>(status_due_ms, now_ms + std::max(server.limits_.batch_ms, 1u));
+        return !b.closed;
     }
 };
 
@@ -213,6 +148,13 @@ HttpStats StatusServer::stats() const
     s.live_dropped = live_dropped_;
     s.live_refused = live_refused_;
     s.unauthorized = unauthorized_;
+    s.connections_max = config_.max_connections;
+    if (server_) {
+        const HttpServer::Stats t = server_->stats();
+        s.connections = t.connections;
+        s.connections_refused = t.refused;
+        s.requests_rejected = t.rejected;
+    }
     return s;
 }
 
@@ -226,11 +168,12 @@ std::string StatusServer::address() const
 // On a loopback listener only loopback names are accepted in Host: a web page
 // elsewhere that makes its own name resolve to 127.0.0.1 (DNS rebinding)
 // cannot read the feed through the operator's browser.
-bool StatusServer::host_allowed(const httplib::Request &req) const
+bool StatusServer::host_allowed(const HttpRequest &req) const
 {
-    if (!config_.loopback() || !req.has_header("Host"))
+    const std::string *field = req.header("host");
+    if (!config_.loopback() || !field || field->empty())  // no name: no browser sends that
         return true;
-    std::string host = req.get_header_value("Host");
+    std::string host = *field;
     if (!host.empty() && host[0] == '[') {
         const size_t close = host.find(']');
         host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
@@ -243,7 +186,7 @@ bool StatusServer::host_allowed(const httplib::Request &req) const
     return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-bool StatusServer::authorized(const httplib::Request &req) const
+bool StatusServer::authorized(const HttpRequest &req) const
 {
     std::array<unsigned char, 32> want;
     {
@@ -252,9 +195,10 @@ bool StatusServer::authorized(const httplib::Request &req) const
             return true;
         want = token_digest_;
     }
-    if (req.get_header_value_count("Authorization") != 1)
+    const std::string *field = req.header("authorization");
+    if (!field || req.count("authorization") != 1)
         return false;
-    const std::string value = req.get_header_value("Authorization");
+    const std::string &value = *field;
     if (value.size() < 7 || !iequals(std::string_view(value).substr(0, 6), "Bearer") || value[6] != ' ')
         return false;
     size_t start = 7;
@@ -279,24 +223,35 @@ std::string StatusServer::live_status()
     return live_status_json_;
 }
 
-void StatusServer::serve_events(const httplib::Request &req, httplib::Response &res)
+namespace {
+
+HttpResponse text_answer(int status, std::string body)
 {
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.body = std::move(body);
+    return r;
+}
+
+} // namespace
+
+HttpResponse StatusServer::serve_events(const HttpRequest &req)
+{
+    HttpResponse r;
     // Proxies in between (nginx) must pass the stream on as it comes.
-    res.set_header("X-Accel-Buffering", "no");
-    if (req.method == "HEAD") {
-        res.set_content("", "text/event-stream");
-        return;
-    }
+    r.headers = {{"Content-Type", "text/event-stream"}, {"X-Accel-Buffering", "no"}};
+    if (req.method == "HEAD")
+        return r;
     unsigned n = live_clients_.load();
     do {
         if (n >= limits_.live_clients) {
             ++live_refused_;
-            res.status = 503;
-            res.set_header("Retry-After", "10");
-            res.set_content("too many live feeds are open (" + std::to_string(limits_.live_clients) +
-                                "); the status page polls meanwhile\n",
-                            "text/plain; charset=utf-8");
-            return;
+            HttpResponse busy = text_answer(503, "too many live feeds are open (" +
+                                                     std::to_string(limits_.live_clients) +
+                                                     "); the status page polls meanwhile\n");
+            busy.headers.emplace_back("Retry-After", "10");
+            return busy;
         }
     } while (!live_clients_.compare_exchange_weak(n, n + 1));
     auto live = std::make_shared<LiveFeed>(*this);
@@ -304,145 +259,79 @@ void StatusServer::serve_events(const httplib::Request &req, httplib::Response &
     // A reconnecting browser says where it was; a new one gets the latest few.
     const uint64_t next = feed_.next();
     live->next = next > limits_.backlog ? next - limits_.backlog : 1;
-    const std::string last = req.get_header_value("Last-Event-ID");
-    if (!last.empty() && last.size() <= 19 && last.find_first_not_of("0123456789") == std::string::npos)
-        live->next = std::stoull(last) + 1;
-    res.set_chunked_content_provider(
-        "text/event-stream", [live](size_t, httplib::DataSink &sink) { return live->step(sink); });
+    const std::string *last = req.header("last-event-id");
+    if (last && !last->empty() && last->size() <= 19 && last->find_first_not_of("0123456789") == std::string::npos)
+        live->next = std::stoull(*last) + 1;
+    r.stream = std::move(live);
+    return r;
+}
+
+// Host first, then the token, then the method: nothing is rendered, and no
+// feed opened, for a request that fails one of them.
+HttpResponse StatusServer::handle(const HttpRequest &req)
+{
+    if (!host_allowed(req))
+        return text_answer(403, "this status page answers to localhost and loopback addresses only\n");
+    if (!authorized(req)) {
+        ++unauthorized_;
+        HttpResponse r = text_answer(401, "a token is needed: Authorization: Bearer <token>\n");
+        r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"qm900-gateway\"");
+        return r;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+        HttpResponse r = text_answer(405, "read-only: GET and HEAD only\n");
+        r.headers.emplace_back("Allow", "GET, HEAD");
+        return r;
+    }
+    HttpResponse r;
+    if (req.path == "/") {
+        r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", status_page_csp()}};
+        r.body = status_page_html();
+    } else if (req.path == "/api/status") {
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = api_status_json(status_(), stats(), now_us());
+    } else if (req.path == "/metrics") {
+        r.headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}};
+        r.body = metrics_text(status_(), stats());
+    } else if (req.path == "/events") {
+        r = serve_events(req);
+    } else {
+        r = text_answer(404, "404 Not Found\n");
+    }
+    return r;
 }
 
 void StatusServer::start()
 {
     if (server_)
         return;
-    // A browser that closes its tab while a feed is written to must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    stopping_ = false;
-    server_ = std::make_unique<httplib::Server>();
-    httplib::Server &s = *server_;
-
-    // The pool is made when the server starts to accept: that is the moment
-    // stop() can end it, and start() returns only then.
-    auto running = std::make_shared<std::promise<void>>();
-    std::future<void> accepted = running->get_future();
-    const unsigned threads = std::max(limits_.threads, limits_.live_clients + 2);
-    s.new_task_queue = [threads, running]() -> httplib::TaskQueue * {
-        auto *pool = new httplib::ThreadPool(threads);
-        running->set_value();
-        return pool;
-    };
-    s.set_tcp_nodelay(true);  // a feed's small writes go out at once
-    // One request per connection: an idle kept-alive connection would hold a
-    // thread of the pool (and cpp-httplib watches it with a 10 ms poll) for
-    // nothing; a page makes a request every few seconds at most.
-    s.set_keep_alive_max_count(1);
-    s.set_keep_alive_timeout(limits_.idle_s);
-    s.set_read_timeout(limits_.io_timeout_s, 0);
-    s.set_write_timeout(limits_.io_timeout_s, 0);
-    s.set_payload_max_length(8192);  // nothing here takes a body
-
-    s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-        if (!host_allowed(req)) {
-            res.status = 403;
-            res.set_content("this status page answers to localhost and loopback addresses only\n",
-                            "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!authorized(req)) {
-            ++unauthorized_;
-            res.status = 401;
-            res.set_header("WWW-Authenticate", "Bearer realm=\"qm900-gateway\"");
-            res.set_content("a token is needed: Authorization: Bearer <token>\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.status = 405;
-            res.set_header("Allow", "GET, HEAD");
-            res.set_content("read-only: GET and HEAD only\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    s.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
-        if (!res.has_header("Content-Security-Policy"))
-            res.set_header("Content-Security-Policy", kStrictCsp);
-    });
-    s.set_default_headers({{"Cache-Control", "no-store"},
-                           {"X-Content-Type-Options", "nosniff"},
-                           {"Referrer-Policy", "no-referrer"},
-                           {"X-Frame-Options", "DENY"}});
-    s.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-        if (res.body.empty())
-            res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n",
-                            "text/plain; charset=utf-8");
-    });
-    s.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-            if (ep)
-                std::rethrow_exception(ep);
-        } catch (const std::exception &e) {
-            what = e.what();
-        } catch (...) {
-        }
-        spdlog::warn("http: {} {} failed: {}", req.method, printable(req.path), what);
-        res.status = 500;
-        res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
-    });
-    s.set_logger([](const httplib::Request &req, const httplib::Response &res) {
-        spdlog::debug("http: {} {} {} -> {}", req.remote_addr, req.method, printable(req.path), res.status);
-    });
-
-    s.Get("/", [](const httplib::Request &, httplib::Response &res) {
-        res.set_header("Content-Security-Policy", status_page_csp());
-        res.set_content(status_page_html(), "text/html; charset=utf-8");
-    });
-    s.Get("/api/status", [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content(api_status_json(status_(), stats(), now_us()), "application/json");
-    });
-    s.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content(metrics_text(status_(), stats()), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    s.Get("/events", [this](const httplib::Request &req, httplib::Response &res) { serve_events(req, res); });
-
-    errno = 0;
-    bool bound;
-    if (config_.port == 0) {
-        port_ = s.bind_to_any_port(config_.host);
-        bound = port_ > 0;
-    } else {
-        port_ = config_.port;
-        bound = s.bind_to_port(config_.host, config_.port);
-    }
-    if (!bound) {
-        const int err = errno;
+    HttpServer::Limits l;
+    l.connections = config_.max_connections;
+    l.idle_ms = limits_.idle_s * 1000;
+    l.header_ms = limits_.header_s * 1000;
+    l.write_stall_ms = limits_.io_timeout_s * 1000;
+    // Set before its thread starts: the routes read its counters from there.
+    server_ = std::make_unique<HttpServer>(l,
+                                               HttpHeaders{{"Cache-Control", "no-store"},
+                                                           {"X-Content-Type-Options", "nosniff"},
+                                                           {"Referrer-Policy", "no-referrer"},
+                                                           {"X-Frame-Options", "DENY"},
+                                                           {"Content-Security-Policy", kStrictCsp}},
+                                               [this](const HttpRequest &req) { return handle(req); });
+    try {
+        server_->start(config_.host, config_.port);
+    } catch (const std::exception &e) {
         server_.reset();
-        throw std::runtime_error("cannot listen on " + config_.listen() +
-                                 (err ? std::string(": ") + std::strerror(err) : std::string()));
+        throw std::runtime_error("cannot listen on " + config_.listen() + ": " + e.what());
     }
-    thread_ = std::thread([this, running] {
-        server_->listen_after_bind();
-        try {
-            running->set_value();  // it ended before it accepted: start() must not wait on
-        } catch (const std::future_error &) {
-        }
-    });
-    accepted.wait();
+    port_ = server_->port();
 }
 
 void StatusServer::stop()
 {
     if (!server_)
         return;
-    {
-        std::lock_guard<std::mutex> lock(stop_mu_);
-        stopping_ = true;
-    }
-    stop_cv_.notify_all();
-    feed_.close();  // wakes the live feeds, which end their streams
-    server_->stop();
-    if (thread_.joinable())
-        thread_.join();
+    server_->stop();  // the live feeds end with their connections
     server_.reset();
 }
 

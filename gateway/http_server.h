@@ -1,34 +1,28 @@
-// The gateway's read-only web face on cpp-httplib: the status page (/), its
-// live feed (/events, Server-Sent Events), the status as JSON (/api/status)
-// and Prometheus metrics (/metrics). GET and HEAD only; nothing here changes
-// a reader or the gateway.
+// The gateway's read-only web face: the status page (/), its live feed
+// (/events, Server-Sent Events), the status as JSON (/api/status) and
+// Prometheus metrics (/metrics), on the small server of http_transport.h.
+// GET and HEAD only; nothing here changes a reader or the gateway. The Host
+// rule and the token are checked before anything is rendered or streamed.
 //
 // The event path never waits for it: events reach the live feeds through an
-// EventFeed, and a feed that cannot keep up skips events (counted) instead of
-// holding anything. Each live feed takes one of the server's threads, so
-// their number is capped below the pool's size.
+// EventFeed, which the server's one thread reads every batch_ms while a feed
+// is open; a feed that cannot keep up skips events (counted) instead of
+// holding anything.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "config.h"
 #include "feed.h"
 #include "gateway.h"
+#include "http_transport.h"
 #include "status_render.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
 
 namespace qm900::gateway {
 
@@ -38,12 +32,12 @@ public:
 
     struct Limits {
         unsigned live_clients = 8;             // live feeds at once; more get 503
-        unsigned threads = 12;                 // the server's pool: live feeds + other requests
         unsigned status_period_ms = 1000;      // a live feed's status update
         unsigned batch_ms = 50;                // events gathered before a live feed writes
         unsigned backlog = 50;                 // events a new live feed starts with
         unsigned idle_s = 2;                   // a connection that sends no request is closed after this
-        unsigned io_timeout_s = 5;             // a peer that neither reads nor sends is dropped
+        unsigned header_s = 10;                // the whole request header must come within this
+        unsigned io_timeout_s = 5;             // a peer that takes nothing of its answer is dropped
     };
 
     // `status` and `feed` outlive the server.
@@ -56,7 +50,7 @@ public:
     // Binds (port 0: any free port) and serves from a thread of its own.
     // Throws std::runtime_error when it cannot listen.
     void start();
-    // Ends the live feeds, stops accepting and waits for the server's threads.
+    // Ends the live feeds, stops accepting and waits for the server's thread.
     void stop();
 
     // Where it listens once started: "127.0.0.1:8900", "[::1]:8900".
@@ -71,21 +65,18 @@ public:
 private:
     struct LiveFeed;
 
-    bool host_allowed(const httplib::Request &req) const;
-    bool authorized(const httplib::Request &req) const;
-    void serve_events(const httplib::Request &req, httplib::Response &res);
+    HttpResponse handle(const HttpRequest &req);
+    bool host_allowed(const HttpRequest &req) const;
+    bool authorized(const HttpRequest &req) const;
+    HttpResponse serve_events(const HttpRequest &req);
     std::string live_status();
 
     const HttpConfig config_;
     const Limits limits_;
     const StatusFn status_;
     EventFeed &feed_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<HttpServer> server_;
     int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::mutex stop_mu_;  // with stop_cv_: live feeds gathering events wake for stop()
-    std::condition_variable stop_cv_;
 
     mutable std::mutex token_mu_;
     bool token_required_ = false;

@@ -225,6 +225,16 @@ std::string metrics_text(const GatewayStatus &st, const HttpStats &http)
     x.sample("qm900_http_live_refused_total", static_cast<double>(http.live_refused));
     x.family("qm900_http_unauthorized_total", "counter", "Requests refused for a missing or wrong token.");
     x.sample("qm900_http_unauthorized_total", static_cast<double>(http.unauthorized));
+    x.family("qm900_http_connections", "gauge", "Connections to the status page open now, live feeds included.");
+    x.sample("qm900_http_connections", http.connections);
+    x.family("qm900_http_connections_max", "gauge", "Connections beyond this are turned away.");
+    x.sample("qm900_http_connections_max", http.connections_max);
+    x.family("qm900_http_connections_refused_total", "counter",
+             "Connections turned away, or pushed out while still sending their request, at the limit.");
+    x.sample("qm900_http_connections_refused_total", static_cast<double>(http.connections_refused));
+    x.family("qm900_http_requests_rejected_total", "counter",
+             "Requests refused as malformed, too large or too slow (400, 408, 414, 431).");
+    x.sample("qm900_http_requests_rejected_total", static_cast<double>(http.requests_rejected));
     return x.take();
 }
 

@@ -18,6 +18,10 @@ struct HttpStats {
     uint64_t live_dropped = 0;      // events skipped for live feeds that fell behind
     uint64_t live_refused = 0;      // live feeds refused because the limit was reached
     uint64_t unauthorized = 0;      // requests refused for a missing or wrong token
+    unsigned connections = 0;       // connections open now, live feeds included
+    unsigned connections_max = 0;
+    uint64_t connections_refused = 0;  // turned away or pushed out at the limit
+    uint64_t requests_rejected = 0;    // malformed, oversized or too slow (400, 408, 414, 431)
 };
 
 std::string api_status_json(const GatewayStatus &status, const HttpStats &http, int64_t now_us);

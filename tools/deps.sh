@@ -12,8 +12,8 @@ QM900_PACKAGES=(
   # qm900-gateway and its tests (a private mosquitto broker, schema checks)
   libtomlplusplus-dev libspdlog-dev zlib1g-dev libmosquitto-dev
   mosquitto mosquitto-clients python3-jsonschema
-  # its status page (cpp-httplib) and the page's test in headless Chromium
-  libcpp-httplib-dev chromium chromium-driver python3-selenium
+  # the test of its status page in headless Chromium
+  chromium chromium-driver python3-selenium
   # the programs' man pages, made from their --help at build time
   help2man
 )

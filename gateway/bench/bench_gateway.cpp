@@ -11,7 +11,6 @@
 // while they were not, in the same runs. Goal: p50 and p99 with the
 // browsers within 1.1x of those without.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
 
@@ -36,6 +35,7 @@
 
 #include "event_json.h"
 #include "gateway.h"
+#include "http_client.h"
 #include "http_server.h"
 #include "mqtt.h"
 
@@ -356,12 +356,11 @@ public:
     {
         reading_ = true;
         reader_ = std::thread([this] {
-            httplib::Client cl("127.0.0.1", port_);
-            cl.set_read_timeout(10, 0);
+            const test::HttpClient cl(port_);
             const std::string mark = "data: {\"id\":";  // a gateway event, not a status
             std::string text;
-            cl.Get("/events", [&](const char *data, size_t len) {
-                text.append(data, len);
+            cl.stream("/events", {}, [&](std::string_view data) {
+                text.append(data);
                 size_t at = 0;
                 while ((at = text.find(mark, at)) != std::string::npos) {
                     ++events_read;

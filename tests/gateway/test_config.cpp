@@ -89,6 +89,7 @@ name = "shelf.3_b"
 device = "hid:"
 [http]
 listen = "127.0.0.2:8901"
+max_connections = 32
 )");
     ASSERT_TRUE(r.ok()) << r.errors[0].line << ": " << r.errors[0].text;
     EXPECT_TRUE(r.warnings.empty());
@@ -124,6 +125,7 @@ listen = "127.0.0.2:8901"
     EXPECT_TRUE(c.http.enabled);
     EXPECT_EQ(c.http.host, "127.0.0.2");
     EXPECT_EQ(c.http.port, 8901);
+    EXPECT_EQ(c.http.max_connections, 32u);
 }
 
 TEST_F(ConfigTest, DefaultsFillTheRest)
@@ -193,6 +195,7 @@ TEST_F(ConfigTest, MistakesNameTheirLine)
         {head + reader + "[http]\nlisten = \"my host:80\"\n", 8, "neither an address nor a host name"},
         {head + reader + "[http]\nlisten = \":8900\"\n", 8, "neither an address nor a host name"},
         {head + reader + "[http]\nport = 8900\n", 8, "unknown key 'port' in [http]"},
+        {head + reader + "[http]\nmax_connections = 1000\n", 8, "max_connections must be between 16 and 512"},
         {head + reader + "[http]\ntoken_file = \"/nonexistent/token\"\n", 8, "token_file /nonexistent/token"},
         {"[mqtt]\nurl = \"tcp://h\"\n" + reader, 0, "site is missing"},
         {"site = \"s\"\n" + reader, 0, "[mqtt] is missing"},

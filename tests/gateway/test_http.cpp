@@ -1,11 +1,11 @@
 // The web face in-process: the live feed's ring, the JSON and metrics
 // texts (escaping of whatever a name or an error text holds), and the server
-// over loopback with httplib's client and raw sockets: methods, paths, the
+// over loopback with a plain client and raw sockets: methods, paths, the
 // token, the Host rule, live feeds and their limit, stopping with feeds open.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +18,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "event_json.h"
 #include "feed.h"
 #include "gateway.h"
+#include "http_client.h"
 #include "http_server.h"
 #include "mqtt.h"
 #include "status_render.h"
@@ -244,9 +246,13 @@ std::string read_response(int fd)
     return out;
 }
 
-int connect_to(int port)
+// `rcvbuf`: a small receive window, so that what the peer does not read
+// soon waits on the server's side.
+int connect_to(int port, int rcvbuf = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -287,6 +293,7 @@ protected:
         c.host = "127.0.0.1";
         c.port = 0;
         c.token = token;
+        c.max_connections = max_connections_;
         server_ = std::make_unique<StatusServer>(
             c, [this] { return status_; }, feed_, limits);
         server_->start();
@@ -294,26 +301,20 @@ protected:
         ASSERT_GT(port_, 0);
     }
 
-    httplib::Client client()
-    {
-        httplib::Client cl("127.0.0.1", port_);
-        cl.set_read_timeout(10, 0);
-        cl.set_connection_timeout(5, 0);
-        return cl;
-    }
+    test::HttpClient client() const { return test::HttpClient(port_); }
 
     // Reads a live feed until `done` says enough (or 10 s pass); returns what came.
-    std::string read_live(const httplib::Headers &headers, const std::function<bool(const std::string &)> &done)
+    std::string read_live(const test::HttpFields &headers, const std::function<bool(const std::string &)> &done)
     {
         std::string got;
-        httplib::Client cl = client();
-        cl.Get("/events", headers, [&](const char *data, size_t len) {
-            got.append(data, len);
+        client().stream("/events", headers, [&](std::string_view data) {
+            got.append(data);
             return !done(got);
         });
         return got;
     }
 
+    unsigned max_connections_ = 64;
     GatewayStatus status_ = awkward_status();
     EventFeed feed_{16};
     std::unique_ptr<StatusServer> server_;
@@ -323,7 +324,7 @@ protected:
 TEST_F(ServerTest, MethodsAndPaths)
 {
     start();
-    httplib::Client cl = client();
+    test::HttpClient cl = client();
     struct Case {
         const char *method;
         const char *path;
@@ -349,45 +350,32 @@ TEST_F(ServerTest, MethodsAndPaths)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        httplib::Result r = [&] {
-            const std::string m = c.method;
-            if (m == "GET")
-                return cl.Get(c.path);
-            if (m == "HEAD")
-                return cl.Head(c.path);
-            if (m == "POST")
-                return cl.Post(c.path, "x=1", "application/x-www-form-urlencoded");
-            if (m == "PUT")
-                return cl.Put(c.path, "x", "text/plain");
-            if (m == "DELETE")
-                return cl.Delete(c.path);
-            if (m == "PATCH")
-                return cl.Patch(c.path, "x", "text/plain");
-            return cl.Options(c.path);
-        }();
-        ASSERT_TRUE(r) << httplib::to_string(r.error());
-        EXPECT_EQ(r->status, c.status);
+        const std::string m = c.method;
+        const test::HttpAnswer r =
+            cl.request(m, c.path, {}, m == "POST" ? "x=1" : m == "PUT" || m == "PATCH" ? "x" : "");
+        ASSERT_TRUE(r) << r.error;
+        EXPECT_EQ(r.status, c.status);
         if (*c.type) {
-            EXPECT_EQ(r->get_header_value("Content-Type"), c.type);
+            EXPECT_EQ(r.header("Content-Type"), c.type);
         }
         if (c.status == 405) {
-            EXPECT_EQ(r->get_header_value("Allow"), "GET, HEAD");
+            EXPECT_EQ(r.header("Allow"), "GET, HEAD");
         }
         if (std::string(c.method) == "HEAD") {
-            EXPECT_TRUE(r->body.empty());
+            EXPECT_TRUE(r.body.empty());
         }
-        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
-        EXPECT_EQ(r->get_header_value_count("Content-Security-Policy"), 1u);
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.count("Content-Security-Policy"), 1u);
     }
     // The live feed's HEAD took no slot.
     EXPECT_EQ(server_->stats().live_clients, 0u);
 
-    httplib::Result r = cl.Get("/api/status");
+    test::HttpAnswer r = cl.get("/api/status");
     ASSERT_TRUE(r);
-    EXPECT_EQ(nlohmann::json::parse(r->body)["readers"][1]["name"], "shelf-1");
-    r = cl.Get("/metrics");
+    EXPECT_EQ(nlohmann::json::parse(r.body)["readers"][1]["name"], "shelf-1");
+    r = cl.get("/metrics");
     ASSERT_TRUE(r);
-    EXPECT_NE(r->body.find("\nqm900_spool_events 7\n"), std::string::npos);
+    EXPECT_NE(r.body.find("\nqm900_spool_events 7\n"), std::string::npos);
 }
 
 // The page is one self-contained file: nothing from elsewhere, and the
@@ -395,10 +383,10 @@ TEST_F(ServerTest, MethodsAndPaths)
 TEST_F(ServerTest, PageIsSelfContainedAndLockedDown)
 {
     start();
-    httplib::Client cl = client();
-    httplib::Result r = cl.Get("/");
+    test::HttpClient cl = client();
+    test::HttpAnswer r = cl.get("/");
     ASSERT_TRUE(r);
-    const std::string &page = r->body;
+    const std::string &page = r.body;
     EXPECT_EQ(page, status_page_html());
     // Links to its own paths and the icon inline: nothing with a scheme but data:.
     const std::regex external(R"((src|href)\s*=\s*["']?\s*((?!data:)[a-z]+:|//))", std::regex::icase);
@@ -408,7 +396,7 @@ TEST_F(ServerTest, PageIsSelfContainedAndLockedDown)
     EXPECT_EQ(page.find("insertAdjacentHTML"), std::string::npos);
     EXPECT_EQ(page.find("document.write"), std::string::npos);
 
-    const std::string csp = r->get_header_value("Content-Security-Policy");
+    const std::string csp = r.header("Content-Security-Policy");
     EXPECT_EQ(csp, status_page_csp());
     EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
     EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
@@ -421,16 +409,16 @@ TEST_F(ServerTest, PageIsSelfContainedAndLockedDown)
     EXPECT_FALSE(std::regex_search(page, std::regex(R"(<[a-z]+[^>]*\son[a-z]+=)")));
 
     // Other answers allow nothing at all.
-    r = cl.Get("/api/status");
+    r = cl.get("/api/status");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(r.header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
 }
 
 TEST_F(ServerTest, TokenIsNeededWhenSet)
 {
     const std::string token = "0123456789abcdef-token";
     start(token);
-    httplib::Client cl = client();
+    test::HttpClient cl = client();
     struct Case {
         std::vector<std::string> authorization;
         int status;
@@ -449,40 +437,40 @@ TEST_F(ServerTest, TokenIsNeededWhenSet)
     uint64_t refused = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.authorization.empty() ? "none" : c.authorization[0]);
-        httplib::Headers h;
+        test::HttpFields h;
         for (const std::string &a : c.authorization)
-            h.emplace("Authorization", a);
+            h.emplace_back("Authorization", a);
         for (const char *path : {"/", "/api/status", "/metrics", "/nope"}) {
-            httplib::Result r = cl.Get(path, h);
+            test::HttpAnswer r = cl.get(path, h);
             ASSERT_TRUE(r);
             const int want = c.status == 200 && std::string(path) == "/nope" ? 404 : c.status;
-            EXPECT_EQ(r->status, want) << path;
-            if (r->status == 401) {
+            EXPECT_EQ(r.status, want) << path;
+            if (r.status == 401) {
                 ++refused;
-                EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer realm=\"qm900-gateway\"");
-                EXPECT_EQ(r->body.find("shelf-1"), std::string::npos);
+                EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer realm=\"qm900-gateway\"");
+                EXPECT_EQ(r.body.find("shelf-1"), std::string::npos);
             }
         }
         // Methods other than GET and HEAD: 401 without the token, 405 with it.
-        httplib::Result r = cl.Post("/", h, "", "text/plain");
+        test::HttpAnswer r = cl.request("POST", "/", h);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, c.status == 200 ? 405 : 401);
-        refused += r->status == 401;
+        EXPECT_EQ(r.status, c.status == 200 ? 405 : 401);
+        refused += r.status == 401;
     }
     EXPECT_EQ(server_->stats().unauthorized, refused);
 
     // A reload takes a new token at once; the old one stops working.
     server_->set_token("another-token-0123456789");
-    httplib::Result r = cl.Get("/api/status", {{"Authorization", "Bearer " + token}});
+    test::HttpAnswer r = cl.get("/api/status", {{"Authorization", "Bearer " + token}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
-    r = cl.Get("/api/status", {{"Authorization", "Bearer another-token-0123456789"}});
+    EXPECT_EQ(r.status, 401);
+    r = cl.get("/api/status", {{"Authorization", "Bearer another-token-0123456789"}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r.status, 200);
     server_->set_token("");
-    r = cl.Get("/api/status");
+    r = cl.get("/api/status");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r.status, 200);
 }
 
 TEST(SameSecret, ComparesWholeContents)
@@ -538,11 +526,10 @@ TEST_F(ServerTest, BadRequestsGet4xx)
         {"FROB / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
         {"GET / HTTP/9.9\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400},
         {"GET /" + big + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 414},
-        {"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Big: " + big + "\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Big: " + big + "\r\n\r\n", 431},
         // A body is refused before it is read.
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n\r\n", 405},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", 405},
-        {"GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nRange: bytes=999999-\r\n\r\n", 416},
         {"GET /%00%0a%ff HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 404},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 405},
     };
@@ -552,10 +539,237 @@ TEST_F(ServerTest, BadRequestsGet4xx)
         EXPECT_TRUE(got >= 400 && got < 500) << request.substr(0, 60) << " -> " << answer.substr(0, 80);
         EXPECT_EQ(got, want) << request.substr(0, 60);
     }
-    httplib::Client cl = client();
-    httplib::Result r = cl.Get("/api/status");
+    test::HttpClient cl = client();
+    test::HttpAnswer r = cl.get("/api/status");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r.status, 200);
+}
+
+// A body is never read, but it is not left unread either: closing on it
+// would reset the connection and throw away the part of the answer the
+// peer had not read yet.
+TEST_F(ServerTest, AnswerSurvivesTheBodyItIgnores)
+{
+    start();
+    const std::string page = status_page_html();
+    const int fd = connect_to(port_, 4096);  // most of the page waits on the server's side
+    ASSERT_GE(fd, 0);
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b');
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(200ms);  // the server has answered by now
+    const std::string answer = read_response(fd);
+    ::close(fd);
+    EXPECT_EQ(status_of(answer), 200);
+    const bool whole = answer.size() >= page.size() && answer.compare(answer.size() - page.size(), page.size(), page) == 0;
+    EXPECT_TRUE(whole) << "the page was cut off: " << answer.size() << " bytes came";
+}
+
+// Each bound of the header, on both sides of it, and checked before the
+// token: a peer without one is cut off at the bound, not read to the end.
+TEST_F(ServerTest, HeaderBoundsHoldExactlyAndComeBeforeTheToken)
+{
+    const std::string token = "0123456789abcdef-token";
+    start(token);
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    // A request for `target` with `fields` besides Host, Authorization and Connection.
+    auto request = [&](const std::string &target, const std::vector<std::string> &fields) {
+        std::string r = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + auth;
+        for (const std::string &f : fields)
+            r += f + "\r\n";
+        return r + "Connection: close\r\n\r\n";
+    };
+    auto many = [](size_t n) { return std::vector<std::string>(n, "X-Many: 1"); };
+    // Fields of 8000 bytes, the last one padded so that the section (every
+    // field line with its CRLF, and the empty line) is `size` bytes.
+    auto section_of = [&](size_t size) {
+        const size_t fixed = std::string("Host: localhost\r\n" + auth + "Connection: close\r\n\r\n").size();
+        std::vector<std::string> fields;
+        size_t have = fixed;
+        while (size - have > 8002 + 100) {
+            fields.push_back("X-Pad: " + std::string(8000 - 7, 'p'));
+            have += 8002;
+        }
+        fields.push_back("X-Pad: " + std::string(size - have - 2 - 7, 'q'));
+        return fields;
+    };
+    const std::string line_target = "/" + std::string(8192 - std::string("GET / HTTP/1.1").size(), 'a');
+    const std::string field_value(8192 - std::string("X-Long: ").size(), 'v');
+    const std::pair<std::string, int> cases[] = {
+        {request(line_target, {}), 404},  // a request line of 8192 bytes: read (and not found)
+        {request(line_target + "a", {}), 414},
+        {request("/api/status", {"X-Long: " + field_value}), 200},  // one field line of 8192 bytes
+        {request("/api/status", {"X-Long: " + field_value + "v"}), 431},
+        {request("/api/status", many(97)), 200},  // 100 fields
+        {request("/api/status", many(98)), 431},
+        {request("/api/status", section_of(64 * 1024)), 200},
+        {request("/api/status", section_of(64 * 1024 + 1)), 431},
+        // Without the token, too: the bound first.
+        {"GET /api/status HTTP/1.1\r\nHost: localhost\r\n" + std::string(70000, 'x') + "\r\n\r\n", 431},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        // Lines a server must not take as they are.
+        {request("/api/status", {"X-Folded: a", " b"}), 400},
+        {request("/api/status", {"No colon here"}), 400},
+        {request("/api/status", {"Bad Name: x"}), 400},
+        {request("/api/status", {"X-Ctl: a\x01" "b"}), 400},
+        {request("/api/status", {std::string("X-Nul: a\0b", 10)}), 400},
+        {request("/api/status", {"X-Cr: a\rb"}), 400},
+        {request("/api/status", {"Host: localhost"}), 400},  // two Host fields
+        {"GET  /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"GET http://localhost/api/status HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        // Bare line feeds are read as line ends.
+        {"GET /api/status HTTP/1.1\nHost: localhost\n" + auth.substr(0, auth.size() - 2) + "\nConnection: close\n\n", 200},
+    };
+    for (const auto &[req, want] : cases) {
+        const std::string answer = raw_request(port_, req);
+        EXPECT_EQ(status_of(answer), want) << req.substr(0, 60) << "... (" << req.size() << " bytes)";
+        if (want >= 400) {
+            EXPECT_EQ(answer.find("shelf-1"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(server_->stats().requests_rejected, 15u);
+    EXPECT_EQ(server_->stats().unauthorized, 0u);
+}
+
+// Range is ignored: every answer is whole, however many ranges are asked for.
+TEST_F(ServerTest, RangeIsIgnored)
+{
+    start();
+    const test::HttpAnswer whole = client().get("/");
+    ASSERT_TRUE(whole);
+    std::string ranges = "bytes=0-";
+    for (int i = 0; i < 2000; ++i)
+        ranges += ",0-";
+    for (const std::string &range : {std::string("bytes=0-0"), std::string("bytes=999999-"),
+                                     std::string("bytes=-5"), std::string("bytes=0-1,2-3"), ranges}) {
+        const test::HttpAnswer r = client().get("/", {{"Range", range}});
+        ASSERT_TRUE(r) << range.substr(0, 40);
+        EXPECT_EQ(r.status, 200) << range.substr(0, 40);
+        EXPECT_EQ(r.count("content-range"), 0u);
+        EXPECT_EQ(r.body, whole.body) << range.substr(0, 40);
+    }
+}
+
+// A connection that says nothing is closed; one whose header is not
+// complete in time is answered 408 although it keeps sending; others are
+// answered meanwhile.
+TEST_F(ServerTest, SilentAndSlowConnectionsAreCut)
+{
+    StatusServer::Limits limits;
+    limits.idle_s = 1;
+    limits.header_s = 1;
+    start("", limits);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int silent = connect_to(port_);
+    const int dripping = connect_to(port_);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(dripping, 0);
+    ::send(dripping, "GET /api/status HTTP/1.1\r\n", 26, MSG_NOSIGNAL);
+    std::atomic<bool> drip{true};
+    std::thread dripper([&] {
+        for (int i = 0; i < 50 && drip; ++i) {
+            ::send(dripping, "X", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    EXPECT_EQ(status_of(raw_request(port_, "GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n")), 200);
+    const std::string answer = read_response(dripping);
+    drip = false;
+    dripper.join();
+    EXPECT_EQ(status_of(answer), 408) << answer.substr(0, 80);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "the deadline is for the whole header";
+    char byte;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection was not closed";
+    ::close(silent);
+    ::close(dripping);
+    EXPECT_EQ(server_->stats().requests_rejected, 1u);
+}
+
+// At the cap a new connection pushes out the oldest one still sending its
+// header; when every connection is being answered it is turned away.
+TEST_F(ServerTest, ConnectionCapPushesOutSlowSendersAndRefusesBeyond)
+{
+    max_connections_ = 4;
+    start();
+    auto wait_for = [this](unsigned open) {
+        for (int i = 0; i < 250 && server_->stats().connections != open; ++i)
+            std::this_thread::sleep_for(20ms);
+        return server_->stats().connections;
+    };
+    std::vector<int> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(connect_to(port_));
+        ::send(slow.back(), "GET /api/status HTTP/1.1\r\n", 26, MSG_NOSIGNAL);
+        ASSERT_EQ(wait_for(i + 1), i + 1u);  // in order: the first is the oldest
+    }
+    const std::string request = "GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    EXPECT_EQ(status_of(raw_request(port_, request)), 200);
+    EXPECT_EQ(read_response(slow[0]), "") << "the oldest slow sender was not pushed out";
+    EXPECT_EQ(server_->stats().connections_refused, 1u);
+    for (int fd : slow)
+        ::close(fd);
+    ASSERT_EQ(wait_for(0), 0u);
+
+    // Four live feeds: every slot is answering.
+    std::vector<int> feeds;
+    for (int i = 0; i < 4; ++i) {
+        feeds.push_back(connect_to(port_));
+        ::send(feeds.back(), "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n", 41, MSG_NOSIGNAL);
+    }
+    for (int i = 0; i < 250 && server_->stats().live_clients != 4; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(server_->stats().live_clients, 4u);
+    const std::string refused = raw_request(port_, request);
+    EXPECT_EQ(status_of(refused), 503) << refused.substr(0, 80);
+    EXPECT_NE(refused.find("too many connections"), std::string::npos);
+    EXPECT_EQ(server_->stats().connections_refused, 2u);
+    ::close(feeds[0]);  // a closed tab frees its slot at once
+    ASSERT_EQ(wait_for(3), 3u);
+    EXPECT_EQ(status_of(raw_request(port_, request)), 200);
+    for (size_t i = 1; i < feeds.size(); ++i)
+        ::close(feeds[i]);
+}
+
+// With no descriptor left for accept(), the server waits instead of
+// spinning on the pending connection, and takes it once one is free.
+TEST_F(ServerTest, OutOfDescriptorsBacksOffAndRecovers)
+{
+    start();
+    const int waiting = connect_to(port_);
+    ASSERT_GE(waiting, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Tell the request before the limit: the server must not have accepted yet.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    auto cpu_s = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    // UBSan checks a call on a polymorphic object (the logger, the
+    // formatter's buffer of the server's warning) with a pipe of its own,
+    // which cannot be made now: the warning is not formatted, and the one
+    // call on the logger was checked before (UBSan remembers it).
+    const auto level = spdlog::get_level();
+    spdlog::set_level(spdlog::level::err);
+    spdlog::default_logger_raw()->should_log(spdlog::level::warn);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int second = ::socket(AF_INET, SOCK_STREAM, 0);  // cannot be made now
+    EXPECT_LT(second, 0);
+    const std::string req = "GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const double cpu0 = cpu_s();
+    std::this_thread::sleep_for(1s);
+    const double used = cpu_s() - cpu0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    spdlog::set_level(level);
+    EXPECT_LT(used, 0.3) << "the server spun on accept() without descriptors";
+    ::send(waiting, req.data(), req.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(status_of(read_response(waiting)), 200);
+    ::close(waiting);
 }
 
 TEST_F(ServerTest, LiveFeedSendsStatusThenEventsAndResumes)
@@ -603,20 +817,13 @@ TEST_F(ServerTest, LiveFeedLimitStuckReaderAndStop)
 {
     StatusServer::Limits limits;
     limits.live_clients = 2;
-    limits.threads = 4;
     limits.io_timeout_s = 1;
     start("", limits);
 
     // A feed whose reader takes nothing after the request, with a small
     // window so that it fills soon.
-    const int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const int stuck = connect_to(port_, 4096);
+    ASSERT_GE(stuck, 0);
     const std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ::send(stuck, req.data(), req.size(), MSG_NOSIGNAL);
 
@@ -625,9 +832,9 @@ TEST_F(ServerTest, LiveFeedLimitStuckReaderAndStop)
     std::atomic<bool> ended{false};
     std::thread reader([&] {
         std::string got;
-        httplib::Client cl = client();
-        cl.Get("/events", [&](const char *data, size_t len) {
-            got.append(data, len);
+        test::HttpClient cl = client();
+        cl.stream("/events", {}, [&](std::string_view data) {
+            got.append(data);
             if (got.find("\"last\"") != std::string::npos)
                 got_last = true;
             if (got.size() > 1000000)
@@ -640,15 +847,15 @@ TEST_F(ServerTest, LiveFeedLimitStuckReaderAndStop)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(server_->stats().live_clients, 2u);
 
-    httplib::Client cl = client();
-    httplib::Result r = cl.Get("/events");
+    test::HttpClient cl = client();
+    test::HttpAnswer r = cl.get("/events");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->get_header_value("Retry-After"), "10");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), "10");
     EXPECT_EQ(server_->stats().live_refused, 1u);
-    r = cl.Get("/api/status");  // the rest still answers
+    r = cl.get("/api/status");  // the rest still answers
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r.status, 200);
 
     // Events until the stuck feed's socket is full and its write has waited
     // longer than the timeout: then that feed is dropped and its slot freed.
