@@ -340,6 +340,11 @@ class HandleReader(Reader):
         status, tags = self._round(self._addr(address), params)
         return status, [t.epc for t in tags]
 
+    def _field_outcome(self, code: int) -> str:
+        if code == capi.QM_E_BELOW_THRESHOLD:
+            return "below"
+        return "end" if _refused(code) else "fail"
+
     def watch(self, callback: Optional[Callable[[_watch.WatchEvent], object]] = None, *,  # type: ignore[override]
               addresses: Optional[Sequence[int]] = None, interval_ms: int = 50, depart_ms: int = 3000,
               repeat_ms: int = 0, stats_ms: int = 1000, epc_prefix: Optional[BytesLike] = None,
@@ -414,45 +419,67 @@ class HandleReader(Reader):
                   _password(password), data, QM_DATA_MAX, ctypes.byref(got))
         return bytes(data[:got.value])
 
-    def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0) -> None:
-        """Write ``data`` (whole words) to bank ``bank`` from byte ``start``."""
-        n, target = _epc(epc)
-        bank, start, data = _bank(bank), _even("start", start), _words("data", data)
+    def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0, *,
+              force: bool = False) -> None:
+        """Write ``data`` (whole words) to bank ``bank`` from byte ``start``
+        of the tag ``epc`` names (the field is looked at first unless
+        ``force``: see :class:`qm900.Reader`)."""
+        epc = _data("epc", epc)
+        bank, start, data, pw = _bank(bank), _even("start", start), _words("data", data), _password(password)
+        n, target = _epc(self._aim(f"writing {_bank_name(bank)}", epc, force))
         self._run(f"writing {_bank_name(bank)}", "qm_write", self._addr(), target, n, bank, start // 2,
-                  _password(password), _u8_buffer(data), len(data))
+                  pw, _u8_buffer(data), len(data))
 
-    def write_epc(self, new_epc: BytesLike, password: int = 0) -> None:
-        """Give the tag in the field the EPC ``new_epc``."""
-        n, target = _epc(new_epc, "new_epc")
-        self._run("writing the EPC", "qm_write_epc", self._addr(), target, n, _password(password))
+    def write_epc(self, new_epc: BytesLike, password: int = 0, *, current: Optional[BytesLike] = None,
+                  force: bool = False) -> None:
+        """Give a tag the EPC ``new_epc``: the one tag in the field, or with
+        ``current`` the tag whose EPC is (or begins with) ``current``, the
+        access mask of a selected write; ``force`` writes without looking
+        (without ``current``: to the tag the reader picks)."""
+        if current is None:
+            n, target = _epc(new_epc, "new_epc")
+            pw = _password(password)
+            self._aim("writing the EPC", b"", force)
+            self._run("writing the EPC", "qm_write_epc", self._addr(), target, n, pw)
+            return
+        new_epc, current = _words("new_epc", new_epc), _data("current", current)
+        _password(password)
+        self._write_epc_of(self._aim("writing the EPC", current, force), new_epc, password)
 
-    def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> None:
+    def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0, *,
+              force: bool = False) -> None:
         """Erase ``count`` bytes (whole words) of bank ``bank`` from byte ``start``."""
-        n, target = _epc(epc)
-        bank, start, count = _bank(bank), _even("start", start), _even("count", count)
+        epc = _data("epc", epc)
+        bank, start, count, pw = _bank(bank), _even("start", start), _even("count", count), _password(password)
+        n, target = _epc(self._aim(f"erasing {_bank_name(bank)}", epc, force))
         self._run(f"erasing {_bank_name(bank)}", "qm_erase", self._addr(), target, n, bank, start // 2, count // 2,
-                  _password(password))
+                  pw)
 
-    def kill(self, epc: BytesLike, password: int) -> None:
+    def kill(self, epc: BytesLike, password: int, *, force: bool = False) -> None:
         """Kill the tag for good with its kill password."""
-        n, target = _epc(epc)
-        self._run("killing the tag", "qm_kill", self._addr(), target, n, _password(password))
+        epc, pw = _data("epc", epc), _password(password)
+        n, target = _epc(self._aim("killing the tag", epc, force))
+        self._run("killing the tag", "qm_kill", self._addr(), target, n, pw)
 
-    def lock(self, epc: BytesLike, target: int, action: int, password: int = 0) -> None:
+    def lock(self, epc: BytesLike, target: int, action: int, password: int = 0, *, force: bool = False) -> None:
         """Lock (or unlock) a password or memory bank: see LockTarget and LockAction."""
-        n, tag = _epc(epc)
+        epc = _data("epc", epc)
         target = int(LockTarget(_integer("target", target, 0, 4)))
         action = int(LockAction(_integer("action", action, 0, 3)))
-        self._run("locking the tag", "qm_lock", self._addr(), tag, n, target, action, _password(password))
+        pw = _password(password)
+        n, tag = _epc(self._aim("locking the tag", epc, force))
+        self._run("locking the tag", "qm_lock", self._addr(), tag, n, target, action, pw)
 
-    def read_protect(self, epc: Optional[BytesLike] = None, password: int = 0) -> None:
+    def read_protect(self, epc: Optional[BytesLike] = None, password: int = 0, *, force: bool = False) -> None:
         """Read protection of the tag ``epc``; without one (serial models), of
         the tag in the field."""
+        pw = _password(password)
         if epc is None:
-            self._run("setting read protection", "qm_read_protect", self._addr(), None, 0, _password(password))
+            self._aim("setting read protection", b"", force)
+            self._run("setting read protection", "qm_read_protect", self._addr(), None, 0, pw)
         else:
-            n, target = _epc(epc)
-            self._run("setting read protection", "qm_read_protect", self._addr(), target, n, _password(password))
+            n, target = _epc(self._aim("setting read protection", _data("epc", epc), force))
+            self._run("setting read protection", "qm_read_protect", self._addr(), target, n, pw)
 
     def read_unprotect(self, password: int = 0) -> None:
         """Serial models: lift read protection from the tag in the field."""
@@ -463,10 +490,11 @@ class HandleReader(Reader):
         field (nonzero: protected)."""
         return self._get_int("testing read protection", "qm_test_read_protect")
 
-    def set_eas(self, epc: BytesLike, on: bool, password: int = 0) -> None:
+    def set_eas(self, epc: BytesLike, on: bool, password: int = 0, *, force: bool = False) -> None:
         """Raise (``on``) or clear the tag's EAS alarm bit."""
-        n, target = _epc(epc)
-        self._run("setting EAS", "qm_set_eas", self._addr(), target, n, _password(password), 1 if on else 0)
+        epc, pw = _data("epc", epc), _password(password)
+        n, target = _epc(self._aim("setting EAS", epc, force))
+        self._run("setting EAS", "qm_set_eas", self._addr(), target, n, pw, 1 if on else 0)
 
     def eas_alarm(self) -> int:
         """The first byte of the reader's answer to the EAS test (nonzero: a
@@ -476,11 +504,11 @@ class HandleReader(Reader):
         self._run("testing EAS", "qm_test_eas", self._addr(), data, QM_DATA_MAX, ctypes.byref(n))
         return data[0] if n.value > 0 else 0
 
-    def lock_user(self, epc: BytesLike, block: int, password: int = 0) -> None:
+    def lock_user(self, epc: BytesLike, block: int, password: int = 0, *, force: bool = False) -> None:
         """Permanently lock user-memory block ``block`` (0..255)."""
-        n, target = _epc(epc)
-        block = _byte("block", block)
-        self._run(f"locking user block {block}", "qm_lock_user", self._addr(), target, n, _password(password), block)
+        epc, block, pw = _data("epc", epc), _byte("block", block), _password(password)
+        n, target = _epc(self._aim(f"locking user block {block}", epc, force))
+        self._run(f"locking user block {block}", "qm_lock_user", self._addr(), target, n, pw, block)
 
 
 class HandleISO6B(ISO6B):
