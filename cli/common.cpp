@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "system.h"
 #endif
 
 namespace cli {
@@ -222,6 +223,38 @@ int ComNumber(const std::string& uri, int* baud) {
 
 }  // namespace
 
+#ifndef _WIN32
+namespace {
+
+// The device node `uri` names, where that can be told: serial:PATH, COM n's
+// link or /dev/ttyS<n-1>, hid:PATH, or for hid: the first HID reader listed
+// that this user may not open.
+std::string NodeOf(const std::string& uri, int com, bool hid) {
+  namespace p = qm900::platform;
+  if (com > 0) {
+    const p::ComPortInfo info = p::DescribeComPort(com);
+    if (info.state == p::ComState::kNone) return "/dev/ttyS" + std::to_string(com - 1);
+    const bool linked = info.state == p::ComState::kDeviceLink || info.state == p::ComState::kLiveEmulator;
+    return linked ? info.target : std::string();
+  }
+  const size_t colon = uri.find(':');
+  std::string path = colon == std::string::npos ? std::string() : uri.substr(colon + 1);
+  path = path.substr(0, path.find('?'));
+  if (!hid) return uri.compare(0, 7, "serial:") == 0 ? path : std::string();
+  if (!path.empty()) return path;
+  size_t count = 0;
+  if (qm_list(nullptr, 0, &count) != QM_OK || count == 0) return {};
+  std::vector<qm_device> devices(count);
+  if (qm_list(devices.data(), devices.size(), &count) != QM_OK) return {};
+  for (size_t i = 0; i < count && i < devices.size(); ++i) {
+    if (devices[i].model == QM_MODEL_HID && devices[i].accessible == 0) return devices[i].path;
+  }
+  return {};
+}
+
+}  // namespace
+#endif
+
 std::string ExplainOpenFailure(const std::string& uri, int code) {
   if (code == QM_E_URI) {
     return "'" + uri + "' is not a reader URI: com:N or serial:PATH (each may add ?baud=RATE), hid: or hid:PATH";
@@ -264,6 +297,27 @@ std::string ExplainOpenFailure(const std::string& uri, int code) {
       ::close(fd);
     } else if (why.problem != p::DirProblem::kMissing) {
       return text + "\nqm900: " + why.Explain();
+    }
+  }
+  if (code == QM_E_BUSY || code == QM_E_PERMISSION) {
+    const std::string node = NodeOf(uri, com, hid);
+    if (!node.empty() && code == QM_E_BUSY) {
+      const std::vector<Holder> holders = HoldersOf(System{}, node);
+      if (holders.empty()) {
+        return text + "\nqm900: which program holds " + node +
+               " is not for you to see (another user's or a service's); 'sudo fuser -v " + node + "' names it";
+      }
+      return text + "\nqm900: " + node + " is held by " + DescribeHolders(holders) +
+             "; stop it, or let it finish, and try again";
+    }
+    if (!node.empty()) {
+      const auto [why, fix] = AccessAdvice(System{}, CurrentUser(), node, hid);
+      std::string lines = text + "\nqm900: " + why;
+      if (!fix.empty()) {
+        lines += "\nqm900: fix: ";
+        for (const char c : fix) lines += c == '\n' ? std::string("\nqm900:      ") : std::string(1, c);
+      }
+      return lines;
     }
   }
 #endif

@@ -3,6 +3,7 @@
 // the reader goes away and comes back, against qm900-sim on both models.
 // (`qm900 watch` has its own file.)
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,6 +352,51 @@ TEST(CliMessages, SayWhetherTheReaderRefusedOrTheLibraryFailed) {
     for (const std::string& text : c.said) EXPECT_NE(run.err().find(text), std::string::npos) << run.err();
     EXPECT_EQ(run.err().find(c.never), std::string::npos) << run.err();
   }
+}
+
+// A port another program holds names it, from /proc: the pid and the
+// command line of the qm900 that holds its lock (not the emulator, which
+// keeps the pty open too).
+TEST(CliMessages, ABusyPortNamesWhoHoldsIt) {
+  ASSERT_FALSE(e2e::UseTempHome().empty());
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "37", "--tags", "1"})) << sim.output;
+  Cli holder({"--com", "37", "inventory", "--watch"});
+  ASSERT_TRUE(holder.WaitFor(0, "E200", 8000)) << holder.err();
+  Cli second({"--com", "37", "info"});
+  EXPECT_EQ(second.Wait(10000), 1) << second.err();
+  EXPECT_NE(second.err().find("the device is held by another program"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find(" is held by pid " + std::to_string(holder.pid()) + " (" + QM900_CLI_PATH +
+                              " --com 37 inventory --watch); stop it"),
+            std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.err().find("pid " + std::to_string(sim.pid())), std::string::npos) << second.err();
+}
+
+// A port this user may not open names the group to join and the usermod
+// line (as the user nobody, on a pty given to root:dialout 0660).
+TEST(CliMessages, PermissionDeniedNamesTheGroupToJoin) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a device to another user and running as nobody needs root";
+  const group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no group dialout";
+  const std::string home = e2e::UseTempHome();
+  ASSERT_FALSE(home.empty());
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "38"})) << sim.output;
+  const std::string pty = ReadLink(home + "/.qm900/com38");
+  ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
+  ASSERT_EQ(chown(pty.c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(pty.c_str(), 0660), 0);
+  std::string out;
+  EXPECT_EQ(e2e::RunCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups -- " +
+                                std::string(QM900_CLI_PATH) + " --device serial:" + pty + " info",
+                            &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("you may not open " + pty + " (owner root, group dialout, mode 0660): you are not in group "
+                     "dialout\nqm900: fix: sudo usermod -aG dialout nobody\nqm900:      then log out and in again"),
+            std::string::npos)
+      << out;
 }
 
 // qm900-sim reads its numbers the same way, and a version only as MAJOR.MINOR.
