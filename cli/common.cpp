@@ -1,4 +1,5 @@
 // Shared pieces of the qm900 tool.
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,21 @@
 #endif
 
 namespace cli {
+namespace {
+
+// Whether anything at all has come from a reader in this run: a time-out
+// before that is most often a wrong rate or address, not a reader gone.
+std::atomic<bool> g_heard{false};
+
+void QM_CALL Heard(void* /*user*/, const qm_trace_frame* frame) {
+  if (frame->direction == QM_TRACE_RECEIVED) g_heard.store(true, std::memory_order_relaxed);
+}
+
+const char kProbeHint[] =
+    "nothing has come from the reader since it was opened: a wrong baud rate or reader address is the "
+    "usual cause, and 'qm900 doctor --probe' finds the rate and address a reader answers on";
+
+}  // namespace
 
 CLI::Validator DeviceValidator() {
   return CLI::Validator(
@@ -184,6 +200,9 @@ bool Reader::Open(bool quiet) {
   const int code = qm_open(uri_.c_str(), &handle_);
   if (code == QM_OK) {
     hid_ = qm_model(handle_) == QM_MODEL_HID;
+    // The HID reader answered a query to be opened at all.
+    if (hid_) g_heard.store(true, std::memory_order_relaxed);
+    qm_set_trace(handle_, &Heard, nullptr);
     return true;
   }
   handle_ = nullptr;
@@ -321,6 +340,11 @@ std::string ExplainOpenFailure(const std::string& uri, int code) {
     }
   }
 #endif
+  if (code == QM_E_TIMEOUT) {
+    return text + "\nqm900: " +
+           (hid ? "the reader did not answer the first query: 'qm900 doctor --probe' asks every port and reader"
+                : kProbeHint);
+  }
   return text + "; see 'qm900 ports'";
 }
 
@@ -329,6 +353,9 @@ bool Silent(int code) {
 }
 
 std::string Explain(int code) {
+  if (code == QM_E_TIMEOUT && !g_heard.load(std::memory_order_relaxed)) {
+    return std::string(qm_strerror(code)) + " (library error " + std::to_string(code) + "); " + kProbeHint;
+  }
   char hex[8];
   if (QM_IS_STATUS(code) || QM_IS_MODULE(code)) {
     const bool status = QM_IS_STATUS(code);

@@ -354,6 +354,33 @@ TEST(CliMessages, SayWhetherTheReaderRefusedOrTheLibraryFailed) {
   }
 }
 
+// A time-out before anything came from the reader points at the probe: a
+// wrong rate or address is the usual cause. Once the reader has answered,
+// a time-out is no longer about them.
+TEST(CliMessages, ATimeOutBeforeAnyAnswerPointsAtTheProbe) {
+  ASSERT_FALSE(e2e::UseTempHome().empty());
+  e2e::SimProcess strict, flaky;
+  ASSERT_TRUE(strict.Start({"--com", "35", "--baud", "57600", "--tags", "1"})) << strict.output;
+  ASSERT_TRUE(flaky.Start({"--com", "36", "--fault", "drop", "--fault-every", "2"})) << flaky.output;
+  const std::string probe = "'qm900 doctor --probe' finds the rate and address a reader answers on";
+  const struct {
+    std::vector<std::string> args;
+    bool hint;
+  } cases[] = {
+      {{"--com", "35", "info"}, true},                                     // 19200, the reader 57600
+      {{"--com", "35", "--baud", "57600", "--address", "9", "inventory"}, true},  // no reader 9 on the line
+      {{"--com", "36", "info"}, false},  // the version answered; the reader ID's answer is dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    Cli run(c.args);
+    EXPECT_EQ(run.Wait(10000), 1) << run.err();
+    EXPECT_NE(run.err().find("no answer from the reader within the time-out (library error -8)"), std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.err().find(probe) != std::string::npos, c.hint) << run.err();
+  }
+}
+
 // A port another program holds names it, from /proc: the pid and the
 // command line of the qm900 that holds its lock (not the emulator, which
 // keeps the pty open too).
