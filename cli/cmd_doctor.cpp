@@ -397,7 +397,16 @@ void CheckUserDir(Report* report) {
   std::string message, fix;
   switch (check.problem) {
     case p::DirProblem::kNone:
-      report->Add("userdir", Level::kOk, "~/.qm900", "~/.qm900 is yours and private (mode " + Octal(check.mode) + ")");
+      if ((check.mode & 077) == 0) {
+        report->Add("userdir", Level::kOk, "~/.qm900", "~/.qm900 is yours and private (mode " + Octal(check.mode) + ")");
+      } else {
+        // Usable (nobody else may write into it), but not private.
+        report->Add("userdir", Level::kWarn, "~/.qm900",
+                    "~/.qm900 is yours and nobody else may write into it, but other users may read it (mode " +
+                        Octal(check.mode) + "): they can see which ports your COM links name and which "
+                        "emulated readers run",
+                    "chmod 700 ~/.qm900");
+      }
       break;
     case p::DirProblem::kMissing:
       report->Add("userdir", Level::kInfo, "~/.qm900",
@@ -793,9 +802,10 @@ void AddDoctorCommands(Commands& c) {
       "Checks: the USB HID reader (0471:124A) present but its hidraw node not yours to open;\n"
       "USB serial adapters and on-board ports, and whether your groups let you open them;\n"
       "ModemManager, which probes new serial adapters (the udev rule that keeps it off is printed);\n"
-      "~/.qm900 ownership and mode; COM links left by an emulator that is gone, or naming\n"
-      "nothing. Nothing is opened without --probe; the probe leaves the system console\n"
-      "alone and puts each port's line settings back afterwards.\n"
+      "~/.qm900 ownership and mode (others may not write into it, and readable by others\n"
+      "is not private); COM links left by an emulator that is gone, or naming nothing.\n"
+      "Nothing is opened without --probe; the probe leaves the system console alone and\n"
+      "puts each port's line settings back afterwards.\n"
       "Exit status: with --probe 0 when a reader answered, else 1; without, 0 when no check\n"
       "failed and there is a port or reader you may open, else 1.\n"
       "QM900_DOCTOR_ROOT=DIR reads /sys, /dev, /proc and /run/udev under DIR (for tests).");
