@@ -256,9 +256,10 @@ class HandleReader(Reader):
 
     @property
     def power(self) -> int:
-        """RF power: 0..30 on a serial reader, 1200..2000 on the USB reader
-        (what the readers are set up for; any value of the field, 0..255 or
-        0..65535, is sent, and the reader refuses what it cannot take)."""
+        """RF power: 0..30 dBm on a serial reader, 1200..2000 on the USB
+        reader in hundredths of a dBm (2000 is 20 dBm): what the readers are
+        set up for; any value of the field, 0..255 or 0..65535, is sent, and
+        the reader refuses what it cannot take."""
         return self._get_int("reading the power", "qm_get_power")
 
     @power.setter
@@ -268,7 +269,9 @@ class HandleReader(Reader):
 
     @property
     def threshold(self) -> int:
-        """USB model: the inventory threshold (0..65535)."""
+        """USB model: the inventory threshold (0..65535): the least level a
+        tag needs to be reported, on the scale of the level byte a
+        :class:`TagRead` carries (0..255; 0 takes every tag)."""
         return self._get_int("reading the inventory threshold", "qm_get_threshold")
 
     @threshold.setter
@@ -362,13 +365,15 @@ class HandleReader(Reader):
         :class:`ReaderOffline` / :class:`ReaderOnline` (``reason``),
         :class:`Stats`, each with its UTC ``time``.
 
-        Options, as ``qm_watch_options``: ``addresses`` polled in turn
-        (default the reader's own), ``interval_ms`` pause after each pass
+        Options, as ``qm_watch_options``, times in milliseconds:
+        ``addresses`` polled in turn (default the reader's own),
+        ``interval_ms`` pause after each pass
         over the field, ``depart_ms`` after which a tag not read departs,
         ``repeat_ms`` least time between a tag's Seen events (0: none),
         ``stats_ms`` period of Stats (0: none), ``epc_prefix`` with
         ``epc_mask`` (byte for byte; default all bits) to take only EPCs
-        starting so, ``min_level`` (USB reader) to ignore weaker reads,
+        starting so, ``min_level`` (USB reader; the level byte, 0..255) to
+        ignore weaker reads,
         ``params`` the serial inventory's request bytes as for
         :meth:`inventory`, ``offline_after`` failed rounds before
         ReaderOffline, ``reconnect_max_ms`` cap of the reopen back-off.

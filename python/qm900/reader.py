@@ -353,9 +353,10 @@ class Reader:
 
     @property
     def power(self) -> int:
-        """RF power: 0..30 on a serial reader, 1200..2000 on the USB reader
-        (what the readers are set up for; any value of the field, 0..255 or
-        0..65535, is sent, and the reader refuses what it cannot take)."""
+        """RF power: 0..30 dBm on a serial reader, 1200..2000 on the USB
+        reader in hundredths of a dBm (2000 is 20 dBm): what the readers are
+        set up for; any value of the field, 0..255 or 0..65535, is sent, and
+        the reader refuses what it cannot take."""
         return self._call("QM_GetPower", self.address, what="reading the power",
                           ok=lambda r: r >= 0)
 
@@ -366,8 +367,9 @@ class Reader:
 
     @property
     def threshold(self) -> int:
-        """USB model: the inventory threshold (0..65535); tags below it are
-        refused by an inventory."""
+        """USB model: the inventory threshold (0..65535), on the scale of the
+        level byte the reader reports for a tag (0..255; 0 takes every tag):
+        an inventory refuses a tag below it."""
         return self._call("QM_GetInventoryThreshold", self.address,
                           what="reading the inventory threshold", ok=lambda r: r >= 0)
 

@@ -160,6 +160,7 @@ def test_a_refused_power_says_so_and_names_the_ranges(model, value, said, backen
             reader.power = value
         text = str(e.value)
         assert said[backend] in text and "power is 0..30 on a serial reader, 1200..2000" in text
+        assert "dBm on a serial reader, hundredths of a dBm on the USB reader" in text  # the units
         assert "status 2 " not in text and "library's own" not in text
 
 

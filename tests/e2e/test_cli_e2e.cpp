@@ -130,6 +130,9 @@ TEST(CliArguments, HelpOnEveryCommand) {
       {"6b read --help", "LEN"},
       {"des3-cbc --help", "--iv"},
       {"ports link --help", "DEVICE"},
+      // Units where a value has one.
+      {"set-power --help", "dBm on a serial reader, hundredths of a dBm on the HID reader"},
+      {"threshold --help", "the reader's level byte, 0..255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
