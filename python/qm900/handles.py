@@ -435,21 +435,8 @@ class HandleReader(Reader):
         self._run(f"writing {_bank_name(bank)}", "qm_write", self._addr(), target, n, bank, start // 2,
                   pw, _u8_buffer(data), len(data))
 
-    def write_epc(self, new_epc: BytesLike, password: int = 0, *, current: Optional[BytesLike] = None,
-                  force: bool = False) -> None:
-        """Give a tag the EPC ``new_epc``: the one tag in the field, or with
-        ``current`` the tag whose EPC is (or begins with) ``current``, the
-        access mask of a selected write; ``force`` writes without looking
-        (without ``current``: to the tag the reader picks)."""
-        if current is None:
-            n, target = _epc(new_epc, "new_epc")
-            pw = _password(password)
-            self._aim("writing the EPC", b"", force)
-            self._run("writing the EPC", "qm_write_epc", self._addr(), target, n, pw)
-            return
-        new_epc, current = _words("new_epc", new_epc), _data("current", current)
-        _password(password)
-        self._write_epc_of(self._aim("writing the EPC", current, force), new_epc, password)
+    def _write_epc_picked(self, n: int, target: "ctypes.Array[ctypes.c_ubyte]", password: int) -> None:
+        self._run("writing the EPC", "qm_write_epc", self._addr(), target, n, _password(password))
 
     def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0, *,
               force: bool = False) -> None:

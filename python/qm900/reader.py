@@ -642,13 +642,17 @@ class Reader:
         the reader picks."""
         if current is None:
             n, target = _epc(new_epc, "new_epc")
-            pw = _password(password)
+            _unsigned("password", password, 32)
             self._aim("writing the EPC", b"", force)
-            self._call("QM_G2_WriteEPC", self.address, n, target, pw, what="writing the EPC")
+            self._write_epc_picked(n, target, password)
             return
         new_epc, current = _words("new_epc", new_epc), _data("current", current)
-        _password(password)
+        _unsigned("password", password, 32)
         self._write_epc_of(self._aim("writing the EPC", current, force), new_epc, password)
+
+    def _write_epc_picked(self, n: int, target: "ctypes.Array[ctypes.c_ubyte]", password: int) -> None:
+        """The reader's own EPC write, to the tag it picks."""
+        self._call("QM_G2_WriteEPC", self.address, n, target, _password(password), what="writing the EPC")
 
     def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0, *,
               force: bool = False) -> None:
