@@ -188,19 +188,21 @@ bool IsPid(const std::string& name) {
   return !name.empty() && name.size() < 12 && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Its command line, arguments joined by spaces (at most 200 bytes), or its
-// name where the command line is empty (a kernel thread) or hidden.
+// The program it runs, as started (its first argument), or its name where
+// that is empty (a kernel thread) or hidden. Never its other arguments: a
+// command line can carry a password (qm900 write ... -p), and the holder may
+// be another user's.
 std::string CommandOf(const System& sys, long pid) {
   constexpr size_t kLongest = 200;
   const std::string dir = sys.At("/proc/" + std::to_string(pid));
-  std::string line = ReadSmall(dir + "/cmdline", kLongest + 1);
-  while (!line.empty() && line.back() == '\0') line.pop_back();
-  for (char& c : line) {
-    if (c == '\0' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  std::string program = ReadSmall(dir + "/cmdline", 4096);
+  program = program.substr(0, program.find('\0'));
+  for (char& c : program) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
-  if (line.size() > kLongest) line = line.substr(0, kLongest) + "...";
-  if (line.empty()) line = FirstLine(dir + "/comm");
-  return line;
+  if (program.size() > kLongest) program = program.substr(0, kLongest) + "...";
+  if (program.empty()) program = FirstLine(dir + "/comm");
+  return program;
 }
 
 }  // namespace

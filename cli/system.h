@@ -66,14 +66,14 @@ std::pair<std::string, std::string> AccessAdvice(const System& sys, const User& 
 // A process that holds a device open.
 struct Holder {
   long pid = 0;
-  std::string command;  // its command line, or its name, as /proc shows them
+  std::string command;  // the program it runs (never its arguments), or its name, as /proc shows them
 };
 // The processes other than this one that hold `path` open: those with a
 // lock on it (/proc/locks, which names them whoever they are); when none
 // has, those with a descriptor on it among the processes /proc lets this
 // user look into.
 std::vector<Holder> HoldersOf(const System& sys, const std::string& path);
-// "pid 1234 (qm900 --com 3 watch)", and the others after commas.
+// "pid 1234 (/usr/bin/qm900)", and the others after commas.
 std::string DescribeHolders(const std::vector<Holder>& holders);
 
 }  // namespace cli

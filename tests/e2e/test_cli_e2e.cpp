@@ -385,8 +385,8 @@ TEST(CliMessages, ATimeOutBeforeAnyAnswerPointsAtTheProbe) {
 }
 
 // A port another program holds names it, from /proc: the pid and the
-// command line of the qm900 that holds its lock (not the emulator, which
-// keeps the pty open too).
+// program of the qm900 that holds its lock (not the emulator, which keeps
+// the pty open too).
 TEST(CliMessages, ABusyPortNamesWhoHoldsIt) {
   ASSERT_FALSE(e2e::UseTempHome().empty());
   e2e::SimProcess sim;
@@ -397,7 +397,7 @@ TEST(CliMessages, ABusyPortNamesWhoHoldsIt) {
   EXPECT_EQ(second.Wait(10000), 1) << second.err();
   EXPECT_NE(second.err().find("the device is held by another program"), std::string::npos) << second.err();
   EXPECT_NE(second.err().find(" is held by pid " + std::to_string(holder.pid()) + " (" + QM900_CLI_PATH +
-                              " --com 37 inventory --watch); stop it"),
+                              "); stop it"),
             std::string::npos)
       << second.err();
   EXPECT_EQ(second.err().find("pid " + std::to_string(sim.pid())), std::string::npos) << second.err();

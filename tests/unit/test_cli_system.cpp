@@ -58,10 +58,12 @@ TEST_F(StagedSystem, TheHoldersOfALockAreNamedAndWaitersAreNot) {
                            "1: -> FLOCK  ADVISORY  WRITE 4343 " + id + " 0 EOF\n" +
                            "2: POSIX  ADVISORY  WRITE 4444 " + LockId("/dev/ttyUSB1") + " 0 EOF\n" +
                            "3: FLOCK  ADVISORY  WRITE " + std::to_string(getpid()) + " " + id + " 0 EOF\n");
-  Write("/proc/4242/cmdline", std::string("minicom\0-D\0/dev/ttyUSB0\0", 25));
+  // Its program, never its arguments (a command line can carry a password).
+  const char cmdline[] = "/usr/bin/qm900\0write\0-p\0" "0011AABB";
+  Write("/proc/4242/cmdline", std::string(cmdline, sizeof cmdline));
   const std::vector<cli::Holder> holders = cli::HoldersOf(sys_, "/dev/ttyUSB0");
   ASSERT_EQ(holders.size(), 1u);
-  EXPECT_EQ(cli::DescribeHolders(holders), "pid 4242 (minicom -D /dev/ttyUSB0)");
+  EXPECT_EQ(cli::DescribeHolders(holders), "pid 4242 (/usr/bin/qm900)");
 }
 
 TEST_F(StagedSystem, WithoutALockTheProcessesWithADescriptorAreNamed) {
