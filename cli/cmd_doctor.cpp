@@ -29,6 +29,7 @@
 
 #include "cli.h"
 #include "qm900_reader.h"
+#include "system.h"
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -119,12 +120,6 @@ std::vector<qm_device> ListDevices() {
 #ifndef _WIN32
 // ---- The system as seen from here -------------------------------------------------
 
-// The HID reader's udev rule, as packaging/60-qm900.rules ships it (a test
-// holds the two equal).
-const char kHidRule[] =
-    "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"0471\", ATTRS{idProduct}==\"124a\", "
-    "TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"";
-
 std::string Hex4(unsigned v) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", v & 0xFFFFu);
@@ -137,40 +132,6 @@ std::string ModemManagerRule(uint16_t vid, uint16_t pid) {
          "\", ATTRS{idProduct}==\"" + Hex4(pid) + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
 }
 
-
-struct System {
-  std::string root;  // "" for the real system, else QM900_DOCTOR_ROOT
-  std::string At(const std::string& path) const { return root + path; }
-};
-
-// At most `limit` bytes of a small file (sysfs, /proc, the udev database).
-std::string ReadSmall(const std::string& path, size_t limit = 65536) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(limit, '\0');
-  in.read(&text[0], static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
-}
-
-std::string FirstLine(const std::string& path) {
-  std::string text = ReadSmall(path, 256);
-  const size_t end = text.find('\n');
-  if (end != std::string::npos) text.resize(end);
-  return text;
-}
-
-std::vector<std::string> DirEntries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // `name` is prefix followed by decimal digits only.
 bool Numbered(const std::string& name, const char* prefix) {
@@ -198,56 +159,6 @@ bool IsConsole(const std::vector<std::string>& consoles, const std::string& name
   return std::find(consoles.begin(), consoles.end(), name) != consoles.end();
 }
 
-std::string Octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-std::string GroupName(gid_t gid) {
-  if (const group* g = getgrgid(gid)) return g->gr_name;
-  return std::to_string(gid);
-}
-
-std::string OwnerName(uid_t uid) {
-  if (const passwd* p = getpwuid(uid)) return p->pw_name;
-  return std::to_string(uid);
-}
-
-struct User {
-  uid_t uid = 0;
-  std::string name;
-  std::vector<gid_t> session;   // the groups this process has
-  std::vector<gid_t> database;  // the groups the group database gives the user
-
-  bool InSession(gid_t g) const { return std::find(session.begin(), session.end(), g) != session.end(); }
-  bool InDatabase(gid_t g) const { return std::find(database.begin(), database.end(), g) != database.end(); }
-};
-
-User CurrentUser() {
-  User u;
-  u.uid = geteuid();
-  u.name = OwnerName(u.uid);
-  u.session.push_back(getegid());
-  const int n = getgroups(0, nullptr);
-  if (n > 0) {
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    const int got = getgroups(n, groups.data());
-    if (got > 0) u.session.insert(u.session.end(), groups.begin(), groups.begin() + got);
-  }
-  if (const passwd* p = getpwuid(u.uid)) {
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(p->pw_name, p->pw_gid, groups.data(), &count) < 0 && count > 64) {
-      groups.resize(static_cast<size_t>(count));
-      getgrouplist(p->pw_name, p->pw_gid, groups.data(), &count);
-    }
-    groups.resize(static_cast<size_t>(std::max(count, 0)));
-    u.database = groups;
-  }
-  return u;
-}
-
 // May this process read and write `path` (its effective ids, ACLs included)?
 bool MayOpen(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0; }
 
@@ -255,58 +166,7 @@ Json NodeDetails(const struct stat& st) {
   return Json{{"owner", OwnerName(st.st_uid)}, {"group", GroupName(st.st_gid)}, {"mode", Octal(st.st_mode)}};
 }
 
-// Why `user` may not open a device node (its stat `st`, shown as `node`), in
-// terms of its group, and what would change that. Empty fix when the group
-// is not the way (the node's mode gives the group nothing).
-std::pair<std::string, std::string> GroupAdvice(const User& user, const struct stat& st,
-                                                const std::string& node) {
-  const std::string group = GroupName(st.st_gid);
-  const std::string perms = "owner " + OwnerName(st.st_uid) + ", group " + group + ", mode " + Octal(st.st_mode);
-  if ((st.st_mode & 060) != 060) {
-    return {"you may not open " + node + " (" + perms + "): its group may not either", ""};
-  }
-  if (user.InSession(st.st_gid)) {
-    return {"you may not open " + node + " (" + perms + ") although you are in group " + group +
-                "; an ACL or a security module refuses it",
-            ""};
-  }
-  if (user.InDatabase(st.st_gid)) {
-    return {"you may not open " + node + " (" + perms + "): you were added to group " + group +
-                " after this login session began",
-            "log out and in again (or, for this shell only: newgrp " + group + ")"};
-  }
-  return {"you may not open " + node + " (" + perms + "): you are not in group " + group,
-          "sudo usermod -aG " + group + " " + user.name + "\nthen log out and in again"};
-}
-
 // ---- HID reader -----------------------------------------------------------------------
-
-// The first udev rules file that names the reader's USB IDs, or "".
-std::string InstalledHidRule(const System& sys) {
-  static const char* const kDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
-                                      "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
-  for (const char* dir : kDirs) {
-    for (const std::string& name : DirEntries(sys.At(dir))) {
-      if (name.size() < 7 || name.compare(name.size() - 6, 6, ".rules") != 0) continue;
-      std::string text = ReadSmall(sys.At(std::string(dir) + "/" + name), 1 << 20);
-      std::transform(text.begin(), text.end(), text.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      size_t at = 0;
-      while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        if (line.find("\"0471\"") != std::string::npos && line.find("\"124a\"") != std::string::npos) {
-          return std::string(dir) + "/" + name;
-        }
-      }
-    }
-  }
-  return {};
-}
 
 // HID_ID=0003:00000471:0000124A from a hidraw device's uevent.
 bool ParseHidId(const std::string& uevent, unsigned* vid, unsigned* pid, std::string* name) {
@@ -353,33 +213,14 @@ void CheckHidReaders(const System& sys, const User& user, Report* report) {
       continue;
     }
     const std::string rule_file = InstalledHidRule(sys);
-    const gid_t plugdev = [] {
-      const group* g = getgrnam("plugdev");
-      return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
-    }();
-    std::string fix;
-    if (rule_file.empty()) {
-      fix = std::string("install the reader's udev rule (the libqm900-1 package and cmake --install bring it):\n") +
-            "echo '" + kHidRule + "' | sudo tee /etc/udev/rules.d/60-qm900.rules\n" +
-            "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw";
-    } else {
-      fix = "the rule " + rule_file + " is installed but has not reached this device: unplug and plug in " +
-            "the reader, or run\nsudo udevadm control --reload-rules && sudo udevadm trigger " +
-            "--subsystem-match=hidraw";
-    }
-    fix += "\nthe rule gives the reader to the user logged in at the seat, and to group plugdev";
-    if (plugdev != static_cast<gid_t>(-1) && !user.InSession(plugdev)) {
-      fix += user.InDatabase(plugdev)
-                 ? " (you are in plugdev since after this login: log in again)"
-                 : " (from ssh or a service: sudo usermod -aG plugdev " + user.name + ", then log in again)";
-    }
+    const std::string fix = HidRuleFix(user, rule_file);
     Finding& f = report->Add("hid-reader", Level::kFail, node,
                              subject + " is present, but you may not open " + node + " (owner " +
                                  OwnerName(st.st_uid) + ", group " + GroupName(st.st_gid) + ", mode " +
                                  Octal(st.st_mode) + ")",
                              fix);
     f.details = NodeDetails(st);
-    f.details["rule"] = kHidRule;
+    f.details["rule"] = std::string(kHidRule);
     f.details["rule_installed"] = rule_file.empty() ? Json(nullptr) : Json(rule_file);
   }
 }
@@ -472,8 +313,7 @@ void CheckSerialPorts(const System& sys, const User& user, const std::vector<Ser
       ++report->usable;
       continue;
     }
-    auto [why, fix] = GroupAdvice(user, st, node);
-    if (fix.empty()) fix = "ask your administrator for access to " + node + " (usually through group dialout)";
+    auto [why, fix] = AccessAdvice(sys, user, node, false);
     // A USB adapter plugged in is most likely the reader's; an on-board
     // port may well have nothing on it.
     report->Add("serial-port", d.usb ? Level::kFail : Level::kWarn, node, Describe(d) + ": " + why, fix).details =
@@ -557,7 +397,16 @@ void CheckUserDir(Report* report) {
   std::string message, fix;
   switch (check.problem) {
     case p::DirProblem::kNone:
-      report->Add("userdir", Level::kOk, "~/.qm900", "~/.qm900 is yours and private (mode " + Octal(check.mode) + ")");
+      if ((check.mode & 077) == 0) {
+        report->Add("userdir", Level::kOk, "~/.qm900", "~/.qm900 is yours and private (mode " + Octal(check.mode) + ")");
+      } else {
+        // Usable (nobody else may write into it), but not private.
+        report->Add("userdir", Level::kWarn, "~/.qm900",
+                    "~/.qm900 is yours and nobody else may write into it, but other users may read it (mode " +
+                        Octal(check.mode) + "): they can see which ports your COM links name and which "
+                        "emulated readers run",
+                    "chmod 700 ~/.qm900");
+      }
       break;
     case p::DirProblem::kMissing:
       report->Add("userdir", Level::kInfo, "~/.qm900",
@@ -953,9 +802,10 @@ void AddDoctorCommands(Commands& c) {
       "Checks: the USB HID reader (0471:124A) present but its hidraw node not yours to open;\n"
       "USB serial adapters and on-board ports, and whether your groups let you open them;\n"
       "ModemManager, which probes new serial adapters (the udev rule that keeps it off is printed);\n"
-      "~/.qm900 ownership and mode; COM links left by an emulator that is gone, or naming\n"
-      "nothing. Nothing is opened without --probe; the probe leaves the system console\n"
-      "alone and puts each port's line settings back afterwards.\n"
+      "~/.qm900 ownership and mode (others may not write into it, and readable by others\n"
+      "is not private); COM links left by an emulator that is gone, or naming nothing.\n"
+      "Nothing is opened without --probe; the probe leaves the system console alone and\n"
+      "puts each port's line settings back afterwards.\n"
       "Exit status: with --probe 0 when a reader answered, else 1; without, 0 when no check\n"
       "failed and there is a port or reader you may open, else 1.\n"
       "QM900_DOCTOR_ROOT=DIR reads /sys, /dev, /proc and /run/udev under DIR (for tests).");

@@ -1,5 +1,7 @@
 // qm900 inventory | read | write | write-epc | erase | kill | lock | protect |
-// eas | lock-user: Gen2 tags, named by their EPC in hex.
+// eas | lock-user: Gen2 tags, named by their EPC in hex. A command that
+// changes a tag first takes the field's inventory and goes ahead only when it
+// reaches exactly one tag there (or with --force); a write is read back.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "qm900.hpp"
 #include "qm900_reader.h"
 #include "watch.h"
 
@@ -36,6 +39,8 @@ struct TagArgs {
   int count = 0;
   std::string data;
   std::string password = "0";
+  std::string current;  // write-epc --epc
+  bool force = false;
 
   std::vector<uint8_t> Epc() const {
     std::vector<uint8_t> b;
@@ -51,8 +56,10 @@ struct TagArgs {
   unsigned WordCount() const { return static_cast<unsigned>(count / 2); }
 };
 
-CLI::Option* AddEpc(CLI::App* cmd, TagArgs& a, const char* name = "EPC") {
-  return cmd->add_option(name, a.epc, "the tag's EPC in hex (whole words, up to " + std::to_string(QM_EPC_MAX) + " bytes)")
+CLI::Option* AddEpc(CLI::App* cmd, TagArgs& a, const char* name = "EPC", const char* what = "the tag's EPC") {
+  return cmd
+      ->add_option(name, a.epc,
+                   std::string(what) + " in hex (whole words, up to " + std::to_string(QM_EPC_MAX) + " bytes)")
       ->required()
       ->check(HexBytes(2, QM_EPC_MAX, true));
 }
@@ -81,6 +88,177 @@ void AddPasswordOption(CLI::App* cmd, TagArgs& a) {
 int Finish(int code, const std::string& what, const std::string& done) {
   if (code != QM_OK) return Fail(what, code);
   std::printf("%s\n", done.c_str());
+  return kExitOk;
+}
+
+// ---- making sure of the tag ------------------------------------------------
+
+void AddForce(CLI::App* cmd, TagArgs& a) {
+  cmd->add_flag("--force", a.force,
+                "send at once, without the inventory that makes sure the command reaches\n"
+                "exactly one tag (the reader then acts on whichever tags the EPC reaches,\n"
+                "or picks one)");
+}
+
+// Before `command` changes a tag: the field's inventory, and a refusal
+// unless `epc` (empty: whichever tag the reader picks) reaches exactly one
+// tag of it. kExitOk to go ahead, with the field in *field; else the exit
+// status, said. `pick` says how to name the tag when `epc` is empty.
+int Guard(Reader& r, const std::string& command, const std::vector<uint8_t>& epc, const std::string& pick,
+          qm900::Field* field) {
+  const int code = qm900::read_field(r.get(), r.address(), *field);
+  if (code != QM_OK) return Fail(command + ": the inventory before it", code);
+  const std::string why = qm900::why_not_one(*field, epc);
+  if (why.empty()) return kExitOk;
+  const size_t hit = qm900::reached(*field, epc).size();
+  std::vector<std::string> fixes;
+  if (field->below_threshold > 0) fixes.push_back("lower the threshold to see every tag ('qm900 --hid threshold 0')");
+  if (epc.empty() && hit > 0) {
+    fixes.push_back(pick);
+  } else if (hit > 1) {
+    fixes.push_back("give more of its EPC");
+  } else if (!epc.empty() && hit == 0) {
+    fixes.push_back("see 'qm900 inventory' for the EPCs in the field");
+  }
+  fixes.push_back("give --force to send it all the same");
+  std::string fix;
+  for (size_t i = 0; i < fixes.size(); ++i) {
+    fix += (i == 0 ? "" : i + 1 < fixes.size() ? ", " : ", or ") + fixes[i];
+  }
+  std::fprintf(stderr, "qm900: %s: %s; nothing was sent to a tag\nqm900: %s\n", command.c_str(), why.c_str(),
+               fix.c_str());
+  return kExitFailed;
+}
+
+// The EPC a command sends, after Guard or with --force (qm900::aimed_epc).
+std::vector<uint8_t> Aimed(const Reader& r, const qm900::Field& field, const std::vector<uint8_t>& epc, bool force) {
+  return force ? epc : qm900::aimed_epc(r.hid() ? QM_MODEL_HID : QM_MODEL_SERIAL, field, epc);
+}
+
+const char kGuardHelp[] =
+    "It first takes the field's inventory and goes ahead only when EPC (its\n"
+    "leading bytes are enough) reaches exactly one tag there; --force sends it\n"
+    "without looking.";
+
+// ---- reading a write back ------------------------------------------------
+
+std::string BankName(int bank) {
+  static const char* const kNames[] = {"reserved memory", "EPC memory", "TID memory", "user memory"};
+  return bank >= 0 && bank < 4 ? kNames[bank] : "bank " + std::to_string(bank);
+}
+
+// `words` words from `start`, read in pieces small enough for any reader
+// (the HID reader's RF module reads 32 words at most).
+int ReadWords(Reader& r, const std::vector<uint8_t>& epc, int bank, unsigned start, unsigned words,
+              uint32_t password, std::vector<uint8_t>* out) {
+  constexpr unsigned kPiece = 16;
+  std::vector<uint8_t> all, data(QM_DATA_MAX);
+  for (unsigned at = start; at < start + words; at += kPiece) {
+    const unsigned count = std::min(kPiece, start + words - at);
+    size_t n = 0;
+    const int code = qm_read(r.get(), r.address(), epc.data(), epc.size(), bank, at, count, password, data.data(),
+                             data.size(), &n);
+    if (code != QM_OK) return code;
+    all.insert(all.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
+  }
+  *out = std::move(all);
+  return QM_OK;
+}
+
+// Where a write's words will be read back: the EPC that names the tag once
+// they are in (a write to the EPC bank may change it), and the access
+// password then (a write to reserved memory may change it). `known` is the
+// tag's EPC as far as known (all of it after the inventory). False when the
+// written words leave the EPC unknown.
+struct After {
+  std::vector<uint8_t> epc;
+  uint32_t password = 0;
+};
+bool AfterWrite(const std::vector<uint8_t>& known, int bank, unsigned start, const std::vector<uint8_t>& data,
+                uint32_t password, After* after) {
+  constexpr unsigned kPcWord = 1, kEpcWord = 2, kAccessWord = 2;
+  after->epc = known;
+  after->password = password;
+  const unsigned end = start + static_cast<unsigned>(data.size() / 2);
+  if (bank == 0) {
+    // Words 2 and 3 hold the access password, most significant first.
+    for (unsigned w = std::max(start, kAccessWord); w < std::min(end, kAccessWord + 2); ++w) {
+      const unsigned shift = w == kAccessWord ? 16 : 0;
+      const uint32_t word = static_cast<uint32_t>(data[2 * (w - start)] << 8 | data[2 * (w - start) + 1]);
+      after->password = (after->password & ~(0xFFFFu << shift)) | word << shift;
+    }
+    return true;
+  }
+  if (bank != 1 || end <= kPcWord) return true;
+  // EPC bytes from word 2 on: what was there, with the written words laid
+  // over it; the EPC is known as far as that runs without a gap.
+  std::vector<int> bytes(known.begin(), known.end());
+  for (unsigned w = std::max(start, kEpcWord); w < end; ++w) {
+    const size_t at = 2 * (w - kEpcWord);
+    if (bytes.size() < at + 2) bytes.resize(at + 2, -1);
+    bytes[at] = data[2 * (w - start)];
+    bytes[at + 1] = data[2 * (w - start) + 1];
+  }
+  size_t length = known.size();
+  if (start <= kPcWord) length = 2u * (data[2 * (kPcWord - start)] >> 3);  // the PC counts the EPC's words
+  after->epc.clear();
+  for (size_t i = 0; i < length && i < bytes.size() && bytes[i] >= 0; ++i) {
+    after->epc.push_back(static_cast<uint8_t>(bytes[i]));
+  }
+  return !after->epc.empty();
+}
+
+// write and erase: make sure of the tag, read the words before, change
+// them, read them back; prints the before and after (never for reserved
+// memory, which holds the passwords: there it says whether they match).
+int ChangeWords(Reader& r, const TagArgs& a, const std::vector<uint8_t>& data, bool erase) {
+  const std::string command = erase ? "erase" : "write";
+  const std::vector<uint8_t> epc = a.Epc();
+  qm900::Field field;
+  if (!a.force) {
+    const int status = Guard(r, command, epc, {}, &field);
+    if (status != kExitOk) return status;
+  }
+  const std::vector<uint8_t> tag = Aimed(r, field, epc, a.force);
+  const unsigned start = a.StartWord(), words = static_cast<unsigned>(data.size() / 2);
+  const uint32_t password = a.Password();
+  const bool secret = a.bank == 0;
+  std::vector<uint8_t> before;
+  const int before_code = ReadWords(r, tag, a.bank, start, words, password, &before);
+  const int code = erase ? qm_erase(r.get(), r.address(), tag.data(), tag.size(), a.bank, start, words, password)
+                         : qm_write(r.get(), r.address(), tag.data(), tag.size(), a.bank, start, password,
+                                    data.data(), data.size());
+  if (code != QM_OK) return Fail(erase ? "Gen2 erase" : "Gen2 write", code);
+  std::printf("%s %zu bytes %s %s at byte %d\n", erase ? "erased" : "wrote", data.size(), erase ? "of" : "to",
+              BankName(a.bank).c_str(), a.start);
+  if (secret) {
+    std::printf("  before  (passwords are not shown)\n");
+  } else if (before_code == QM_OK) {
+    std::printf("  before  %s\n", ToHex(before.data(), before.size()).c_str());
+  } else {
+    std::printf("  before  (not read: %s)\n", Explain(before_code).c_str());
+  }
+  std::fflush(stdout);
+  const std::vector<uint8_t> known = a.force ? epc : qm900::reached(field, epc).front().epc;
+  After after;
+  if (!AfterWrite(known, a.bank, start, data, password, &after)) {
+    std::fprintf(stderr, "qm900: %s: not read back: the words written leave the tag's EPC unknown\n", command.c_str());
+    return kExitOk;
+  }
+  std::vector<uint8_t> now;
+  const int back = ReadWords(r, after.epc, a.bank, start, words, after.password, &now);
+  if (back != QM_OK) {
+    std::fprintf(stderr, "qm900: %s: the reader took it, but reading it back failed: %s\n", command.c_str(),
+                 Explain(back).c_str());
+    return kExitFailed;
+  }
+  if (now != data) {
+    std::printf("  after   %s (read back)\n",
+                secret ? "(other words than were written)" : ToHex(now.data(), now.size()).c_str());
+    std::fprintf(stderr, "qm900: %s: the tag reads back other words than were written\n", command.c_str());
+    return kExitFailed;
+  }
+  std::printf("  after   %s (read back)\n", secret ? "as written" : ToHex(now.data(), now.size()).c_str());
   return kExitOk;
 }
 
@@ -347,61 +525,126 @@ void AddWrite(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
   CLI::App* cmd = c.Add(nullptr, "write", "write bytes to a tag's memory bank", [&g, a] {
-    const std::vector<uint8_t> epc = a->Epc();
     std::vector<uint8_t> data;
     ParseHex(a->data, &data);
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_write(r.get(), r.address(), epc.data(), epc.size(), a->bank, a->StartWord(), a->Password(),
-                              data.data(), data.size());
-    return Finish(code, "Gen2 write", "wrote " + std::to_string(data.size()) + " bytes");
+    return ChangeWords(r, *a, data, false);
   });
   cmd->group(kGroup);
-  cmd->footer("Writes the bytes of HEX (whole words) from byte START of BANK of the tag\n"
-              "EPC. A serial reader's request holds 92 bytes of EPC and data together;\n"
-              "the HID reader writes 84 data bytes and selects an EPC of up to 23 bytes.");
+  cmd->footer(std::string("Writes the bytes of HEX (whole words) from byte START of BANK of the tag\n"
+                          "EPC. A serial reader's request holds 92 bytes of EPC and data together;\n"
+                          "the HID reader writes 84 data bytes and selects an EPC of up to 23 bytes.\n") +
+              kGuardHelp +
+              "\nIt reads the words before and after the write and shows both (not for\n"
+              "reserved memory, which holds the passwords: there it says whether they\n"
+              "read back as written); a read-back that differs exits with status 1.");
   AddEpc(cmd, *a);
   AddBank(cmd, *a);
   cmd->add_option("START", a->start, "first byte, even, 0..254")->required()->transform(EvenByte(0));
   cmd->add_option("HEX", a->data, "the bytes to write")->required()->check(HexBytes(2, QM_DATA_MAX, true));
   AddPasswordOption(cmd, *a);
+  AddForce(cmd, *a);
+}
+
+// The EPC write: with --epc the tag whose EPC begins with CURRENT (a
+// selected write of PC and EPC), else the reader's own EPC write, which
+// takes the tag it picks.
+int WriteEpc(Reader& r, const TagArgs& a) {
+  const std::vector<uint8_t> epc = a.Epc();
+  std::vector<uint8_t> current;
+  if (!a.current.empty()) ParseHex(a.current, &current);
+  qm900::Field field;
+  if (!a.force) {
+    const int status = Guard(r, "write-epc", current, "name the tag with --epc CURRENT (its EPC now)", &field);
+    if (status != kExitOk) return status;
+  }
+  const uint32_t password = a.Password();
+  const int code = current.empty()
+                       ? qm_write_epc(r.get(), r.address(), epc.data(), epc.size(), password)
+                       : qm900::write_epc_of(r.get(), r.address(), Aimed(r, field, current, a.force), epc, password);
+  if (code != QM_OK) return Fail("EPC write", code);
+  std::vector<uint8_t> old;
+  if (!a.force) {
+    old = qm900::reached(field, current).front().epc;
+    std::printf("old EPC  %s\n", ToHex(old.data(), old.size()).c_str());
+  } else {
+    std::printf("old EPC  %s\n", current.empty() ? "(not known: --force wrote without looking)"
+                                                   : ("begins with " + ToHex(current.data(), current.size()) +
+                                                      " (--force wrote without looking)")
+                                                         .c_str());
+  }
+  std::fflush(stdout);
+  // Read back: the new EPC answers an inventory, and the old one no more.
+  qm900::Field after;
+  const int back = qm900::read_field(r.get(), r.address(), after);
+  if (back != QM_OK) {
+    std::printf("new EPC  %s\n", ToHex(epc.data(), epc.size()).c_str());
+    std::fprintf(stderr, "qm900: write-epc: the reader took it, but the inventory after it failed: %s\n",
+                 Explain(back).c_str());
+    return kExitFailed;
+  }
+  const auto holds = [&after](const std::vector<uint8_t>& e) {
+    return std::any_of(after.tags.begin(), after.tags.end(), [&e](const qm900::Tag& t) { return t.epc == e; });
+  };
+  const bool there = holds(epc);
+  std::printf("new EPC  %s%s\n", ToHex(epc.data(), epc.size()).c_str(), there ? " (read back)" : "");
+  if (!there) {
+    std::fprintf(stderr, "qm900: write-epc: the reader took it, but no tag with the new EPC answers\n");
+    return kExitFailed;
+  }
+  if (!old.empty() && old != epc && holds(old)) {
+    std::fprintf(stderr, "qm900: write-epc: a tag with the old EPC %s still answers\n",
+                 ToHex(old.data(), old.size()).c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 void AddWriteEpc(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
-  CLI::App* cmd = c.Add(nullptr, "write-epc", "give the tag in the field a new EPC", [&g, a] {
-    const std::vector<uint8_t> epc = a->Epc();
+  CLI::App* cmd = c.Add(nullptr, "write-epc", "give a tag a new EPC", [&g, a] {
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_write_epc(r.get(), r.address(), epc.data(), epc.size(), a->Password());
-    return Finish(code, "EPC write", "EPC now " + ToHex(epc.data(), epc.size()));
+    return WriteEpc(r, *a);
   });
   cmd->group(kGroup);
-  cmd->footer("Writes NEW-EPC to the tag in the field; with several tags the reader\npicks one.");
-  AddEpc(cmd, *a, "NEW-EPC");
+  cmd->footer("Writes NEW-EPC to a tag. It first takes the field's inventory and goes\n"
+              "ahead only when exactly one tag is in the field, or when --epc CURRENT\n"
+              "names one (its leading bytes are enough): CURRENT is then the access mask,\n"
+              "so the write reaches only that tag. Otherwise it exits with status 1,\n"
+              "saying how many tags it saw. --force writes without looking: to the tag\n"
+              "--epc names, or without it to the one the reader picks.\n"
+              "Afterwards it takes the inventory again and shows the old and the new EPC;\n"
+              "status 1 when the new EPC does not answer, or the old one still does.");
+  AddEpc(cmd, *a, "NEW-EPC", "the new EPC");
+  cmd->add_option("--epc", a->current,
+                  "the tag's EPC now (or its leading bytes): write only the tag it names")
+      ->check(HexBytes(2, QM_EPC_MAX, true))
+      ->type_name("CURRENT");
   AddPasswordOption(cmd, *a);
+  AddForce(cmd, *a);
 }
 
 void AddErase(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<TagArgs>();
   CLI::App* cmd = c.Add(nullptr, "erase", "set bytes of a tag's memory bank to zero", [&g, a] {
-    const std::vector<uint8_t> epc = a->Epc();
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_erase(r.get(), r.address(), epc.data(), epc.size(), a->bank, a->StartWord(), a->WordCount(),
-                              a->Password());
-    return Finish(code, "Gen2 erase", "erased " + std::to_string(a->count) + " bytes");
+    return ChangeWords(r, *a, std::vector<uint8_t>(static_cast<size_t>(a->count), 0), true);
   });
   cmd->group(kGroup);
-  cmd->footer("Sets COUNT bytes from byte START of BANK to zero (both even); the HID\n"
-              "reader erases 84 bytes at most.");
+  cmd->footer(std::string("Sets COUNT bytes from byte START of BANK to zero (both even); the HID\n"
+                          "reader erases 84 bytes at most.\n") +
+              kGuardHelp + "\nIt reads the words before and after, as write does.");
   AddEpc(cmd, *a);
   AddBank(cmd, *a);
   cmd->add_option("START", a->start, "first byte, even, 0..254")->required()->transform(EvenByte(0));
   cmd->add_option("COUNT", a->count, "bytes to erase, even, 2..254")->required()->transform(EvenByte(2));
   AddPasswordOption(cmd, *a);
+  AddForce(cmd, *a);
 }
 
 // ---- kill, lock, protection, EAS ---------------------------------------------
@@ -413,13 +656,20 @@ void AddKill(Commands& c) {
     const std::vector<uint8_t> epc = a->Epc();
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_kill(r.get(), r.address(), epc.data(), epc.size(), a->Password());
-    return Finish(code, "Gen2 kill", "tag killed");
+    qm900::Field field;
+    if (!a->force) {
+      const int status = Guard(r, "kill", epc, {}, &field);
+      if (status != kExitOk) return status;
+    }
+    const std::vector<uint8_t> tag = Aimed(r, field, epc, a->force);
+    const int code = qm_kill(r.get(), r.address(), tag.data(), tag.size(), a->Password());
+    return Finish(code, "Gen2 kill", "tag " + ToHex(tag.data(), tag.size()) + " killed");
   });
   cmd->group(kGroup);
-  cmd->footer("A tag whose kill password is 0 cannot be killed.");
+  cmd->footer(std::string("A tag whose kill password is 0 cannot be killed.\n") + kGuardHelp);
   AddEpc(cmd, *a);
   cmd->add_option("KILL-PASSWORD", a->password, "the tag's kill password in hex")->required()->check(Password());
+  AddForce(cmd, *a);
 }
 
 void AddLock(Commands& c) {
@@ -430,7 +680,13 @@ void AddLock(Commands& c) {
     const std::vector<uint8_t> epc = a->Epc();
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_lock(r.get(), r.address(), epc.data(), epc.size(), *target, *action, a->Password());
+    qm900::Field field;
+    if (!a->force) {
+      const int status = Guard(r, "lock", epc, {}, &field);
+      if (status != kExitOk) return status;
+    }
+    const std::vector<uint8_t> tag = Aimed(r, field, epc, a->force);
+    const int code = qm_lock(r.get(), r.address(), tag.data(), tag.size(), *target, *action, a->Password());
     return Finish(code, "Gen2 lock",
                   kTargets[static_cast<size_t>(*target)] + ": " + kActions[static_cast<size_t>(*action)]);
   });
@@ -438,11 +694,13 @@ void AddLock(Commands& c) {
   cmd->footer("TARGET: kill, access (the passwords), epc, tid, user. ACTION: lock needs\n"
               "the access password from then on. Locking needs the tag's access\n"
               "password. The HID reader's RF module sends no password with a lock, so\n"
-              "there it locks only tags whose access password is 0.");
+              "there it locks only tags whose access password is 0.\n" +
+              std::string(kGuardHelp));
   AddEpc(cmd, *a);
   cmd->add_option("TARGET", *target, "what to lock")->required()->transform(Choice(kTargets));
   cmd->add_option("ACTION", *action, "how")->required()->transform(Choice(kActions));
   AddPasswordOption(cmd, *a);
+  AddForce(cmd, *a);
 }
 
 void AddProtect(Commands& c) {
@@ -453,7 +711,9 @@ void AddProtect(Commands& c) {
   protect->footer("set: hide the tag EPC (without EPC: the tag in the field) from inventories\n"
                   "and reads; unlock: lift that from the protected tag whose access password\n"
                   "is given; test: whether the tag in the field is read-protected.\n"
-                  "The HID reader offers only set EPC.");
+                  "The HID reader offers only set EPC. set first takes the field's\n"
+                  "inventory and goes ahead only when it reaches exactly one tag (without\n"
+                  "EPC: when one tag is in the field); --force sends it without looking.");
   // The password may stand before or after the subcommand's name.
   AddPasswordOption(protect, *a);
 
@@ -463,12 +723,20 @@ void AddProtect(Commands& c) {
     if (IsHid(g) && epc.empty()) return UsageError("protect set: the HID reader needs the tag's EPC");
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_read_protect(r.get(), r.address(), epc.empty() ? nullptr : epc.data(), epc.size(),
+    qm900::Field field;
+    if (!a->force) {
+      const int status = Guard(r, "protect set", epc, "name the tag by its EPC", &field);
+      if (status != kExitOk) return status;
+    }
+    // Without an EPC the reader's own command takes the tag in the field.
+    const std::vector<uint8_t> tag = epc.empty() ? epc : Aimed(r, field, epc, a->force);
+    const int code = qm_read_protect(r.get(), r.address(), tag.empty() ? nullptr : tag.data(), tag.size(),
                                      a->Password());
     return Finish(code, "setting read protection", "read protection set");
   });
   AddEpc(set, *a)->required(false);
   AddPasswordOption(set, *a);
+  AddForce(set, *a);
 
   CLI::App* unlock = c.Add(protect, "unlock", "lift read protection (serial)", [&g, a] {
     if (IsHid(g)) return UsageError("protect unlock: not available on the HID reader");
@@ -497,19 +765,28 @@ void AddEas(Commands& c) {
   CLI::App* eas = c.Add(nullptr, "eas", "the EAS alarm bit: set, test", nullptr);
   eas->group(kGroup);
   eas->footer("set: raise or clear the tag's EAS alarm bit; test: ask whether any tag in\n"
-              "the field raises the alarm (the reader's answer bytes in hex).");
+              "the field raises the alarm (the reader's answer bytes in hex). set first\n"
+              "takes the field's inventory and goes ahead only when EPC reaches exactly\n"
+              "one tag; --force sends it without looking.");
   AddPasswordOption(eas, *a);
 
   CLI::App* set = c.Add(eas, "set", "raise (on) or clear (off) the tag's alarm bit", [&g, a, on] {
     const std::vector<uint8_t> epc = a->Epc();
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_set_eas(r.get(), r.address(), epc.data(), epc.size(), a->Password(), *on == "on" ? 1 : 0);
+    qm900::Field field;
+    if (!a->force) {
+      const int status = Guard(r, "eas set", epc, {}, &field);
+      if (status != kExitOk) return status;
+    }
+    const std::vector<uint8_t> tag = Aimed(r, field, epc, a->force);
+    const int code = qm_set_eas(r.get(), r.address(), tag.data(), tag.size(), a->Password(), *on == "on" ? 1 : 0);
     return Finish(code, "setting EAS", "EAS " + *on);
   });
   AddEpc(set, *a);
   set->add_option("STATE", *on, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
   AddPasswordOption(set, *a);
+  AddForce(set, *a);
 
   c.Add(eas, "test", "whether a tag in the field raises the alarm", [&g] {
     Reader r(g);
@@ -529,13 +806,21 @@ void AddLockUser(Commands& c) {
     const std::vector<uint8_t> epc = a->Epc();
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_lock_user(r.get(), r.address(), epc.data(), epc.size(), a->Password(), *block);
+    qm900::Field field;
+    if (!a->force) {
+      const int status = Guard(r, "lock-user", epc, {}, &field);
+      if (status != kExitOk) return status;
+    }
+    const std::vector<uint8_t> tag = Aimed(r, field, epc, a->force);
+    const int code = qm_lock_user(r.get(), r.address(), tag.data(), tag.size(), a->Password(), *block);
     return Finish(code, "locking the user block", "user block " + std::to_string(*block) + " locked for good");
   });
   cmd->group(kGroup);
+  cmd->footer(kGuardHelp);
   AddEpc(cmd, *a);
   cmd->add_option("BLOCK", *block, "user-memory block, 0..255")->required()->transform(Number(0, 255));
   AddPasswordOption(cmd, *a);
+  AddForce(cmd, *a);
 }
 
 }  // namespace

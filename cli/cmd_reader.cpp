@@ -108,7 +108,8 @@ const std::string& PowerRange() {
   static const std::string text = "power is " + std::to_string(QM_POWER_SERIAL_MIN) + ".." +
                                   std::to_string(QM_POWER_SERIAL_MAX) + " on a serial reader, " +
                                   std::to_string(QM_POWER_HID_MIN) + ".." + std::to_string(QM_POWER_HID_MAX) +
-                                  " on the HID reader";
+                                  " on the HID reader (dBm on a serial reader, hundredths of a dBm on the "
+                                  "HID reader: 2000 is 20 dBm)";
   return text;
 }
 
@@ -215,7 +216,11 @@ void AddReaderCommands(Commands& c) {
     return SetValue(g, "threshold", *threshold, 65535, qm_set_threshold, {});
   });
   t->group(kGroup);
-  t->add_option("VALUE", *threshold, "the new threshold, 0..65535")->transform(Number(0, 65535));
+  t->add_option("VALUE", *threshold,
+                "the new threshold: the least signal level a tag needs to be reported, on the\n"
+                "scale of the level 'inventory' shows (the reader's level byte, 0..255; 0 takes\n"
+                "every tag); 0..65535 is sent")
+      ->transform(Number(0, 65535));
 
   AddSignal<3>(c, "buzzer", "drive the buzzer (HID)");
   AddSignal<5>(c, "led", "drive the LEDs (HID)");

@@ -1,4 +1,5 @@
 // Shared pieces of the qm900 tool.
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -10,9 +11,25 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "system.h"
 #endif
 
 namespace cli {
+namespace {
+
+// Whether anything at all has come from a reader in this run: a time-out
+// before that is most often a wrong rate or address, not a reader gone.
+std::atomic<bool> g_heard{false};
+
+void QM_CALL Heard(void* /*user*/, const qm_trace_frame* frame) {
+  if (frame->direction == QM_TRACE_RECEIVED) g_heard.store(true, std::memory_order_relaxed);
+}
+
+const char kProbeHint[] =
+    "nothing has come from the reader since it was opened: a wrong baud rate or reader address is the "
+    "usual cause, and 'qm900 doctor --probe' finds the rate and address a reader answers on";
+
+}  // namespace
 
 CLI::Validator DeviceValidator() {
   return CLI::Validator(
@@ -183,6 +200,9 @@ bool Reader::Open(bool quiet) {
   const int code = qm_open(uri_.c_str(), &handle_);
   if (code == QM_OK) {
     hid_ = qm_model(handle_) == QM_MODEL_HID;
+    // The HID reader answered a query to be opened at all.
+    if (hid_) g_heard.store(true, std::memory_order_relaxed);
+    qm_set_trace(handle_, &Heard, nullptr);
     return true;
   }
   handle_ = nullptr;
@@ -221,6 +241,38 @@ int ComNumber(const std::string& uri, int* baud) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The device node `uri` names, where that can be told: serial:PATH, COM n's
+// link or /dev/ttyS<n-1>, hid:PATH, or for hid: the first HID reader listed
+// that this user may not open.
+std::string NodeOf(const std::string& uri, int com, bool hid) {
+  namespace p = qm900::platform;
+  if (com > 0) {
+    const p::ComPortInfo info = p::DescribeComPort(com);
+    if (info.state == p::ComState::kNone) return "/dev/ttyS" + std::to_string(com - 1);
+    const bool linked = info.state == p::ComState::kDeviceLink || info.state == p::ComState::kLiveEmulator;
+    return linked ? info.target : std::string();
+  }
+  const size_t colon = uri.find(':');
+  std::string path = colon == std::string::npos ? std::string() : uri.substr(colon + 1);
+  path = path.substr(0, path.find('?'));
+  if (!hid) return uri.compare(0, 7, "serial:") == 0 ? path : std::string();
+  if (!path.empty()) return path;
+  size_t count = 0;
+  if (qm_list(nullptr, 0, &count) != QM_OK || count == 0) return {};
+  std::vector<qm_device> devices(count);
+  if (qm_list(devices.data(), devices.size(), &count) != QM_OK) return {};
+  for (size_t i = 0; i < count && i < devices.size(); ++i) {
+    if (devices[i].model == QM_MODEL_HID && devices[i].accessible == 0) return devices[i].path;
+  }
+  return {};
+}
+
+}  // namespace
+#endif
 
 std::string ExplainOpenFailure(const std::string& uri, int code) {
   if (code == QM_E_URI) {
@@ -266,7 +318,33 @@ std::string ExplainOpenFailure(const std::string& uri, int code) {
       return text + "\nqm900: " + why.Explain();
     }
   }
+  if (code == QM_E_BUSY || code == QM_E_PERMISSION) {
+    const std::string node = NodeOf(uri, com, hid);
+    if (!node.empty() && code == QM_E_BUSY) {
+      const std::vector<Holder> holders = HoldersOf(System{}, node);
+      if (holders.empty()) {
+        return text + "\nqm900: which program holds " + node +
+               " is not for you to see (another user's or a service's); 'sudo fuser -v " + node + "' names it";
+      }
+      return text + "\nqm900: " + node + " is held by " + DescribeHolders(holders) +
+             "; stop it, or let it finish, and try again";
+    }
+    if (!node.empty()) {
+      const auto [why, fix] = AccessAdvice(System{}, CurrentUser(), node, hid);
+      std::string lines = text + "\nqm900: " + why;
+      if (!fix.empty()) {
+        lines += "\nqm900: fix: ";
+        for (const char c : fix) lines += c == '\n' ? std::string("\nqm900:      ") : std::string(1, c);
+      }
+      return lines;
+    }
+  }
 #endif
+  if (code == QM_E_TIMEOUT) {
+    return text + "\nqm900: " +
+           (hid ? "the reader did not answer the first query: 'qm900 doctor --probe' asks every port and reader"
+                : kProbeHint);
+  }
   return text + "; see 'qm900 ports'";
 }
 
@@ -275,6 +353,9 @@ bool Silent(int code) {
 }
 
 std::string Explain(int code) {
+  if (code == QM_E_TIMEOUT && !g_heard.load(std::memory_order_relaxed)) {
+    return std::string(qm_strerror(code)) + " (library error " + std::to_string(code) + "); " + kProbeHint;
+  }
   char hex[8];
   if (QM_IS_STATUS(code) || QM_IS_MODULE(code)) {
     const bool status = QM_IS_STATUS(code);

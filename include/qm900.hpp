@@ -9,12 +9,20 @@
  * (QM_E_*) and its qm_strerror text. A Reader is move-only and closes its
  * handle when destroyed. Calls on one Reader are serialised by the library;
  * different Readers may be used from different threads at once.
+ *
+ * The calls that change a tag (write, write_epc, erase, kill, lock) first
+ * take an inventory of the field and go ahead only when the call reaches
+ * exactly one tag there; otherwise they throw qm900::FieldError and send
+ * nothing to a tag (see Check). The C functions of qm900_reader.h and
+ * qm900.h act at once, as the reader chooses.
  */
 #ifndef QM900_HPP
 #define QM900_HPP
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,6 +43,9 @@ class Error : public std::runtime_error {
   /** The RF module's error code for a QM_E_MODULE code, else -1. */
   int module_error() const noexcept { return QM_IS_MODULE(code_) ? QM_MODULE_OF(code_) : -1; }
 
+ protected:
+  Error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+
  private:
   int code_;
 };
@@ -51,6 +62,193 @@ struct Tag {
   int level = -1;        /* the reader's level byte, -1 where the model has none */
   int32_t address = 0;   /* the reader address that answered */
   int64_t time_us = 0;   /* wall-clock time of the read, microseconds since 1970 UTC */
+};
+
+/** The Gen2 tags in the field, as far as the reader reports them (read_field). */
+struct Field {
+  /** Each tag once, in the order found; an EPC appears as often as one answer
+   *  listed it (tags that share an EPC, as blank tags often do, are so many
+   *  tags). */
+  std::vector<Tag> tags;
+  /** HID: polls that found a tag below the inventory threshold, whose EPC the
+   *  library does not report. */
+  size_t below_threshold = 0;
+};
+
+/** Takes the field's inventory: a serial reader's rounds as long as it says
+ *  its answer held only part of the field and the round brought a tag not
+ *  seen yet (64 at most); the HID reader's polls, which report one tag each,
+ *  walking the field, until a tag has come round again or none answers (4
+ *  polls at least, so that one strong tag does not end it alone; 256 at
+ *  most). A refusal means no more tags answer and ends it. QM_OK, else the
+ *  code of the round that failed; `out` holds what was read before. */
+inline int read_field(qm_reader* reader, int32_t address, Field& out) {
+  constexpr int kSerialRounds = 64, kMinPolls = 4, kMaxPolls = 256;
+  out = Field();
+  const int model = qm_model(reader);
+  if (model < 0) return model;
+  const bool walks = model == QM_MODEL_HID;
+  std::vector<qm_tag> raw(QM_INVENTORY_MAX);
+  // Each EPC once, in the order found, with the most tags one answer listed with it.
+  std::vector<std::pair<Tag, size_t>> found;
+  std::map<std::vector<uint8_t>, size_t> index;
+  bool lap = false;
+  int result = QM_OK;
+  for (int k = 0; k < (walks ? kMaxPolls : kSerialRounds); ++k) {
+    size_t count = 0;
+    int status = 0;
+    const int code = qm_inventory(reader, address, nullptr, raw.data(), raw.size(), &count, &status);
+    if (code == QM_E_BELOW_THRESHOLD) {
+      ++out.below_threshold;
+    } else if (QM_IS_STATUS(code) || QM_IS_MODULE(code)) {
+      break;
+    } else if (code != QM_OK) {
+      result = code;
+      break;
+    } else {
+      std::map<std::vector<uint8_t>, size_t> here;
+      bool fresh = false;
+      for (size_t i = 0; i < count && i < raw.size(); ++i) {
+        const qm_tag& t = raw[i];
+        std::vector<uint8_t> epc(t.epc, t.epc + std::min<size_t>(t.epc_len, QM_EPC_MAX));
+        const size_t n = ++here[epc];
+        const auto it = index.find(epc);
+        if (it == index.end()) {
+          fresh = true;
+          index.emplace(epc, found.size());
+          found.push_back({Tag{std::move(epc), t.level, t.address, t.time_us}, 1});
+        } else {
+          if (n == 1) lap = true;  // read before: a walking reader has come round
+          found[it->second].second = std::max(found[it->second].second, n);
+        }
+      }
+      if (!walks && (!fresh || (status != 2 && status != 3))) break;
+    }
+    if (walks && k + 1 >= kMinPolls && (lap || found.empty())) break;
+  }
+  for (const auto& [tag, copies] : found) out.tags.insert(out.tags.end(), copies, tag);
+  return result;
+}
+
+/** The tags of `field` that a call naming `epc` reaches: those whose EPC
+ *  begins with it (the HID reader selects by the EPC's leading bits; what a
+ *  serial reader matches is its own affair, so the wider rule is taken for
+ *  both). An empty `epc` reaches every tag. */
+inline std::vector<Tag> reached(const Field& field, const std::vector<uint8_t>& epc) {
+  std::vector<Tag> out;
+  for (const Tag& t : field.tags) {
+    if (t.epc.size() >= epc.size() && std::equal(epc.begin(), epc.end(), t.epc.begin())) out.push_back(t);
+  }
+  return out;
+}
+
+/** Whether a call naming `epc` (empty: whichever tag is in the field) reaches
+ *  exactly one tag of `field`: one tag reached, and none below the threshold
+ *  (it may be reached too, unseen). */
+inline bool one_tag(const Field& field, const std::vector<uint8_t>& epc) {
+  return field.below_threshold == 0 && reached(field, epc).size() == 1;
+}
+
+namespace detail {
+inline std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+// "A, B (2 tags), C", at most five EPCs and how many more.
+inline std::string listing(const std::vector<Tag>& tags) {
+  constexpr size_t kShown = 5;
+  std::string s;
+  size_t shown = 0, i = 0;
+  while (i < tags.size() && shown < kShown) {
+    size_t same = 1;
+    while (i + same < tags.size() && tags[i + same].epc == tags[i].epc) ++same;
+    s += (shown > 0 ? ", " : "") + hex(tags[i].epc) + (same > 1 ? " (" + std::to_string(same) + " tags)" : "");
+    ++shown;
+    i += same;
+  }
+  if (i < tags.size()) s += " and " + std::to_string(tags.size() - i) + " more";
+  return s;
+}
+
+inline std::string tags(size_t n) { return std::to_string(n) + (n == 1 ? " tag" : " tags"); }
+}  // namespace detail
+
+/** Why a call naming `epc` (empty: the tag in the field) does not reach
+ *  exactly one tag of `field`, as a phrase: "3 tags in the field: A, B, C",
+ *  "no tag in the field has an EPC beginning with X (2 tags seen: A, B)",
+ *  "2 tags in the field have an EPC beginning with X: A, B", each with ",
+ *  and a tag below the inventory threshold whose EPC is not reported" where
+ *  one answered. Empty when it does reach one. */
+inline std::string why_not_one(const Field& field, const std::vector<uint8_t>& epc) {
+  if (one_tag(field, epc)) return {};
+  const std::vector<Tag> hit = reached(field, epc);
+  const std::string below =
+      field.below_threshold > 0 ? "a tag below the inventory threshold, whose EPC the reader does not report" : "";
+  std::string s;
+  if (epc.empty()) {
+    if (hit.empty()) return below.empty() ? "no tag in the field" : "no tag in the field but " + below;
+    s = detail::tags(hit.size()) + " in the field: " + detail::listing(hit);
+  } else if (hit.empty()) {
+    s = "no tag in the field has an EPC beginning with " + detail::hex(epc) +
+        (field.tags.empty() ? std::string() : " (" + detail::tags(field.tags.size()) + " seen: " +
+                                                  detail::listing(field.tags) + ")");
+  } else {
+    s = detail::tags(hit.size()) + (hit.size() == 1 ? " in the field has" : " in the field have") +
+        " an EPC beginning with " + detail::hex(epc) + ": " + detail::listing(hit);
+  }
+  return below.empty() ? s : s + ", and " + below;
+}
+
+/** The EPC a call sends once `field` showed that `epc` reaches one tag: on
+ *  a serial reader that tag's whole EPC (the reader looks for the EPC it is
+ *  sent, so leading bytes alone would find nothing), on the HID reader `epc`
+ *  as given (its selection takes leading bits). */
+inline std::vector<uint8_t> aimed_epc(int model, const Field& field, const std::vector<uint8_t>& epc) {
+  const std::vector<Tag> hit = reached(field, epc);
+  return model == QM_MODEL_SERIAL && hit.size() == 1 ? hit.front().epc : epc;
+}
+
+/** Gives the tag whose EPC begins with `current` the EPC `new_epc`: the PC
+ *  word is read, its length field set to the new EPC's words, and PC and EPC
+ *  written in one selected write, so `current` is the access mask (unlike
+ *  qm_write_epc, which writes whichever tag the reader picks). Sends at
+ *  once; the PC's other bits are kept. QM_OK or the failing call's code. */
+inline int write_epc_of(qm_reader* reader, int32_t address, const std::vector<uint8_t>& current,
+                        const std::vector<uint8_t>& new_epc, uint32_t password) {
+  constexpr unsigned kPcWord = 1;
+  if (new_epc.size() % 2 != 0 || new_epc.size() > QM_EPC_MAX) return QM_E_ARG;
+  uint8_t pc[QM_DATA_MAX];
+  size_t n = 0;
+  int code = qm_read(reader, address, current.data(), current.size(), 1, kPcWord, 1, password, pc, sizeof pc, &n);
+  if (code != QM_OK) return code;
+  if (n < 2) return QM_E_MALFORMED;
+  std::vector<uint8_t> words{static_cast<uint8_t>((pc[0] & 0x07) | (new_epc.size() / 2) << 3), pc[1]};
+  words.insert(words.end(), new_epc.begin(), new_epc.end());
+  return qm_write(reader, address, current.data(), current.size(), 1, kPcWord, password, words.data(), words.size());
+}
+
+/** A call that changes a tag refused to go ahead: the field did not hold
+ *  exactly one tag it would reach. Nothing was sent to a tag. code() is
+ *  QM_E_STATE; field() is what the inventory found. */
+class FieldError : public Error {
+ public:
+  FieldError(const std::string& what, Field field) : Error(QM_E_STATE, what), field_(std::move(field)) {}
+  const Field& field() const noexcept { return field_; }
+
+ private:
+  Field field_;
+};
+
+/** Whether a call that changes a tag looks at the field first. */
+enum class Check {
+  kField,  /* take an inventory; go ahead only when the call reaches exactly one tag (the default) */
+  kNone    /* send at once: the reader acts on whichever tag the EPC reaches, or picks one */
 };
 
 /** A port or device qm_list found. */
@@ -152,6 +350,13 @@ class Reader {
     return tags;
   }
 
+  /** The tags in the field (read_field). */
+  Field field(int32_t address = QM_ADDRESS_DEFAULT) {
+    Field f;
+    detail::check(read_field(get(), address, f));
+    return f;
+  }
+
   std::vector<uint8_t> read(const std::vector<uint8_t>& epc, int bank, unsigned start_word,
                             unsigned word_count, uint32_t password = 0,
                             int32_t address = QM_ADDRESS_DEFAULT) {
@@ -162,28 +367,47 @@ class Reader {
     out.resize(n);
     return out;
   }
+  /** Writes `data` (whole words) from word `start_word` of `bank` of the tag
+   *  `epc` names (its leading bytes suffice when they name one tag in the
+   *  field). */
   void write(const std::vector<uint8_t>& epc, int bank, unsigned start_word,
              const std::vector<uint8_t>& data, uint32_t password = 0,
-             int32_t address = QM_ADDRESS_DEFAULT) {
-    detail::check(qm_write(get(), address, epc.data(), epc.size(), bank, start_word, password,
+             int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
+    const std::vector<uint8_t> tag = aim("write", epc, address, check);
+    detail::check(qm_write(get(), address, tag.data(), tag.size(), bank, start_word, password,
                            data.data(), data.size()));
   }
+  /** Gives the one tag in the field the EPC `new_epc` (with Check::kNone:
+   *  whichever tag the reader picks, as qm_write_epc does). */
   void write_epc(const std::vector<uint8_t>& new_epc, uint32_t password = 0,
-                 int32_t address = QM_ADDRESS_DEFAULT) {
+                 int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
+    aim("write_epc", {}, address, check);
     detail::check(qm_write_epc(get(), address, new_epc.data(), new_epc.size(), password));
   }
+  /** Gives the tag whose EPC is `current` (its leading bytes suffice when
+   *  they name one tag) the EPC `new_epc`; `current` is the access mask
+   *  (write_epc_of). */
+  void write_epc(const std::vector<uint8_t>& current, const std::vector<uint8_t>& new_epc,
+                 uint32_t password = 0, int32_t address = QM_ADDRESS_DEFAULT,
+                 Check check = Check::kField) {
+    const std::vector<uint8_t> tag = aim("write_epc", current, address, check);
+    detail::check(write_epc_of(get(), address, tag, new_epc, password));
+  }
   void erase(const std::vector<uint8_t>& epc, int bank, unsigned start_word, unsigned word_count,
-             uint32_t password = 0, int32_t address = QM_ADDRESS_DEFAULT) {
-    detail::check(qm_erase(get(), address, epc.data(), epc.size(), bank, start_word, word_count,
+             uint32_t password = 0, int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
+    const std::vector<uint8_t> tag = aim("erase", epc, address, check);
+    detail::check(qm_erase(get(), address, tag.data(), tag.size(), bank, start_word, word_count,
                            password));
   }
   void kill(const std::vector<uint8_t>& epc, uint32_t kill_password,
-            int32_t address = QM_ADDRESS_DEFAULT) {
-    detail::check(qm_kill(get(), address, epc.data(), epc.size(), kill_password));
+            int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
+    const std::vector<uint8_t> tag = aim("kill", epc, address, check);
+    detail::check(qm_kill(get(), address, tag.data(), tag.size(), kill_password));
   }
   void lock(const std::vector<uint8_t>& epc, int target, int action, uint32_t password = 0,
-            int32_t address = QM_ADDRESS_DEFAULT) {
-    detail::check(qm_lock(get(), address, epc.data(), epc.size(), target, action, password));
+            int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
+    const std::vector<uint8_t> tag = aim("lock", epc, address, check);
+    detail::check(qm_lock(get(), address, tag.data(), tag.size(), target, action, password));
   }
 
   /** Every frame sent and received, on the calling thread; an empty function
@@ -203,6 +427,15 @@ class Reader {
   struct Closer {
     void operator()(qm_reader* r) const noexcept { qm_close(r); }
   };
+  // Throws FieldError unless a call naming `epc` reaches exactly one tag;
+  // returns the EPC to send (aimed_epc).
+  std::vector<uint8_t> aim(const char* what, const std::vector<uint8_t>& epc, int32_t address, Check check) {
+    if (check == Check::kNone) return epc;
+    const Field f = field(address);
+    const std::string why = why_not_one(f, epc);
+    if (!why.empty()) throw FieldError(std::string(what) + ": " + why + "; nothing was sent to a tag", f);
+    return aimed_epc(model(), f, epc);
+  }
   static void QM_CALL trace_trampoline(void* user, const qm_trace_frame* frame) {
     try {
       (*static_cast<TraceFn*>(user))(*frame);

@@ -84,7 +84,9 @@ typedef struct qm_reader qm_reader;
 /* RF power: the range the readers are set up for, which QMDemo, the qm900
  * tool and qm900-sim hold to. The library sends any value its field carries
  * (8 bits on a serial reader, 16 on the HID reader); the reader decides and
- * refuses with a status what it cannot take. The unit belongs to the reader. */
+ * refuses with a status what it cannot take. The unit is the reader's: dBm
+ * on the serial readers, hundredths of a dBm on the HID reader's RF module
+ * (2000 is 20 dBm). */
 #define QM_POWER_SERIAL_MIN 0
 #define QM_POWER_SERIAL_MAX 30
 #define QM_POWER_HID_MIN 1200

@@ -17,13 +17,15 @@
 :meth:`Reader.serial` and :meth:`Reader.usb` give one over the library's
 single process-wide connection (the 42 C functions). :mod:`qm900.raw`
 declares the 42 one to one, :mod:`qm900.capi` the handle API. Failures raise
-:class:`QM900Error` with the library's code.
+:class:`QM900Error` with the library's code. Calls that change a tag
+first make sure they reach exactly one tag in the field
+(:class:`QM900FieldError` otherwise; see :class:`Reader`).
 """
 from __future__ import annotations
 
 from . import capi, raw
 from .cipher import des, des3, des3_cbc
-from .errors import QM900ArgumentError, QM900Error
+from .errors import QM900ArgumentError, QM900Error, QM900FieldError
 from .handles import Device, TagRead, list_devices, open
 from .reader import ISO6B, Bank, LockAction, LockTarget, Reader, Sighting, Tag
 from .watch import (Arrive, Depart, ReaderOffline, ReaderOnline, Seen, Stats, TagEvent, Watch, WatchEvent,
@@ -33,7 +35,7 @@ __version__ = "1.0.0"
 
 __all__ = [
     "raw", "capi", "open", "list_devices", "Device", "TagRead", "Reader", "ISO6B", "Tag", "Sighting",
-    "Bank", "LockTarget", "LockAction", "QM900Error", "QM900ArgumentError", "des", "des3", "des3_cbc",
+    "Bank", "LockTarget", "LockAction", "QM900Error", "QM900ArgumentError", "QM900FieldError", "des", "des3", "des3_cbc",
     "dll_version", "__version__", "WatchEvent", "TagEvent", "Arrive", "Seen", "Depart", "ReaderOffline",
     "ReaderOnline", "Stats", "Watch", "WatchEvents", "WatchOverflow",
 ]

@@ -37,7 +37,8 @@ QM_HID_PRODUCT_ID = 0x124A
 QM_POWER_SERIAL_MIN, QM_POWER_SERIAL_MAX = 0, 30
 QM_POWER_HID_MIN, QM_POWER_HID_MAX = 1200, 2000
 POWER_RANGES = (f"power is {QM_POWER_SERIAL_MIN}..{QM_POWER_SERIAL_MAX} on a serial reader, "
-                f"{QM_POWER_HID_MIN}..{QM_POWER_HID_MAX} on the USB HID reader")
+                f"{QM_POWER_HID_MIN}..{QM_POWER_HID_MAX} on the USB HID reader (dBm on a serial reader, "
+                f"hundredths of a dBm on the USB reader: 2000 is 20 dBm)")
 
 # What the headers state in words only (no #define): each with the words the
 # tests find in the header.

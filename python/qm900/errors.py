@@ -1,11 +1,11 @@
 """QM900Error: a failed library call, with the library's result code."""
 from __future__ import annotations
 
-from typing import Optional
+from typing import List, Optional
 
-from . import raw
+from . import capi, raw
 
-__all__ = ["QM900Error", "QM900ArgumentError", "describe", "BY_READER", "BY_LIBRARY"]
+__all__ = ["QM900Error", "QM900ArgumentError", "QM900FieldError", "describe", "BY_READER", "BY_LIBRARY"]
 
 
 class QM900Error(Exception):
@@ -33,6 +33,65 @@ class QM900ArgumentError(QM900Error, ValueError):
     QM_E_ARG: a value this reader model cannot take, such as an EPC longer
     than the HID reader selects). A ValueError too, like the package's own
     argument checks."""
+
+
+class QM900FieldError(QM900Error):
+    """A call that changes a tag did not go ahead: the field did not hold
+    exactly one tag it would reach, and nothing was sent to a tag.
+
+    ``seen`` lists the EPCs the inventory found (an EPC as often as tags
+    carry it: blank tags often share one), ``reached`` those the call would
+    reach, ``below_threshold`` the polls of the USB reader that found a tag
+    below its inventory threshold (whose EPC is not reported). ``code`` is
+    the handle API's QM_E_STATE whatever the reader: no library call failed.
+    """
+
+    def __init__(self, operation: str, epc: bytes, seen: List[bytes], reached: List[bytes],
+                 below_threshold: int) -> None:
+        why = _why_not_one(epc, seen, reached, below_threshold)
+        super().__init__(capi.QM_E_STATE, f"{operation}: {why}; nothing was sent to a tag", operation, why)
+        self.seen = seen
+        self.reached = reached
+        self.below_threshold = below_threshold
+
+    def __str__(self) -> str:
+        return self.message
+
+
+def _listing(epcs: List[bytes]) -> str:
+    """"A, B (2 tags), C": at most five EPCs, and how many more."""
+    parts: List[str] = []
+    i = 0
+    while i < len(epcs) and len(parts) < 5:
+        same = 1
+        while i + same < len(epcs) and epcs[i + same] == epcs[i]:
+            same += 1
+        parts.append(epcs[i].hex().upper() + (f" ({same} tags)" if same > 1 else ""))
+        i += same
+    return ", ".join(parts) + (f" and {len(epcs) - i} more" if i < len(epcs) else "")
+
+
+def _tags(n: int) -> str:
+    return f"{n} tag" + ("" if n == 1 else "s")
+
+
+def _why_not_one(epc: bytes, seen: List[bytes], reached: List[bytes], below: int) -> str:
+    """Why a call naming ``epc`` (empty: the tag in the field) does not reach
+    exactly one tag, in the words qm900.hpp's why_not_one uses."""
+    weak = "a tag below the inventory threshold, whose EPC the reader does not report" if below else ""
+    if not epc:
+        if not reached:
+            return f"no tag in the field but {weak}" if weak else "no tag in the field"
+        text = f"{_tags(len(reached))} in the field: {_listing(reached)}"
+    elif not reached:
+        text = f"no tag in the field has an EPC beginning with {epc.hex().upper()}"
+        if seen:
+            text += f" ({_tags(len(seen))} seen: {_listing(seen)})"
+    else:
+        have = "has" if len(reached) == 1 else "have"
+        text = f"{_tags(len(reached))} in the field {have} an EPC beginning with {epc.hex().upper()}: " \
+               f"{_listing(reached)}"
+    return f"{text}, and {weak}" if weak else text
 
 
 # Appended to a failure so it names who failed: what a reader's status or

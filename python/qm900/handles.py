@@ -256,9 +256,10 @@ class HandleReader(Reader):
 
     @property
     def power(self) -> int:
-        """RF power: 0..30 on a serial reader, 1200..2000 on the USB reader
-        (what the readers are set up for; any value of the field, 0..255 or
-        0..65535, is sent, and the reader refuses what it cannot take)."""
+        """RF power: 0..30 dBm on a serial reader, 1200..2000 on the USB
+        reader in hundredths of a dBm (2000 is 20 dBm): what the readers are
+        set up for; any value of the field, 0..255 or 0..65535, is sent, and
+        the reader refuses what it cannot take."""
         return self._get_int("reading the power", "qm_get_power")
 
     @power.setter
@@ -268,7 +269,9 @@ class HandleReader(Reader):
 
     @property
     def threshold(self) -> int:
-        """USB model: the inventory threshold (0..65535)."""
+        """USB model: the inventory threshold (0..65535): the least level a
+        tag needs to be reported, on the scale of the level byte a
+        :class:`TagRead` carries (0..255; 0 takes every tag)."""
         return self._get_int("reading the inventory threshold", "qm_get_threshold")
 
     @threshold.setter
@@ -340,6 +343,11 @@ class HandleReader(Reader):
         status, tags = self._round(self._addr(address), params)
         return status, [t.epc for t in tags]
 
+    def _field_outcome(self, code: int) -> str:
+        if code == capi.QM_E_BELOW_THRESHOLD:
+            return "below"
+        return "end" if _refused(code) else "fail"
+
     def watch(self, callback: Optional[Callable[[_watch.WatchEvent], object]] = None, *,  # type: ignore[override]
               addresses: Optional[Sequence[int]] = None, interval_ms: int = 50, depart_ms: int = 3000,
               repeat_ms: int = 0, stats_ms: int = 1000, epc_prefix: Optional[BytesLike] = None,
@@ -357,13 +365,15 @@ class HandleReader(Reader):
         :class:`ReaderOffline` / :class:`ReaderOnline` (``reason``),
         :class:`Stats`, each with its UTC ``time``.
 
-        Options, as ``qm_watch_options``: ``addresses`` polled in turn
-        (default the reader's own), ``interval_ms`` pause after each pass
+        Options, as ``qm_watch_options``, times in milliseconds:
+        ``addresses`` polled in turn (default the reader's own),
+        ``interval_ms`` pause after each pass
         over the field, ``depart_ms`` after which a tag not read departs,
         ``repeat_ms`` least time between a tag's Seen events (0: none),
         ``stats_ms`` period of Stats (0: none), ``epc_prefix`` with
         ``epc_mask`` (byte for byte; default all bits) to take only EPCs
-        starting so, ``min_level`` (USB reader) to ignore weaker reads,
+        starting so, ``min_level`` (USB reader; the level byte, 0..255) to
+        ignore weaker reads,
         ``params`` the serial inventory's request bytes as for
         :meth:`inventory`, ``offline_after`` failed rounds before
         ReaderOffline, ``reconnect_max_ms`` cap of the reopen back-off.
@@ -414,45 +424,54 @@ class HandleReader(Reader):
                   _password(password), data, QM_DATA_MAX, ctypes.byref(got))
         return bytes(data[:got.value])
 
-    def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0) -> None:
-        """Write ``data`` (whole words) to bank ``bank`` from byte ``start``."""
-        n, target = _epc(epc)
-        bank, start, data = _bank(bank), _even("start", start), _words("data", data)
+    def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0, *,
+              force: bool = False) -> None:
+        """Write ``data`` (whole words) to bank ``bank`` from byte ``start``
+        of the tag ``epc`` names (the field is looked at first unless
+        ``force``: see :class:`qm900.Reader`)."""
+        epc = _data("epc", epc)
+        bank, start, data, pw = _bank(bank), _even("start", start), _words("data", data), _password(password)
+        n, target = _epc(self._aim(f"writing {_bank_name(bank)}", epc, force))
         self._run(f"writing {_bank_name(bank)}", "qm_write", self._addr(), target, n, bank, start // 2,
-                  _password(password), _u8_buffer(data), len(data))
+                  pw, _u8_buffer(data), len(data))
 
-    def write_epc(self, new_epc: BytesLike, password: int = 0) -> None:
-        """Give the tag in the field the EPC ``new_epc``."""
-        n, target = _epc(new_epc, "new_epc")
+    def _write_epc_picked(self, n: int, target: "ctypes.Array[ctypes.c_ubyte]", password: int) -> None:
         self._run("writing the EPC", "qm_write_epc", self._addr(), target, n, _password(password))
 
-    def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> None:
+    def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0, *,
+              force: bool = False) -> None:
         """Erase ``count`` bytes (whole words) of bank ``bank`` from byte ``start``."""
-        n, target = _epc(epc)
-        bank, start, count = _bank(bank), _even("start", start), _even("count", count)
+        epc = _data("epc", epc)
+        bank, start, count, pw = _bank(bank), _even("start", start), _even("count", count), _password(password)
+        n, target = _epc(self._aim(f"erasing {_bank_name(bank)}", epc, force))
         self._run(f"erasing {_bank_name(bank)}", "qm_erase", self._addr(), target, n, bank, start // 2, count // 2,
-                  _password(password))
+                  pw)
 
-    def kill(self, epc: BytesLike, password: int) -> None:
+    def kill(self, epc: BytesLike, password: int, *, force: bool = False) -> None:
         """Kill the tag for good with its kill password."""
-        n, target = _epc(epc)
-        self._run("killing the tag", "qm_kill", self._addr(), target, n, _password(password))
+        epc, pw = _data("epc", epc), _password(password)
+        n, target = _epc(self._aim("killing the tag", epc, force))
+        self._run("killing the tag", "qm_kill", self._addr(), target, n, pw)
 
-    def lock(self, epc: BytesLike, target: int, action: int, password: int = 0) -> None:
+    def lock(self, epc: BytesLike, target: int, action: int, password: int = 0, *, force: bool = False) -> None:
         """Lock (or unlock) a password or memory bank: see LockTarget and LockAction."""
-        n, tag = _epc(epc)
+        epc = _data("epc", epc)
         target = int(LockTarget(_integer("target", target, 0, 4)))
         action = int(LockAction(_integer("action", action, 0, 3)))
-        self._run("locking the tag", "qm_lock", self._addr(), tag, n, target, action, _password(password))
+        pw = _password(password)
+        n, tag = _epc(self._aim("locking the tag", epc, force))
+        self._run("locking the tag", "qm_lock", self._addr(), tag, n, target, action, pw)
 
-    def read_protect(self, epc: Optional[BytesLike] = None, password: int = 0) -> None:
+    def read_protect(self, epc: Optional[BytesLike] = None, password: int = 0, *, force: bool = False) -> None:
         """Read protection of the tag ``epc``; without one (serial models), of
         the tag in the field."""
+        pw = _password(password)
         if epc is None:
-            self._run("setting read protection", "qm_read_protect", self._addr(), None, 0, _password(password))
+            self._aim("setting read protection", b"", force)
+            self._run("setting read protection", "qm_read_protect", self._addr(), None, 0, pw)
         else:
-            n, target = _epc(epc)
-            self._run("setting read protection", "qm_read_protect", self._addr(), target, n, _password(password))
+            n, target = _epc(self._aim("setting read protection", _data("epc", epc), force))
+            self._run("setting read protection", "qm_read_protect", self._addr(), target, n, pw)
 
     def read_unprotect(self, password: int = 0) -> None:
         """Serial models: lift read protection from the tag in the field."""
@@ -463,10 +482,11 @@ class HandleReader(Reader):
         field (nonzero: protected)."""
         return self._get_int("testing read protection", "qm_test_read_protect")
 
-    def set_eas(self, epc: BytesLike, on: bool, password: int = 0) -> None:
+    def set_eas(self, epc: BytesLike, on: bool, password: int = 0, *, force: bool = False) -> None:
         """Raise (``on``) or clear the tag's EAS alarm bit."""
-        n, target = _epc(epc)
-        self._run("setting EAS", "qm_set_eas", self._addr(), target, n, _password(password), 1 if on else 0)
+        epc, pw = _data("epc", epc), _password(password)
+        n, target = _epc(self._aim("setting EAS", epc, force))
+        self._run("setting EAS", "qm_set_eas", self._addr(), target, n, pw, 1 if on else 0)
 
     def eas_alarm(self) -> int:
         """The first byte of the reader's answer to the EAS test (nonzero: a
@@ -476,11 +496,11 @@ class HandleReader(Reader):
         self._run("testing EAS", "qm_test_eas", self._addr(), data, QM_DATA_MAX, ctypes.byref(n))
         return data[0] if n.value > 0 else 0
 
-    def lock_user(self, epc: BytesLike, block: int, password: int = 0) -> None:
+    def lock_user(self, epc: BytesLike, block: int, password: int = 0, *, force: bool = False) -> None:
         """Permanently lock user-memory block ``block`` (0..255)."""
-        n, target = _epc(epc)
-        block = _byte("block", block)
-        self._run(f"locking user block {block}", "qm_lock_user", self._addr(), target, n, _password(password), block)
+        epc, block, pw = _data("epc", epc), _byte("block", block), _password(password)
+        n, target = _epc(self._aim(f"locking user block {block}", epc, force))
+        self._run(f"locking user block {block}", "qm_lock_user", self._addr(), target, n, pw, block)
 
 
 class HandleISO6B(ISO6B):

@@ -22,10 +22,10 @@ import threading
 import time
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from . import raw
+from . import capi, raw
 from ._check import data as _data, even as _even, integer as _integer, unsigned as _unsigned, words as _words
 from .capi import BAUD_RATES as _BAUD_RATES, MAX_6B_WRITE as _MAX_6B_WRITE, POWER_RANGES, QM_DATA_MAX, QM_UID_LEN
-from .errors import QM900Error, describe
+from .errors import QM900Error, QM900FieldError, describe
 
 __all__ = ["Reader", "Tag", "Sighting", "Bank", "LockTarget", "LockAction", "ISO6B"]
 
@@ -38,6 +38,11 @@ _DATA_SIZE = QM_DATA_MAX
 _READ_6B_SIZE = QM_DATA_MAX
 _UID_SIZE = QM_UID_LEN
 _MAX_INVENTORY_ROUNDS = 64  # bound on following a serial reader's "more tags" answers
+# The field's inventory before a call that changes a tag, on the USB reader,
+# which reports one tag per poll: at least this many polls (one strong tag
+# must not end it alone), at most the other.
+_FIELD_MIN_POLLS = 4
+_FIELD_MAX_POLLS = 256
 _INT32_MAX = (1 << 31) - 1
 # Width of the model's address, reader ID and power fields, in bits.
 _WIDE = {"serial": 8, "usb": 16}
@@ -177,6 +182,12 @@ def _walk_records(records: "ctypes.Array[ctypes.c_ubyte]", count: int, size: int
     return out
 
 
+def _force(value: object) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"force must be True or False, not {type(value).__name__}")
+    return value
+
+
 class Reader:
     """A connection to one QM-900 reader.
 
@@ -189,6 +200,15 @@ class Reader:
 
     Only one Reader opened with :meth:`serial` or :meth:`usb` can be open at
     a time; opening a second raises RuntimeError.
+
+    The calls that change a tag (write, write_epc, erase, kill, lock,
+    lock_user, set_eas, read_protect) first take an inventory of the field
+    and go ahead only when the call reaches exactly one tag there: its EPC
+    argument, or its leading bytes, names one tag (write_epc: one tag is in
+    the field, or ``current=`` names one). Otherwise they raise
+    :class:`QM900FieldError` and send nothing to a tag; ``force=True``
+    sends at once, as the C functions do (the reader acts on whichever tag
+    the EPC reaches, or picks one).
     """
 
     def __init__(self, model: str, address: int, port: int = 0, baud: int = 0,
@@ -333,9 +353,10 @@ class Reader:
 
     @property
     def power(self) -> int:
-        """RF power: 0..30 on a serial reader, 1200..2000 on the USB reader
-        (what the readers are set up for; any value of the field, 0..255 or
-        0..65535, is sent, and the reader refuses what it cannot take)."""
+        """RF power: 0..30 dBm on a serial reader, 1200..2000 on the USB
+        reader in hundredths of a dBm (2000 is 20 dBm): what the readers are
+        set up for; any value of the field, 0..255 or 0..65535, is sent, and
+        the reader refuses what it cannot take."""
         return self._call("QM_GetPower", self.address, what="reading the power",
                           ok=lambda r: r >= 0)
 
@@ -346,8 +367,9 @@ class Reader:
 
     @property
     def threshold(self) -> int:
-        """USB model: the inventory threshold (0..65535); tags below it are
-        refused by an inventory."""
+        """USB model: the inventory threshold (0..65535), on the scale of the
+        level byte the reader reports for a tag (0..255; 0 takes every tag):
+        an inventory refuses a tag below it."""
         return self._call("QM_GetInventoryThreshold", self.address,
                           what="reading the inventory threshold", ok=lambda r: r >= 0)
 
@@ -513,6 +535,78 @@ class Reader:
         no inventory."""
         return code in (raw.NO_ANSWER, raw.NOT_AVAILABLE)
 
+    # ---- making sure of the tag --------------------------------------------
+
+    def _field_outcome(self, code: int) -> str:
+        """What a failed inventory round says about the field: "below" a tag
+        below the threshold answered, "end" no (more) tags answer (the RF
+        module refused), "fail" the round failed."""
+        if self.model == "usb":
+            if code == raw.BELOW_THRESHOLD:
+                return "below"
+            if code not in (raw.NO_ANSWER, raw.MODULE_ERROR, raw.NOT_AVAILABLE, 0):
+                return "end"
+        return "fail"
+
+    def _field(self) -> Tuple[List[bytes], int]:
+        """The Gen2 tags in the field, as qm900.hpp's read_field takes them:
+        each EPC as often as one answer listed it, in the order found, and
+        the polls that found a tag below the threshold. A serial reader is
+        asked again while it says its answer held part of the field and a
+        round brings a new tag; the USB reader, one tag a poll, is polled
+        until a tag comes round again or none answers."""
+        walks = self.model == "usb"
+        found: Dict[bytes, int] = {}
+        below, lap = 0, False
+        for k in range(_FIELD_MAX_POLLS if walks else _MAX_INVENTORY_ROUNDS):
+            try:
+                status, epcs = self._inventory_round(self.address, None)
+            except QM900Error as e:
+                outcome = self._field_outcome(e.code)
+                if outcome == "fail":
+                    raise
+                if outcome == "end":
+                    break
+                below += 1
+            else:
+                here: Dict[bytes, int] = {}
+                for epc in epcs:
+                    here[epc] = here.get(epc, 0) + 1
+                fresh = any(epc not in found for epc in here)
+                for epc, n in here.items():
+                    lap = lap or epc in found
+                    found[epc] = max(found.get(epc, 0), n)
+                if not walks and (not fresh or status not in (2, 3)):
+                    break
+            if walks and k + 1 >= _FIELD_MIN_POLLS and (lap or not found):
+                break
+        return [epc for epc, n in found.items() for _ in range(n)], below
+
+    def _aim(self, what: str, epc: bytes, force: bool) -> bytes:
+        """The EPC a call that changes a tag sends, once the field showed
+        that ``epc`` (empty: whichever tag) reaches exactly one tag; raises
+        QM900FieldError otherwise. A serial reader is sent the tag's whole
+        EPC (it looks for the EPC it is sent), the USB reader ``epc`` as
+        given (it selects by leading bits)."""
+        if _force(force):
+            return epc
+        seen, below = self._field()
+        reached = [e for e in seen if e.startswith(epc)]
+        if below or len(reached) != 1:
+            raise QM900FieldError(what, epc, seen, reached, below)
+        return reached[0] if self.model == "serial" else epc
+
+    def _write_epc_of(self, tag: bytes, new_epc: bytes, password: int) -> None:
+        """Give the tag ``tag`` names the EPC ``new_epc`` by a selected write
+        of its PC word (the length field set, the other bits kept) and EPC:
+        ``tag`` is the access mask."""
+        pc = self.read(tag, Bank.EPC, 2, 2, password)
+        if len(pc) < 2:
+            raise QM900Error(capi.QM_E_MALFORMED, "writing the EPC failed: the PC word read back short",
+                             "writing the EPC")
+        self.write(tag, Bank.EPC, 2, bytes([(pc[0] & 0x07) | (len(new_epc) // 2) << 3, pc[1]]) + new_epc,
+                   password, force=True)
+
     # ---- Gen2 tag memory -------------------------------------------------
 
     def read(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> bytes:
@@ -527,56 +621,81 @@ class Reader:
                    what=f"reading {_bank_name(bank)}")
         return bytes(data)[:max(0, min(data_len.value, _DATA_SIZE))]
 
-    def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0) -> None:
-        """Write ``data`` (whole words) to bank ``bank`` from byte ``start``."""
-        n, target = _epc(epc)
-        bank, start, data = _bank(bank), _even("start", start), _words("data", data)
+    def write(self, epc: BytesLike, bank: int, start: int, data: BytesLike, password: int = 0, *,
+              force: bool = False) -> None:
+        """Write ``data`` (whole words) to bank ``bank`` from byte ``start``
+        of the tag ``epc`` names (see the class: the field is looked at
+        first unless ``force``)."""
+        epc = _data("epc", epc)
+        bank, start, data, pw = _bank(bank), _even("start", start), _words("data", data), _password(password)
+        n, target = _epc(self._aim(f"writing {_bank_name(bank)}", epc, force))
         self._call("QM_G2_Write", self.address, n, target, bank, start,
-                   _password(password), len(data), _u8_buffer(data),
+                   pw, len(data), _u8_buffer(data),
                    what=f"writing {_bank_name(bank)}")
 
-    def write_epc(self, new_epc: BytesLike, password: int = 0) -> None:
-        """Give the tag in the field the EPC ``new_epc`` (the reader chooses
-        the tag: keep one in the field)."""
-        n, target = _epc(new_epc, "new_epc")
-        self._call("QM_G2_WriteEPC", self.address, n, target,
-                   _password(password), what="writing the EPC")
+    def write_epc(self, new_epc: BytesLike, password: int = 0, *, current: Optional[BytesLike] = None,
+                  force: bool = False) -> None:
+        """Give a tag the EPC ``new_epc``: the one tag in the field, or with
+        ``current`` the tag whose EPC is (or begins with) ``current``, which
+        is then the access mask of a selected write. ``force`` writes
+        without looking at the field first: without ``current`` to the tag
+        the reader picks."""
+        if current is None:
+            n, target = _epc(new_epc, "new_epc")
+            _unsigned("password", password, 32)
+            self._aim("writing the EPC", b"", force)
+            self._write_epc_picked(n, target, password)
+            return
+        new_epc, current = _words("new_epc", new_epc), _data("current", current)
+        _unsigned("password", password, 32)
+        self._write_epc_of(self._aim("writing the EPC", current, force), new_epc, password)
 
-    def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0) -> None:
+    def _write_epc_picked(self, n: int, target: "ctypes.Array[ctypes.c_ubyte]", password: int) -> None:
+        """The reader's own EPC write, to the tag it picks."""
+        self._call("QM_G2_WriteEPC", self.address, n, target, _password(password), what="writing the EPC")
+
+    def erase(self, epc: BytesLike, bank: int, start: int, count: int, password: int = 0, *,
+              force: bool = False) -> None:
         """Erase ``count`` bytes (whole words) of bank ``bank`` from byte ``start``."""
-        n, target = _epc(epc)
-        bank, start, count = _bank(bank), _even("start", start), _even("count", count)
+        epc = _data("epc", epc)
+        bank, start, count, pw = _bank(bank), _even("start", start), _even("count", count), _password(password)
+        n, target = _epc(self._aim(f"erasing {_bank_name(bank)}", epc, force))
         self._call("QM_G2_Earse", self.address, n, target, bank, start, count,
-                   _password(password), what=f"erasing {_bank_name(bank)}")
+                   pw, what=f"erasing {_bank_name(bank)}")
 
-    def kill(self, epc: BytesLike, password: int) -> None:
+    def kill(self, epc: BytesLike, password: int, *, force: bool = False) -> None:
         """Kill the tag for good with its kill password."""
-        n, target = _epc(epc)
-        self._call("QM_G2_KillTag", self.address, n, target, _password(password),
+        epc, pw = _data("epc", epc), _password(password)
+        n, target = _epc(self._aim("killing the tag", epc, force))
+        self._call("QM_G2_KillTag", self.address, n, target, pw,
                    what="killing the tag")
 
-    def lock(self, epc: BytesLike, target: int, action: int, password: int = 0) -> None:
+    def lock(self, epc: BytesLike, target: int, action: int, password: int = 0, *, force: bool = False) -> None:
         """Lock (or unlock) a password or memory bank of the tag: see
         LockTarget and LockAction.
 
         The USB model sends no access password with a lock, so there a tag
         that has an access password refuses it (wrong password)."""
-        n, tag = _epc(epc)
+        epc = _data("epc", epc)
         target = int(LockTarget(_integer("target", target, 0, 4)))
         action = int(LockAction(_integer("action", action, 0, 3)))
+        pw = _password(password)
+        n, tag = _epc(self._aim("locking the tag", epc, force))
         self._call("QM_G2_SetProtected", self.address, n, tag, target, action,
-                   _password(password), what="locking the tag")
+                   pw, what="locking the tag")
 
-    def read_protect(self, epc: Optional[BytesLike] = None, password: int = 0) -> None:
+    def read_protect(self, epc: Optional[BytesLike] = None, password: int = 0, *, force: bool = False) -> None:
         """Turn on read protection of the tag ``epc``; without an EPC (serial
         models only), of the single tag in the field."""
+        pw = _password(password)
         if epc is None:
-            self._call("QM_G2_SetReadProtected", self.address, _password(password),
+            self._aim("setting read protection", b"", force)
+            self._call("QM_G2_SetReadProtected", self.address, pw,
                        what="setting read protection")
         else:
-            n, target = _epc(epc)
+            n, target = _epc(self._aim("setting read protection", _data("epc", epc), force))
             self._call("QM_G2_SetReadProtectedWithEPC", self.address, n, target,
-                       _password(password), what="setting read protection")
+                       pw, what="setting read protection")
 
     def read_unprotect(self, password: int = 0) -> None:
         """Serial models: lift read protection from the tag in the field."""
@@ -591,11 +710,12 @@ class Reader:
                    what="testing read protection")
         return value.value
 
-    def set_eas(self, epc: BytesLike, on: bool, password: int = 0) -> None:
+    def set_eas(self, epc: BytesLike, on: bool, password: int = 0, *, force: bool = False) -> None:
         """Raise (``on``) or clear the tag's EAS alarm bit."""
-        n, target = _epc(epc)
+        epc, pw = _data("epc", epc), _password(password)
+        n, target = _epc(self._aim("setting EAS", epc, force))
         self._call("QM_G2_SetEASAlert", self.address, n, target,
-                   _password(password), 1 if on else 0, what="setting EAS")
+                   pw, 1 if on else 0, what="setting EAS")
 
     def eas_alarm(self) -> int:
         """The first byte of the reader's answer to the EAS test (nonzero: a
@@ -604,11 +724,11 @@ class Reader:
         self._call("QM_G2_TestEASAlert", self.address, data, what="testing EAS")
         return data[0]
 
-    def lock_user(self, epc: BytesLike, block: int, password: int = 0) -> None:
+    def lock_user(self, epc: BytesLike, block: int, password: int = 0, *, force: bool = False) -> None:
         """Permanently lock user-memory block ``block`` (0..255)."""
-        n, target = _epc(epc)
-        block = _byte("block", block)
-        self._call("QM_G2_LockUser", self.address, n, target, _password(password),
+        epc, block, pw = _data("epc", epc), _byte("block", block), _password(password)
+        n, target = _epc(self._aim(f"locking user block {block}", epc, force))
+        self._call("QM_G2_LockUser", self.address, n, target, pw,
                    block, what=f"locking user block {block}")
 
 

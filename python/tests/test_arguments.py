@@ -166,10 +166,10 @@ def test_refused_arguments_reach_no_handle_call(model, call, error):
     ("usb", setter("power", 65535), "qm_set_power", (-1, 65535)),
     ("serial", lambda r: r.read(EPC, Bank.USER, 254, 254, password=0xFFFFFFFF), "qm_read",
      (-1, None, 12, 3, 127, 127, 0xFFFFFFFF, None, capi.QM_DATA_MAX, None)),
-    ("serial", lambda r: r.erase(EPC, Bank.USER, 2, 4), "qm_erase", (-1, None, 12, 3, 1, 2, 0)),
+    ("serial", lambda r: r.erase(EPC, Bank.USER, 2, 4, force=True), "qm_erase", (-1, None, 12, 3, 1, 2, 0)),
     ("serial", lambda r: r.inventory((7, 9), address=255), "qm_inventory",
      (255, (0, 7, 9), None, capi.QM_INVENTORY_MAX, None, None)),
-    ("serial", lambda r: r.read_protect(), "qm_read_protect", (-1, None, 0, 0)),
+    ("serial", lambda r: r.read_protect(force=True), "qm_read_protect", (-1, None, 0, 0)),
     ("usb", lambda r: r.led(0, 255, 0, 255, 0), "qm_led", (-1, 0, 255, 0, 255, 0)),
 ])
 def test_the_edges_of_each_field_pass_a_handle(model, call, function, sent):
@@ -205,7 +205,7 @@ def test_refused_open_arguments(open_, error, fake):
     ("usb", setter("reader_id", 0xFFFF), "QM_SetReaderID", (0, 0xFFFF)),
     ("serial", lambda r: r.read(EPC, Bank.USER, 254, 254, password=0xFFFFFFFF), "QM_G2_Read",
      (255, 12, None, 3, 254, 254, -1, None, None)),
-    ("serial", lambda r: r.lock(EPC, 4, 3), "QM_G2_SetProtected", (255, 12, None, 4, 3, 0)),
+    ("serial", lambda r: r.lock(EPC, 4, 3, force=True), "QM_G2_SetProtected", (255, 12, None, 4, 3, 0)),
     ("serial", lambda r: r.iso6b.lock(UID, 255), "QM_6B_Lock", (255, None, 255)),
     ("usb", lambda r: r.led(0, 255, 0, 255, 0), "QM_Led", (0, 0, 255, 0, 255, 0)),
 ])

@@ -96,7 +96,8 @@ def test_errors_carry_the_code_and_the_librarys_reason(start_sim, home):
             (lambda: serial.kill(epc, KILL), capi.QM_E_STATUS(0xFA), QM900Error),  # its kill password is 0
             (lambda: hid.work_mode, capi.QM_E_NOT_SUPPORTED, QM900Error),
             # The HID reader selects a tag by 23 EPC bytes at most: refused unsent.
-            (lambda: hid.write(bytes(24), qm900.Bank.USER, 0, b"\0\0"), capi.QM_E_ARG, QM900ArgumentError),
+            (lambda: hid.write(bytes(24), qm900.Bank.USER, 0, b"\0\0", force=True), capi.QM_E_ARG,
+             QM900ArgumentError),
         ]
         for call, code, kind in cases:
             with pytest.raises(kind) as e:

@@ -160,6 +160,7 @@ def test_a_refused_power_says_so_and_names_the_ranges(model, value, said, backen
             reader.power = value
         text = str(e.value)
         assert said[backend] in text and "power is 0..30 on a serial reader, 1200..2000" in text
+        assert "dBm on a serial reader, hundredths of a dBm on the USB reader" in text  # the units
         assert "status 2 " not in text and "library's own" not in text
 
 
@@ -239,6 +240,82 @@ def test_write_epc(model, backend, start_sim, home):
         assert epcs(reader) == {new}
 
 
+NEW = bytes.fromhex("E2801160600002054CC2F0A1")
+SHARED = EPCS[0][:4]  # the leading bytes of all three
+
+
+def test_tag_changes_refuse_unless_they_reach_one_tag(reader):
+    """With three tags in the field, a call that names no tag, names one by
+    leading bytes all three share, or by an EPC none has, raises and sends
+    nothing (without the look, the USB reader's selection would take the
+    first of the three)."""
+    calls = [
+        lambda: reader.write_epc(NEW),
+        lambda: reader.write_epc(NEW, current=SHARED),
+        lambda: reader.write(SHARED, Bank.USER, 0, b"\xAB\xCD", ACCESS),
+        lambda: reader.erase(SHARED, Bank.USER, 0, 2, ACCESS),
+        lambda: reader.lock(SHARED, LockTarget.USER, LockAction.LOCK),
+        lambda: reader.kill(b"\xE2\x00", KILL),
+        lambda: reader.lock_user(SHARED, 0, ACCESS),
+        lambda: reader.set_eas(SHARED, True),
+        lambda: reader.read_protect(SHARED),
+    ]
+    for call in calls:
+        with pytest.raises(qm900.QM900FieldError) as e:
+            call()
+        assert e.value.code == capi.QM_E_STATE
+        assert sorted(e.value.seen) == EPCS and e.value.below_threshold == 0
+        assert "nothing was sent to a tag" in str(e.value)
+    assert "3 tags in the field have an EPC beginning with 300833B2" in str(e.value)
+    assert reader.read(*USER_1, 0, 4, ACCESS) == bytes.fromhex("00112233")
+    assert reader.eas_alarm() == 0
+    assert epcs(reader) == set(EPCS)
+
+
+def test_write_epc_by_its_current_epc_and_by_force(reader):
+    reader.write_epc(NEW, current=EPCS[1])
+    assert epcs(reader) == {EPCS[0], NEW, EPCS[2]}
+    # Leading bytes that name one tag are enough (a serial reader is sent
+    # the whole EPC, which is what it looks for).
+    reader.write(NEW[:4], Bank.USER, 0, b"\xAB\xCD")
+    assert reader.read(NEW, Bank.USER, 0, 2) == b"\xAB\xCD"
+    # force: the reader picks one of the three.
+    other = bytes.fromhex("E2801160600002054CC2F0A2")
+    reader.write_epc(other, force=True)
+    found = epcs(reader)
+    assert len(found) == 3 and other in found
+    with pytest.raises(TypeError):
+        reader.write_epc(other, force=1)
+
+
+def test_tags_that_share_an_epc_are_counted(backend, start_sim, home):
+    """A serial answer lists each of two tags with one EPC (blank tags
+    often share one); the USB reader's polls cannot tell them apart."""
+    path = f"{home}/same.txt"
+    with open(path, "w") as f:
+        f.write(f"{EPCS[0].hex()}\n{EPCS[0].hex()}\n{EPCS[1].hex()}\n")
+    start_sim("--com", "1", "--tags-file", path)
+    with open_reader("serial", backend) as reader:
+        with pytest.raises(qm900.QM900FieldError) as e:
+            reader.write_epc(NEW, current=EPCS[0])
+        assert e.value.reached == [EPCS[0], EPCS[0]]
+        assert f"{EPCS[0].hex().upper()} (2 tags)" in str(e.value)
+
+
+def test_a_tag_below_the_threshold_counts(backend, start_sim, tags_file):
+    """The USB reader reports a tag below its threshold without the EPC: a
+    write might reach it, so the call does not go ahead."""
+    start_sim("--hid", "--tags-file", tags_file)
+    with open_reader("usb", backend) as reader:
+        reader.threshold = 0x40  # above the third tag's level (32)
+        with pytest.raises(qm900.QM900FieldError) as e:
+            reader.write(EPCS[1], Bank.USER, 0, b"\xAB\xCD")
+        assert e.value.below_threshold > 0 and e.value.reached == [EPCS[1]]
+        assert "below the inventory threshold" in str(e.value)
+        reader.threshold = 0
+        reader.write(EPCS[1], Bank.USER, 0, b"\xAB\xCD")
+
+
 @pytest.mark.parametrize("case, call", [
     ("no tag", lambda r: r.read(b"\x01" * 12, Bank.USER, 0, 2)),
     ("wrong password", lambda r: r.write(*USER_1, 0, b"\0\0", ACCESS + 1)),
@@ -296,7 +373,9 @@ def test_read_protection_of_the_tag_in_the_field(backend, start_sim, tags_file):
     start_sim("--com", "1", "--tags-file", tags_file)
     with open_reader("serial", backend) as reader:
         assert reader.read_protected() == 0
-        reader.read_protect(password=ACCESS)  # the first tag, whose password this is
+        # The reader picks the tag (the first, whose password this is): with
+        # three in the field only by force.
+        reader.read_protect(password=ACCESS, force=True)
         assert reader.read_protected() != 0
         assert EPCS[0] not in epcs(reader)
         reader.read_unprotect(ACCESS)

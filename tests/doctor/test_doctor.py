@@ -173,6 +173,11 @@ def writable_qm900(home):
     (home / ".qm900").chmod(0o777)
 
 
+def readable_qm900(home):
+    (home / ".qm900").mkdir()
+    (home / ".qm900").chmod(0o755)
+
+
 def stale_link(home):
     # An emulator killed with SIGKILL leaves its link and lock record.
     Sim(home, "--com", "6").stop(signal.SIGKILL)
@@ -185,9 +190,10 @@ def dangling_link(home):
 
 @pytest.mark.parametrize("stage, check, subject, level, fix", [
     (writable_qm900, "userdir", "~/.qm900", "fail", "chmod 700 ~/.qm900"),
+    (readable_qm900, "userdir", "~/.qm900", "warn", "chmod 700 ~/.qm900"),  # usable, but not private
     (stale_link, "com-link", "COM6", "fail", "qm900 ports unlink 6"),
     (dangling_link, "com-link", "COM7", "warn", None),
-], ids=["writable-qm900", "stale-com-link", "link-to-nothing"])
+], ids=["writable-qm900", "readable-qm900", "stale-com-link", "link-to-nothing"])
 def test_staged_home_problem_and_its_fix(home, stage, check, subject, level, fix):
     stage(home)
     status, report = doctor(home)

@@ -3,6 +3,7 @@
 // the reader goes away and comes back, against qm900-sim on both models.
 // (`qm900 watch` has its own file.)
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,9 @@ TEST(CliArguments, HelpOnEveryCommand) {
       {"6b read --help", "LEN"},
       {"des3-cbc --help", "--iv"},
       {"ports link --help", "DEVICE"},
+      // Units where a value has one.
+      {"set-power --help", "dBm on a serial reader, hundredths of a dBm on the HID reader"},
+      {"threshold --help", "the reader's level byte, 0..255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -351,6 +355,78 @@ TEST(CliMessages, SayWhetherTheReaderRefusedOrTheLibraryFailed) {
     for (const std::string& text : c.said) EXPECT_NE(run.err().find(text), std::string::npos) << run.err();
     EXPECT_EQ(run.err().find(c.never), std::string::npos) << run.err();
   }
+}
+
+// A time-out before anything came from the reader points at the probe: a
+// wrong rate or address is the usual cause. Once the reader has answered,
+// a time-out is no longer about them.
+TEST(CliMessages, ATimeOutBeforeAnyAnswerPointsAtTheProbe) {
+  ASSERT_FALSE(e2e::UseTempHome().empty());
+  e2e::SimProcess strict, flaky;
+  ASSERT_TRUE(strict.Start({"--com", "35", "--baud", "57600", "--tags", "1"})) << strict.output;
+  ASSERT_TRUE(flaky.Start({"--com", "36", "--fault", "drop", "--fault-every", "2"})) << flaky.output;
+  const std::string probe = "'qm900 doctor --probe' finds the rate and address a reader answers on";
+  const struct {
+    std::vector<std::string> args;
+    bool hint;
+  } cases[] = {
+      {{"--com", "35", "info"}, true},                                     // 19200, the reader 57600
+      {{"--com", "35", "--baud", "57600", "--address", "9", "inventory"}, true},  // no reader 9 on the line
+      {{"--com", "36", "info"}, false},  // the version answered; the reader ID's answer is dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    Cli run(c.args);
+    EXPECT_EQ(run.Wait(10000), 1) << run.err();
+    EXPECT_NE(run.err().find("no answer from the reader within the time-out (library error -8)"), std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.err().find(probe) != std::string::npos, c.hint) << run.err();
+  }
+}
+
+// A port another program holds names it, from /proc: the pid and the
+// program of the qm900 that holds its lock (not the emulator, which keeps
+// the pty open too).
+TEST(CliMessages, ABusyPortNamesWhoHoldsIt) {
+  ASSERT_FALSE(e2e::UseTempHome().empty());
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "37", "--tags", "1"})) << sim.output;
+  Cli holder({"--com", "37", "inventory", "--watch"});
+  ASSERT_TRUE(holder.WaitFor(0, "E200", 8000)) << holder.err();
+  Cli second({"--com", "37", "info"});
+  EXPECT_EQ(second.Wait(10000), 1) << second.err();
+  EXPECT_NE(second.err().find("the device is held by another program"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find(" is held by pid " + std::to_string(holder.pid()) + " (" + QM900_CLI_PATH +
+                              "); stop it"),
+            std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.err().find("pid " + std::to_string(sim.pid())), std::string::npos) << second.err();
+}
+
+// A port this user may not open names the group to join and the usermod
+// line (as the user nobody, on a pty given to root:dialout 0660).
+TEST(CliMessages, PermissionDeniedNamesTheGroupToJoin) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a device to another user and running as nobody needs root";
+  const group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no group dialout";
+  const std::string home = e2e::UseTempHome();
+  ASSERT_FALSE(home.empty());
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "38"})) << sim.output;
+  const std::string pty = ReadLink(home + "/.qm900/com38");
+  ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
+  ASSERT_EQ(chown(pty.c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(pty.c_str(), 0660), 0);
+  std::string out;
+  EXPECT_EQ(e2e::RunCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups -- " +
+                                std::string(QM900_CLI_PATH) + " --device serial:" + pty + " info",
+                            &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("you may not open " + pty + " (owner root, group dialout, mode 0660): you are not in group "
+                     "dialout\nqm900: fix: sudo usermod -aG dialout nobody\nqm900:      then log out and in again"),
+            std::string::npos)
+      << out;
 }
 
 // qm900-sim reads its numbers the same way, and a version only as MAJOR.MINOR.

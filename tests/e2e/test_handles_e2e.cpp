@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -61,6 +62,61 @@ TEST_F(HandlesE2E, SerialReaderThroughTheCppWrapper) {
     ADD_FAILURE() << "opened com:0";
   } catch (const qm900::Error& e) {
     EXPECT_EQ(e.code(), QM_E_URI);
+  }
+}
+
+// The wrapper's calls that change a tag first look at the field: with three
+// tags a write_epc that names none, or an EPC they all begin with, throws
+// FieldError and changes nothing; an EPC that names one tag writes it alone
+// (on the serial reader by its whole EPC, though only leading bytes were
+// given); Check::kNone sends at once, as the C functions do.
+TEST_F(HandlesE2E, TagChangesMakeSureOfTheirTagOnBothModels) {
+  for (const char* uri : {"com:4", "hid:"}) {
+    SCOPED_TRACE(uri);
+    e2e::SimProcess sim;  // each with a field of its own
+    ASSERT_TRUE(sim.Start({uri[0] == 'c' ? "--com" : "--hid", uri[0] == 'c' ? "4" : "reader", "--tags", "3"}))
+        << sim.output;
+    qm900::Reader reader(uri);
+    const qm900::Field before = reader.field();
+    ASSERT_EQ(before.tags.size(), 3u);
+    const Bytes shared(before.tags[0].epc.begin(), before.tags[0].epc.begin() + 2);  // "E200"
+    for (const qm900::Tag& t : before.tags) ASSERT_TRUE(std::equal(shared.begin(), shared.end(), t.epc.begin()));
+    const Bytes fresh = {0x30, 0x08, 0x33, 0xB2, 0xDD, 0xD9, 0x01, 0x40, 0x00, 0x00, 0x00, 0x01};
+    try {
+      reader.write_epc(fresh);
+      ADD_FAILURE() << "write_epc with three tags in the field went ahead";
+    } catch (const qm900::FieldError& e) {
+      EXPECT_EQ(e.code(), QM_E_STATE);
+      EXPECT_EQ(e.field().tags.size(), 3u);
+      EXPECT_NE(std::string(e.what()).find("write_epc: 3 tags in the field: "), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(reader.write(shared, 3, 0, {0xAB, 0xCD}), qm900::FieldError);
+    EXPECT_THROW(reader.kill({0x11, 0x22}, 0x12345678), qm900::FieldError);
+
+    const Bytes second = before.tags[1].epc;
+    reader.write_epc(second, fresh);
+    std::vector<Bytes> now;
+    for (const qm900::Tag& t : reader.field().tags) now.push_back(t.epc);
+    std::sort(now.begin(), now.end());
+    std::vector<Bytes> expected = {before.tags[0].epc, before.tags[2].epc, fresh};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(now, expected);
+    // Leading bytes that name one tag: the serial reader, which matches the
+    // whole EPC, is sent all of it.
+    const Bytes lead(fresh.begin(), fresh.begin() + 4);
+    reader.write(lead, 3, 0, {0xAB, 0xCD});
+    EXPECT_EQ(reader.read(fresh, 3, 0, 1), (Bytes{0xAB, 0xCD}));
+    // Without the look the serial reader finds no tag whose EPC is just `lead`.
+    if (reader.model() == QM_MODEL_SERIAL) {
+      try {
+        reader.write(lead, 3, 0, {0x12, 0x34}, 0, QM_ADDRESS_DEFAULT, qm900::Check::kNone);
+        ADD_FAILURE() << "a write to an EPC no tag has went through";
+      } catch (const qm900::FieldError&) {
+        ADD_FAILURE() << "Check::kNone looked at the field";
+      } catch (const qm900::Error& e) {
+        EXPECT_EQ(e.status(), 0xFB) << e.what();
+      }
+    }
   }
 }
 

@@ -76,6 +76,7 @@ class CliProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the exit (reading all output); its status, or -1 on time-out.
   // *cpu receives the CPU seconds of its whole life.
