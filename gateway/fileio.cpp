@@ -23,10 +23,10 @@ constexpr size_t kSpares = 4;
 std::mutex spare_mu;
 std::vector<int> spares;
 
-bool give_up_spare()
+bool give_up_spare(size_t keep)
 {
     std::lock_guard<std::mutex> lock(spare_mu);
-    if (spares.empty())
+    if (spares.size() <= keep)
         return false;
     ::close(spares.back());
     spares.pop_back();
@@ -45,10 +45,10 @@ void keep_spare_descriptors()
     }
 }
 
-int open_retrying(const std::function<int()> &open)
+int open_retrying(const std::function<int()> &open, size_t keep)
 {
     int fd = open();
-    while (fd < 0 && (errno == EMFILE || errno == ENFILE) && give_up_spare())
+    while (fd < 0 && (errno == EMFILE || errno == ENFILE) && give_up_spare(keep))
         fd = open();
     return fd;
 }
@@ -120,6 +120,7 @@ void write_file_atomic(int dir, const std::string &name, const std::string &cont
     }
     if (durable)
         fsync_dir(dir);
+    keep_spare_descriptors();  // the temporary file's descriptor, had it been a spare
 }
 
 std::optional<std::string> read_file(int dir, const std::string &name, size_t max_bytes,
@@ -152,7 +153,11 @@ std::optional<std::string> read_file(int dir, const std::string &name, size_t ma
     }
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer()
+        {
+            ::close(fd);
+            keep_spare_descriptors();
+        }
     } closer{fd};
     if (::fstat(fd, &st) != 0)
         fail(shown);

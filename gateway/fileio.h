@@ -40,8 +40,10 @@ void fsync_dir(int dir);
 // of a descriptor (EMFILE, ENFILE) gives one up and tries again, so the spool
 // can rotate a segment or write its bookkeeping while another part of the
 // process (a flood of HTTP connections) holds all the others.
-// keep_spare_descriptors() takes the given-up ones back when it can.
+// keep_spare_descriptors() takes the given-up ones back when it can. An
+// open whose descriptor stays (a segment) leaves the last `keep` spares to
+// the short-lived ones (bookkeeping), which give theirs back at once.
 void keep_spare_descriptors();
-int open_retrying(const std::function<int()> &open);
+int open_retrying(const std::function<int()> &open, size_t keep = 0);
 
 } // namespace qm900::gateway

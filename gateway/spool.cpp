@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -47,6 +48,8 @@ constexpr size_t kCounterBytes = 256;
 // the largest one written (the old and the new copy exist for a moment).
 constexpr uint64_t kReserveMin = 64 << 10;
 constexpr uint64_t kReserveMax = 32ull << 20;
+// A disk that has had room this long ends an episode of being full.
+constexpr std::chrono::seconds kCalm(60);
 
 void put32(uint8_t *p, uint32_t v)
 {
@@ -226,23 +229,26 @@ Spool::Spool(const Options &options)
         if (struct statvfs vfs {}; !options.segment_bytes && ::fstatvfs(dir_fd_, &vfs) == 0)
             segment_bytes_ = std::min<uint64_t>(
                 segment_bytes_, std::max<uint64_t>(16 * 1024, uint64_t(vfs.f_blocks) * vfs.f_frsize / 16));
-        load_instance();
-        recover_segments();
-        load_counters();
+        struct stat st {};
+        if (::fstatat(dir_fd_, "reserve", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            throw SpoolError(dir_ + "/reserve is " + file_kind(st.st_mode) +
+                             ", not a regular file: the gateway never made it; move it away");
         const int fd = open_retrying([&] {
             return ::openat(dir_fd_, "reserve", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         });
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            const int err = errno;
-            if (fd >= 0)
-                ::close(fd);
-            throw SpoolError(dir_ + "/reserve is " + (fd >= 0 ? file_kind(st.st_mode) : std::strerror(err)) +
-                             ", not a regular file: the gateway never made it; move it away");
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            throw SpoolError(dir_ + "/reserve is not a regular file: the gateway never made it; move it away");
         }
-        reserve_fd_ = fd;
+        if (fd < 0 && !is_space_error(errno))
+            fail(dir_ + "/reserve");
+        reserve_fd_ = fd;  // none on a disk too full for a new file: the start goes on without
         // A sparse file holds no space: count what is allocated.
-        reserve_bytes_ = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), uint64_t(st.st_blocks) * 512);
+        if (fd >= 0)
+            reserve_bytes_ = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), uint64_t(st.st_blocks) * 512);
+        load_instance();
+        recover_segments();
+        load_counters();
         keep_reserve();
     } catch (...) {
         segments_.clear();
@@ -668,13 +674,21 @@ bool Spool::write_bookkeeping(const std::string &name, const std::string &conten
             return true;
         } catch (const std::system_error &e) {
             const int err = e.code().value();
-            if (attempt == 0 && is_space_error(err) && reserve_bytes_ > 0 && reserve_fd_ >= 0) {
-                spdlog::warn("spool: the disk is full; the {} bytes kept in reserve are given up so that "
-                             "{}/{} can be written",
-                             reserve_bytes_, dir_, name);
-                if (::ftruncate(reserve_fd_, 0) == 0)
-                    reserve_bytes_ = 0;
-                continue;
+            // The file's size and a block more, from the reserve, so that
+            // the events do not take the freed space first; all of it at
+            // the second try.
+            if (attempt < 2 && is_space_error(err) && reserve_bytes_ > 0 && reserve_fd_ >= 0) {
+                const uint64_t need = (content.size() + 4095) / 4096 * 4096 + 4096;
+                const uint64_t keep = attempt == 0 && reserve_bytes_ > need ? reserve_bytes_ - need : 0;
+                if (::ftruncate(reserve_fd_, static_cast<off_t>(keep)) == 0) {
+                    if (!reserve_used_)
+                        spdlog::warn("spool: the disk is full; the space kept in reserve goes to {}/{} and the "
+                                     "other bookkeeping files",
+                                     dir_, name);
+                    reserve_used_ = true;
+                    reserve_bytes_ = keep;
+                    continue;
+                }
             }
             if (!failed)
                 spdlog::error("spool: cannot write {}/{} ({}); it is tried again", dir_, name, std::strerror(err));
@@ -684,11 +698,13 @@ bool Spool::write_bookkeeping(const std::string &name, const std::string &conten
     }
 }
 
+// Taken back only when the disk has room for it twice over and a segment:
+// the events come first.
 void Spool::keep_reserve()
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (full_)  // the events need the space first
+        if (full_)
             return;
     }
     std::lock_guard<std::mutex> lock(reserve_mu_);
@@ -696,8 +712,14 @@ void Spool::keep_reserve()
         std::min<uint64_t>(kReserveMax, (kReserveMin + 2 * largest_file_ + 4095) / 4096 * 4096);
     if (reserve_fd_ < 0 || reserve_bytes_ >= want)
         return;
-    if (::posix_fallocate(reserve_fd_, 0, static_cast<off_t>(want)) == 0)
+    struct statvfs vfs {};
+    if (::fstatvfs(dir_fd_, &vfs) != 0 ||
+        uint64_t(vfs.f_bavail) * vfs.f_frsize < 2 * (want - reserve_bytes_) + segment_bytes_)
+        return;
+    if (::posix_fallocate(reserve_fd_, 0, static_cast<off_t>(want)) == 0) {
         reserve_bytes_ = want;
+        reserve_used_ = false;
+    }
 }
 
 Spool::Segment *Spool::segment_at(uint64_t first)
@@ -711,10 +733,13 @@ Spool::Segment *Spool::segment_at(uint64_t first)
 bool Spool::open_segment_locked(uint64_t first, int &err)
 {
     const std::string name = hex16(first) + ".seg";
-    const int fd = open_retrying([&] {
-        return ::openat(events_fd_, name.c_str(),
-                        O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    });
+    const int fd = open_retrying(
+        [&] {
+            return ::openat(events_fd_, name.c_str(),
+                            O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                            0600);
+        },
+        2);
     if (fd < 0) {
         err = errno;
         return false;
@@ -818,17 +843,27 @@ int Spool::store_locked(uint64_t seq, const std::string &body)
     return write_record_locked(seq, body);
 }
 
+// An episode lasts from the first failed write until the disk has had room
+// for kCalmMs: a disk that another program keeps full fills again each time
+// a segment is reclaimed, and that is said once, not every time.
 void Spool::enter_full_locked(int err)
 {
     if (full_)
         return;
     full_ = true;
-    episode_stored_ = 0;
-    full_since_dropped_ = dropped_;
-    memory_drop_logged_ = false;
-    spdlog::warn("spool: the disk takes no more events ({}): they wait in memory (up to {} bytes), are "
-                 "published once they are on the disk, and a crash meanwhile loses them",
-                 std::strerror(err), memory_limit_);
+    if (episode_) {
+        ++refills_;
+    } else {
+        episode_ = true;
+        refills_ = 0;
+        episode_stored_ = 0;
+        full_since_dropped_ = dropped_;
+        memory_drop_logged_ = false;
+        recovery_logged_ = false;
+        spdlog::warn("spool: events cannot be written to the disk ({}): they wait in memory (up to {} bytes), "
+                     "are published once they are on the disk, and a crash meanwhile loses them",
+                     std::strerror(err), memory_limit_);
+    }
     if (on_full_)
         on_full_();
 }
@@ -853,9 +888,12 @@ bool Spool::flush_locked()
     }
     if (full_) {
         full_ = false;
-        spdlog::info("spool: the disk takes events again: the {} that waited in memory are on it ({} dropped "
-                     "meanwhile)",
-                     episode_stored_, dropped_ - full_since_dropped_);
+        room_since_ = std::chrono::steady_clock::now();
+        if (!recovery_logged_)
+            spdlog::info("spool: the disk takes events again: the {} that waited in memory are on it ({} "
+                         "dropped meanwhile)",
+                         episode_stored_, dropped_ - full_since_dropped_);
+        recovery_logged_ = true;
     }
     return true;
 }
@@ -1079,6 +1117,13 @@ void Spool::upkeep()
     keep_spare_descriptors();
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (episode_ && !full_ && std::chrono::steady_clock::now() - room_since_ >= kCalm) {
+            if (refills_)
+                spdlog::info("spool: the disk has had room for a while now; before, it filled {} times more "
+                             "(events waited in memory each time: {} went to the disk, {} were dropped)",
+                             refills_, episode_stored_, dropped_ - full_since_dropped_);
+            episode_ = false;
+        }
         if (durable_reserved_ < reserved_ &&
             write_bookkeeping("sequence", std::to_string(reserved_) + "\n", true))
             durable_reserved_ = reserved_;

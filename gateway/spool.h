@@ -45,6 +45,7 @@
 // memory then moves into, or else the oldest held in memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -218,15 +219,21 @@ private:
     std::deque<Held> memory_;
     uint64_t memory_bytes_ = 0;
     bool full_ = false;
+    // The log's episodes of a full disk (enter_full_locked).
+    bool episode_ = false;
+    uint64_t refills_ = 0;             // the disk filled again within the episode
     uint64_t full_since_dropped_ = 0;  // dropped_ when the episode began
     uint64_t episode_stored_ = 0;      // events of this episode moved from memory to the disk
     bool memory_drop_logged_ = false;
+    bool recovery_logged_ = false;
+    std::chrono::steady_clock::time_point room_since_;
 
     // The reserved space (its own lock: bookkeeping is written inside
     // append(), and by the gateway outside it).
     std::mutex reserve_mu_;
     int reserve_fd_ = -1;
     uint64_t reserve_bytes_ = 0;
+    bool reserve_used_ = false;  // some of it went to the bookkeeping (logged once)
     uint64_t largest_file_ = 0;  // the largest bookkeeping file written
     std::map<std::string, bool> write_failed_;  // per file: its last write failed (logged once)
 };
