@@ -153,8 +153,10 @@ std::vector<std::string_view> words(std::string_view t)
 }
 
 // What a damaged value looked like, short and printable, for the log.
-std::string shown_value(const std::string &text)
+std::string shown_value(std::string text)
 {
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
     std::string out;
     for (char c : text.substr(0, 40))
         out += (c >= 0x20 && c < 0x7F) ? c : '?';
@@ -282,10 +284,13 @@ Spool::~Spool()
 // refused. It is opened once; everything after goes relative to it.
 void Spool::open_dir()
 {
+    // Made private from the start (the directories above as the umask says).
     std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec)
-        throw SpoolError("cannot create the spool directory " + dir_ + ": " + ec.message());
+    if (const std::filesystem::path parent = std::filesystem::path(dir_).parent_path(); !parent.empty())
+        std::filesystem::create_directories(parent, ec);
+    if (ec || (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST))
+        throw SpoolError("cannot create the spool directory " + dir_ + ": " +
+                         (ec ? ec.message() : std::string(std::strerror(errno))));
     dir_fd_ = open_retrying([&] { return ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
     if (dir_fd_ < 0)
         fail("spool directory " + dir_);
@@ -605,8 +610,13 @@ void Spool::load_counters()
         const auto v = line ? parse_decimal(*line) : std::nullopt;
         if (v && *v <= kMaxSeq)
             return v;
-        spdlog::warn("spool: {} holds no sequence number ({}); it is repaired from the segments", path,
-                     shown_value(*text));
+        if (v)
+            spdlog::warn("spool: {} holds {}, which cannot be right (no spool gets that far); it is repaired "
+                         "from the segments",
+                         path, *v);
+        else
+            spdlog::warn("spool: {} holds {}, which is no sequence number; it is repaired from the segments",
+                         path, shown_value(*text));
         return std::nullopt;
     };
     const uint64_t last = segments_.empty() ? 0 : segments_.back().last;
