@@ -176,6 +176,21 @@ bool is_space_error(int err)
     throw SpoolError(what + ": " + std::strerror(err));
 }
 
+// One of the one-line bookkeeping files: anything but a regular file stops
+// the start; one too large for what it holds reads as damaged.
+std::optional<std::string> read_small_file(int dir, const char *name, const std::string &path)
+{
+    try {
+        return read_file(dir, name, kCounterBytes, path);
+    } catch (const FileRefused &e) {
+        if (e.kind == FileRefused::not_regular)
+            throw SpoolError(e.what());
+        return std::string("(too large)");
+    } catch (const std::system_error &e) {
+        throw SpoolError(e.what());
+    }
+}
+
 // The pid holding an flock on the file (dev, ino), from /proc/locks; 0 when
 // it cannot be told (a private /proc, another kind of lock).
 long flock_holder(dev_t dev, ino_t ino)
@@ -397,16 +412,7 @@ void Spool::take_lock()
 void Spool::load_instance()
 {
     const std::string path = dir_ + "/instance";
-    std::optional<std::string> text;
-    try {
-        text = qm900::gateway::read_file(dir_fd_, "instance", kCounterBytes, path);
-    } catch (const FileRefused &e) {
-        if (e.kind == FileRefused::not_regular)
-            throw SpoolError(e.what());
-        text = "(too large)";
-    } catch (const std::system_error &e) {
-        throw SpoolError(e.what());
-    }
+    const std::optional<std::string> text = read_small_file(dir_fd_, "instance", path);
     struct stat st {};
     ::fstat(dir_fd_, &st);
     const uint64_t dev = st.st_dev, ino = st.st_ino;
@@ -592,17 +598,8 @@ void Spool::recover_segments()
 void Spool::load_counters()
 {
     auto read_counter = [&](const char *name, bool &present) -> std::optional<uint64_t> {
-        std::optional<std::string> text;
         const std::string path = dir_ + "/" + name;
-        try {
-            text = qm900::gateway::read_file(dir_fd_, name, kCounterBytes, path);
-        } catch (const FileRefused &e) {
-            if (e.kind == FileRefused::not_regular)
-                throw SpoolError(e.what());
-            text = "(too large)";
-        } catch (const std::system_error &e) {
-            throw SpoolError(e.what());
-        }
+        const std::optional<std::string> text = read_small_file(dir_fd_, name, path);
         present = text.has_value();
         if (!text)
             return std::nullopt;

@@ -22,8 +22,9 @@ from collections import defaultdict
 
 import pytest
 
+# site: the MQTT tests' fixture of a broker and a recorder, used here by name.
 from test_gateway_mqtt import (GATEWAY, SITE, Broker, Gateway, Subscriber, all_delivered, check_delivery, epc,
-                               now_ms, presence, tag_events, wait_until, write_script)
+                               now_ms, presence, site, tag_events, wait_until, write_script)
 from test_gateway_http import Web, metric
 
 # The gateway idles at about 15 MiB; its memory queue is 16 MiB at most by
@@ -84,20 +85,6 @@ class StoreGateway(Gateway):
             self.proc.kill()
             self.proc.wait(5)
             pytest.fail(f"the gateway did not end by itself in {timeout} s: {self.log()[-2000:]}")
-
-
-@pytest.fixture
-def site(tmp_path):
-    broker = Broker(tmp_path)
-    broker.start()
-    sub = Subscriber(broker, tmp_path)
-    parts = {"broker": broker, "sub": sub, "gateways": []}
-    yield parts
-    for g in parts["gateways"]:
-        if g.proc and g.proc.poll() is None:
-            g.kill()
-    sub.close()
-    broker.stop()
 
 
 class SmallDisk:
