@@ -24,6 +24,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -409,13 +410,59 @@ void Spool::take_lock()
     }
 }
 
+namespace {
+
+// Where the spool's directory is: its device, its filesystem's id (made
+// from the filesystem's UUID on ext4 and btrfs, so it survives disks that
+// are numbered otherwise after a reboot) and its inode.
+struct Place {
+    uint64_t dev = 0, fsid = 0, ino = 0;
+};
+
+Place place_of(int dir)
+{
+    Place p;
+    struct stat st {};
+    if (::fstat(dir, &st) == 0) {
+        p.dev = st.st_dev;
+        p.ino = st.st_ino;
+    }
+    struct statfs fs {};
+    if (::fstatfs(dir, &fs) == 0) {
+        uint32_t half[2];
+        std::memcpy(half, &fs.f_fsid, sizeof half);
+        p.fsid = uint64_t(half[1]) << 32 | half[0];
+    }
+    return p;
+}
+
+uint64_t random_id(uint64_t other)
+{
+    uint64_t id = 0;
+    while (id == 0 || id == other)
+        if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id))
+            fail("getrandom");
+    return id;
+}
+
+} // namespace
+
+void Spool::write_instance()
+{
+    const Place here = place_of(dir_fd_);
+    // Not written (a full disk): this run's id is used all the same; the
+    // next start takes another, and ids stay unique.
+    write_bookkeeping("instance", hex16(instance_) + " " + std::to_string(here.dev) + " " +
+                                      std::to_string(here.fsid) + " " + std::to_string(here.ino) + " " +
+                                      std::to_string(starts_) + "\n",
+                      true);
+}
+
 void Spool::load_instance()
 {
     const std::string path = dir_ + "/instance";
     const std::optional<std::string> text = read_small_file(dir_fd_, "instance", path);
-    struct stat st {};
-    ::fstat(dir_fd_, &st);
-    const uint64_t dev = st.st_dev, ino = st.st_ino;
+    const Place here = place_of(dir_fd_);
 
     uint64_t id = 0;  // 0: none
     uint64_t starts = 0;
@@ -425,17 +472,18 @@ void Spool::load_instance()
         const auto w = line ? words(*line) : std::vector<std::string_view>{};
         if (w.size() == 1) {  // as written before the directory was recorded: taken as this one
             id = parse_hex16(w[0]).value_or(0);
-        } else if (w.size() == 4) {
-            const auto d = parse_decimal(w[1]), i = parse_decimal(w[2]), n = parse_decimal(w[3]);
-            id = d && i && n ? parse_hex16(w[0]).value_or(0) : 0;
+        } else if (w.size() == 5) {
+            const auto d = parse_decimal(w[1]), f = parse_decimal(w[2]), i = parse_decimal(w[3]),
+                       n = parse_decimal(w[4]);
+            id = d && f && i && n ? parse_hex16(w[0]).value_or(0) : 0;
             if (id) {
                 starts = *n;
-                moved = *d != dev || *i != ino;
+                moved = *i != here.ino || (*d != here.dev && (*f == 0 || *f != here.fsid));
                 if (moved)
                     spdlog::warn("spool: {} was made for another directory (device {} inode {}; this one is "
                                  "device {} inode {}): the spool was copied or restored. This gateway takes a "
                                  "new instance id, so that its event ids never clash with those of the original",
-                                 path, *d, *i, dev, ino);
+                                 path, *d, *i, here.dev, here.ino);
             }
         }
         if (id == 0)
@@ -446,17 +494,10 @@ void Spool::load_instance()
         instance_ = id;
         starts_ = starts < UINT64_MAX ? starts + 1 : starts;
     } else {
-        while (instance_ == 0) {
-            if (::getrandom(&instance_, sizeof instance_, 0) != static_cast<ssize_t>(sizeof instance_))
-                fail("getrandom");
-        }
+        instance_ = random_id(0);
         starts_ = 1;
     }
-    // Not written (a full disk): this run's id is used all the same; the
-    // next start takes another, and ids stay unique.
-    write_bookkeeping("instance", hex16(instance_) + " " + std::to_string(dev) + " " + std::to_string(ino) + " " +
-                                      std::to_string(starts_) + "\n",
-                      true);
+    write_instance();
 }
 
 bool Spool::read_record(const Segment &seg, uint64_t offset, SpoolRecord &out, uint64_t &size) const
@@ -644,17 +685,9 @@ void Spool::load_counters()
     // Neither the sequence file nor anything else says which ids were used:
     // a new instance id keeps them from clashing with earlier ones.
     if (sequence_present && !sequence && segments_.empty() && a == 0) {
-        uint64_t id = 0;
-        while (id == 0 || id == instance_)
-            if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id))
-                fail("getrandom");
         spdlog::warn("spool: nothing tells which ids were used before; this gateway takes a new instance id");
-        instance_ = id;
-        struct stat st {};
-        ::fstat(dir_fd_, &st);
-        write_bookkeeping("instance", hex16(instance_) + " " + std::to_string(st.st_dev) + " " +
-                                          std::to_string(st.st_ino) + " " + std::to_string(starts_) + "\n",
-                          true);
+        instance_ = random_id(instance_);
+        write_instance();
     }
     std::lock_guard<std::mutex> lock(mu_);
     reserve_sequence_locked();

@@ -8,9 +8,10 @@
 // of the directory, which is also what the lock is held on):
 //   lock          the pid of the gateway that holds the spool (for the message
 //                 a second one gives; the lock itself is flock on the directory)
-//   instance      "<16 hex digits> <device> <inode> <starts>": this spool's
-//                 64-bit instance id, made once, the directory it was made for
-//                 (a copy elsewhere takes a new id) and how often it started
+//   instance      "<16 hex digits> <device> <filesystem id> <inode> <starts>":
+//                 this spool's 64-bit instance id, made once, the directory it
+//                 was made for (a copy elsewhere takes a new id: another inode,
+//                 or another device and filesystem id) and how often it started
 //   sequence      the highest sequence number reserved (ids never repeat)
 //   acked         every event up to this sequence number is done with:
 //                 acknowledged by the broker, or dropped when the spool was full
@@ -169,6 +170,7 @@ private:
     void open_dir();
     void take_lock();
     void load_instance();
+    void write_instance();
     void recover_segments();
     void load_counters();
     void reserve_sequence_locked();

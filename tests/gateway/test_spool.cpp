@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -476,8 +477,37 @@ TEST_F(SpoolTest, CopiedSpoolTakesANewInstance)
         EXPECT_EQ(drain(c).size(), 5u);
     }
     fs::remove_all(copy);
-    Spool s(options());
-    EXPECT_EQ(s.instance(), instance);
+    {
+        Spool s(options());
+        EXPECT_EQ(s.instance(), instance);
+    }
+
+    // The same directory is the same inode on the same device or, when
+    // disks are numbered otherwise after a reboot, the same filesystem id.
+    std::string line;
+    std::getline(std::ifstream(dir_ + "/instance"), line);
+    std::istringstream in(line);
+    std::string id;
+    uint64_t dev = 0, fsid = 0, ino = 0, starts = 0;
+    ASSERT_TRUE(in >> id >> dev >> fsid >> ino >> starts) << line;
+    EXPECT_EQ(std::stoull(id, nullptr, 16), instance);
+    struct Case {
+        const char *name;
+        uint64_t dev, fsid, ino;
+        bool same;
+    };
+    const Case cases[] = {
+        {"device numbered otherwise", dev + 1, fsid, ino, fsid != 0},
+        {"another inode", dev, fsid, ino + 1, false},
+        {"another filesystem", dev + 1, fsid + 1, ino, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir_ + "/instance", std::ios::trunc)
+            << id << " " << c.dev << " " << c.fsid << " " << c.ino << " " << starts << "\n";
+        Spool s(options());
+        EXPECT_EQ(s.instance() == instance, c.same);
+    }
 }
 
 // Every directory above the spool may be changed only by root or the
@@ -702,6 +732,10 @@ TEST_F(SpoolTest, FileSizeLimitLosesNothing)
 // what cannot get a descriptor waits in memory instead of being lost.
 TEST_F(SpoolTest, NoDescriptorLeftLosesNothing)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (a pipe to probe memory), which this test "
+                    "takes away; the plain build runs it";
+#endif
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit small = old;
