@@ -298,9 +298,9 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
             if (written) {
                 track_durable_locked_pipe(held);
                 state_.set_seq(seq);
-            }
-            else
+            } else {
                 for_feed.clear();
+            }
         }
         // An event that could not be kept leaves the state as it was: after a
         // restart the engine reports the tag's arrival or departure again.

@@ -884,7 +884,7 @@ int Spool::store_locked(uint64_t seq, const std::string &body)
 }
 
 // An episode lasts from the first failed write until the disk has had room
-// for kCalmMs: a disk that another program keeps full fills again each time
+// for kCalm: a disk that another program keeps full fills again each time
 // a segment is reclaimed, and that is said once, not every time.
 void Spool::enter_full_locked(int err)
 {
