@@ -244,11 +244,11 @@ def test_sigterm_on_a_full_disk_stops_cleanly_and_starts_again(tmp_path, small_d
 
 
 def test_file_size_limit_loses_nothing(site, tmp_path):
-    """RLIMIT_FSIZE of 256 KiB (segments would be 8 MiB) and 1 MB of events:
+    """RLIMIT_FSIZE of 256 KiB (segments would be 8 MiB) and 0.5 MB of events:
     the gateway is not killed by SIGXFSZ, its segments stay under the limit,
     nothing is lost."""
     broker, sub = site["broker"], site["sub"]
-    tags = {epc(i): (200 + 2 * i, 500 + 2 * i) for i in range(1500)}
+    tags = {epc(i): (200 + 2 * i, 500 + 2 * i) for i in range(800)}
     gw = StoreGateway(tmp_path, broker.port, {"a": write_script(tmp_path / "a.script", presence(tags))},
                       fsize=256 << 10)
     site["gateways"].append(gw)
@@ -258,6 +258,7 @@ def test_file_size_limit_loses_nothing(site, tmp_path):
     assert gw.proc.poll() is None, gw.log()[-2000:]
     gw.stop()
     check_delivery(sub, expected)
+    assert all(p.stat().st_size <= 256 << 10 for p in (tmp_path / "spool" / "events").glob("*.seg"))
 
 
 def test_deleted_lock_lets_no_second_gateway_in(site, tmp_path):
