@@ -181,6 +181,10 @@ namespace {
 
 constexpr uint64_t kMinSpool = 64ull << 10;
 constexpr uint64_t kMaxSpool = 1ull << 40;
+// Events held in memory while the disk takes none: at least a few of the
+// largest records (64 KiB each).
+constexpr uint64_t kMinMemory = 256ull << 10;
+constexpr uint64_t kMaxMemory = 64ull << 30;
 
 int line_of(const toml::node &n)
 {
@@ -282,23 +286,48 @@ private:
     std::set<std::string> taken_;
 };
 
+// "64MiB", "1 GiB", "65536": digits and a binary unit, refused when the
+// product does not fit (17179869185GiB is no 1 GiB).
 std::optional<uint64_t> parse_size(const std::string &text)
 {
     size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+    uint64_t n = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        const uint64_t d = static_cast<uint64_t>(text[digits] - '0');
+        if (n > (UINT64_MAX - d) / 10)
+            return std::nullopt;
+        n = n * 10 + d;
         ++digits;
-    if (digits == 0 || digits > 12)
+    }
+    if (digits == 0)
         return std::nullopt;
-    const uint64_t n = std::stoull(text.substr(0, digits));
     std::string unit = text.substr(digits);
     while (!unit.empty() && unit.front() == ' ')
         unit.erase(unit.begin());
     static const std::map<std::string, uint64_t> units = {
         {"", 1}, {"B", 1}, {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}};
     const auto it = units.find(unit);
-    if (it == units.end())
+    if (it == units.end() || n > UINT64_MAX / it->second)
         return std::nullopt;
     return n * it->second;
+}
+
+// A size key of [mqtt]: an integer of bytes or a string with a unit, within [lo, hi].
+void read_size(Reader &r, const char *key, uint64_t lo, uint64_t hi, const char *range, uint64_t &out)
+{
+    const toml::node *n = r.take(key);
+    if (!n)
+        return;
+    std::optional<uint64_t> bytes;
+    if (const auto *i = n->as_integer(); i && i->get() > 0)
+        bytes = static_cast<uint64_t>(i->get());
+    else if (const auto *s = n->as_string())
+        bytes = parse_size(s->get());
+    if (!bytes || *bytes < lo || *bytes > hi)
+        r.error(line_of(*n), r.key_name(key) + " must be a size from " + range +
+                                 " (bytes, or a string like \"64MiB\")");
+    else
+        out = *bytes;
 }
 
 // A file the gateway must read: exists, is a regular file, is readable.
@@ -429,18 +458,8 @@ void read_mqtt(Reader &r, GatewayConfig &cfg, const std::string &base, const Env
             r.error(line_of(*r.take("spool")), "[mqtt] spool must name a directory");
         m.spool = resolve(base, *spool);
     }
-    if (const toml::node *n = r.take("spool_limit")) {
-        std::optional<uint64_t> bytes;
-        if (const auto *i = n->as_integer(); i && i->get() > 0)
-            bytes = static_cast<uint64_t>(i->get());
-        else if (const auto *s = n->as_string())
-            bytes = parse_size(s->get());
-        if (!bytes || *bytes < kMinSpool || *bytes > kMaxSpool)
-            r.error(line_of(*n), "[mqtt] spool_limit must be a size from 64KiB to 1024GiB "
-                                 "(bytes, or a string like \"64MiB\")");
-        else
-            m.spool_limit = *bytes;
-    }
+    read_size(r, "spool_limit", kMinSpool, kMaxSpool, "64KiB to 1024GiB", m.spool_limit);
+    read_size(r, "memory_limit", kMinMemory, kMaxMemory, "256KiB to 64GiB", m.memory_limit);
 
     if (const toml::node *n = r.take("tls")) {
         if (const auto *t = n->as_table())

@@ -32,6 +32,7 @@ struct MqttConfig {
     unsigned inflight = 32;  // QoS 1 messages on their way at once
     std::string spool;       // directory of the spool and the watch state
     uint64_t spool_limit = 64ull << 20;
+    uint64_t memory_limit = 16ull << 20;  // events held in memory while the disk takes none
     uint32_t sync_ms = 1000;  // 0: every event reaches the disk before the next
 };
 

@@ -20,6 +20,12 @@ namespace {
 constexpr uint32_t kRefreshMs = 1000;
 // Period of the engine's statistics, for the status snapshot.
 constexpr uint32_t kStatsMs = 1000;
+// Largest state.json read back: a tag takes at most about 300 bytes of it,
+// so this holds 200,000 tags of the longest EPC in the fields at once. A
+// larger file is not one the gateway wrote, and is not read into memory.
+constexpr size_t kMaxStateBytes = 64u << 20;
+// Upkeep's period while the disk takes no events: space is looked for often.
+constexpr uint32_t kFullUpkeepMs = 250;
 
 std::string tag_key(const WatchEvent &e)
 {
@@ -55,10 +61,24 @@ Gateway::Gateway(const GatewayConfig &config, EventSourceFactory factory)
     so.dir = config_.mqtt.spool;
     so.limit = config_.mqtt.spool_limit;
     so.sync_ms = config_.mqtt.sync_ms;
+    so.memory_limit = config_.mqtt.memory_limit;
     spool_ = std::make_unique<Spool>(so);
-    // Called inside append() with pipe_mu_ held: the oldest segment is about
-    // to go, so the state must first cover it.
+    // Called inside append() or flush(), with pipe_mu_ held: the oldest
+    // segment is about to go, so the state must first cover it.
     spool_->set_before_drop([this] { write_state_locked_pipe(); });
+    // The same: an event that waited in memory is on the disk now.
+    spool_->set_on_stored([this](const SpoolRecord &rec) {
+        if (!durable_state_)
+            return;
+        if (auto ev = parse_event_json(rec.payload))
+            durable_state_->apply(ev->reader, ev->event);
+        durable_state_->set_seq(rec.seq);
+    });
+    spool_->set_on_full([this] {
+        std::lock_guard<std::mutex> lock(upkeep_mu_);
+        wake_ = true;
+        upkeep_cv_.notify_all();
+    });
     recover_state();
     publisher_ = std::make_unique<Publisher>(config_.mqtt, *spool_);
 }
@@ -71,12 +91,42 @@ Gateway::~Gateway()
 void Gateway::recover_state()
 {
     const std::string path = spool_->dir() + "/state.json";
-    if (auto text = read_file(path)) {
+    std::optional<std::string> text;
+    try {
+        text = spool_->read_file("state.json", kMaxStateBytes);
+    } catch (const FileRefused &e) {
+        spdlog::error("watch state: {}; rebuilding it from the spool", e.what());
+    }
+    bool loaded = false;
+    bool seq_known = true;
+    if (text) {
         std::string why;
-        if (auto st = FieldState::from_json(*text, why))
+        if (auto st = FieldState::from_json(*text, why, &seq_known)) {
             state_ = std::move(*st);
-        else
+            loaded = true;
+        } else {
             spdlog::error("watch state {} is unreadable ({}); rebuilding it from the spool", path, why);
+        }
+    }
+    // Its seq says which events of the spool it covers. One that cannot be
+    // right is no reason to lose its tags: folding in every event of the
+    // spool again gives the same field (the last event of each tag wins).
+    const SpoolStats sp = spool_->stats();
+    const uint64_t last_made = sp.next_seq - 1;
+    if (loaded && !seq_known) {
+        spdlog::warn("watch state {}: its seq is no sequence number; its tags are kept and every event in "
+                     "the spool is folded in again",
+                     path);
+        state_.reset_seq();
+    } else if (loaded && state_.seq() > last_made) {
+        spdlog::warn("watch state {} says it covers the spool up to event {}, but none after {} was made: "
+                     "its tags are kept and every event in the spool is folded in again",
+                     path, state_.seq(), last_made);
+        state_.reset_seq();
+    } else if (loaded && sp.first_seq > state_.seq() + 1) {
+        spdlog::warn("watch state {} covers the spool up to event {}, but its oldest event is {}: the "
+                     "tags that the events between moved may be announced again",
+                     path, state_.seq(), sp.first_seq);
     }
     state_written_seq_ = state_.seq();
     uint64_t replayed = 0;
@@ -234,17 +284,23 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
         bool written = true;
         if (publish) {
             const uint64_t instance = spool_->instance();
-            const uint64_t seq = spool_->append(r.topic, [&](uint64_t seq) {
-                std::string json = event_json(e, config_.site, r.config.name, event_id(instance, seq));
-                if (feed_enabled_)
-                    for_feed = json;
-                return json;
-            });
+            bool held = false;
+            const uint64_t seq = spool_->append(
+                r.topic,
+                [&](uint64_t seq) {
+                    std::string json = event_json(e, config_.site, r.config.name, event_id(instance, seq));
+                    if (feed_enabled_)
+                        for_feed = json;
+                    return json;
+                },
+                &held);
             written = seq != 0;
-            if (written)
+            if (written) {
+                track_durable_locked_pipe(held);
                 state_.set_seq(seq);
-            else
+            } else {
                 for_feed.clear();
+            }
         }
         // An event that could not be kept leaves the state as it was: after a
         // restart the engine reports the tag's arrival or departure again.
@@ -284,6 +340,8 @@ void Gateway::reload(const GatewayConfig &config)
         if (w == wanted.end()) {
             std::lock_guard<std::mutex> pipe(pipe_mu_);
             state_.forget(it->first);
+            if (durable_state_)
+                durable_state_->forget(it->first);
         }
         it = readers_.erase(it);
     }
@@ -320,20 +378,34 @@ void Gateway::stop(std::chrono::milliseconds drain)
     if (upkeep_.joinable())
         upkeep_.join();
     spool_->sync();
+    {
+        // The last chance for events held in memory (the spool says what it loses).
+        std::lock_guard<std::mutex> lock(pipe_mu_);
+        if (spool_->flush())
+            durable_state_.reset();
+    }
     save_state(true);
     spool_->save_acked(true);
     spdlog::info("stopped");
 }
 
+// Under pipe_mu_, after an append: an event held in memory leaves the
+// saved state where the disk is; one written to the disk means none waits.
+void Gateway::track_durable_locked_pipe(bool held)
+{
+    if (!held)
+        durable_state_.reset();
+    else if (!durable_state_)
+        durable_state_ = state_;
+}
+
 void Gateway::write_state_locked_pipe()
 {
+    FieldState &st = durable_state_ ? *durable_state_ : state_;
     std::lock_guard<std::mutex> file(state_file_mu_);
-    try {
-        write_file_atomic(spool_->dir() + "/state.json", state_.to_json(), true);
-        state_written_seq_ = state_.seq();
-        state_.clear_dirty();
-    } catch (const std::exception &e) {
-        spdlog::error("saving the watch state: {}", e.what());
+    if (spool_->write_file("state.json", st.to_json())) {
+        state_written_seq_ = std::max(state_written_seq_, st.seq());
+        st.clear_dirty();
     }
 }
 
@@ -343,11 +415,12 @@ void Gateway::save_state(bool force)
     uint64_t seq;
     {
         std::lock_guard<std::mutex> lock(pipe_mu_);
-        if (state_.dirty() || force) {
-            json = state_.to_json();
-            state_.clear_dirty();
+        FieldState &st = durable_state_ ? *durable_state_ : state_;
+        if (st.dirty() || force) {
+            json = st.to_json();
+            st.clear_dirty();
         }
-        seq = state_.seq();
+        seq = st.seq();
     }
     uint64_t covered;
     bool failed = false;
@@ -355,39 +428,44 @@ void Gateway::save_state(bool force)
         std::lock_guard<std::mutex> file(state_file_mu_);
         // A later state may have been written meanwhile (the spool making room).
         if (!json.empty() && seq >= state_written_seq_) {
-            try {
-                write_file_atomic(spool_->dir() + "/state.json", json, true);
+            if (spool_->write_file("state.json", json))
                 state_written_seq_ = seq;
-            } catch (const std::exception &e) {
-                spdlog::error("saving the watch state: {}", e.what());
+            else
                 failed = true;
-            }
         }
         covered = state_written_seq_;
     }
     if (failed) {
         std::lock_guard<std::mutex> lock(pipe_mu_);
-        state_.mark_dirty();
+        (durable_state_ ? *durable_state_ : state_).mark_dirty();
     }
     spool_->remove_acked(covered);
-    try {
-        spool_->save_acked(false);
-    } catch (const std::exception &e) {
-        spdlog::error("saving the spool position: {}", e.what());
-    }
+    spool_->save_acked(false);
 }
 
 void Gateway::upkeep()
 {
     const uint32_t period = config_.mqtt.sync_ms ? std::min<uint32_t>(config_.mqtt.sync_ms, 1000) : 1000;
+    bool full = false;
     std::unique_lock<std::mutex> lock(upkeep_mu_);
     while (!stopping_) {
-        upkeep_cv_.wait_for(lock, std::chrono::milliseconds(period), [this] { return stopping_; });
+        upkeep_cv_.wait_for(lock, std::chrono::milliseconds(full ? std::min(period, kFullUpkeepMs) : period),
+                            [this] { return stopping_ || wake_; });
         if (stopping_)
             break;
+        wake_ = false;
         lock.unlock();
         spool_->sync();
+        // The saved state covers what is on the disk, so acknowledged
+        // segments can go; events held in memory then take their place.
         save_state(false);
+        {
+            std::lock_guard<std::mutex> pipe(pipe_mu_);
+            if (spool_->flush())
+                durable_state_.reset();
+        }
+        spool_->upkeep();
+        full = spool_->stats().disk_full;  // not under upkeep_mu_: the spool's hook takes it
         lock.lock();
     }
 }
@@ -401,6 +479,7 @@ GatewayStatus Gateway::status() const
     st.broker = publisher_->status();
     st.spool_dir = spool_->dir();
     st.spool = spool_->stats();
+    st.starts = st.spool.starts;
     std::lock_guard<std::mutex> lock(readers_mu_);
     for (const auto &[name, r] : readers_) {
         std::lock_guard<std::mutex> rl(r->mu);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@ struct GatewayStatus {
     BrokerStatus broker;
     std::string spool_dir;
     SpoolStats spool;
+    uint64_t starts = 0;  // of this spool as this instance, this one included
     std::vector<ReaderStatus> readers;  // in name order
 };
 
@@ -90,6 +92,7 @@ private:
     void upkeep();
     void save_state(bool force);
     void write_state_locked_pipe();
+    void track_durable_locked_pipe(bool held);
 
     GatewayConfig config_;
     const EventSourceFactory factory_;
@@ -103,6 +106,10 @@ private:
     // number and its effect on the state are taken together.
     mutable std::mutex pipe_mu_;
     FieldState state_;
+    // While events wait in memory (the disk takes none), the state of the
+    // events on disk: what is saved, so that after a crash the state matches
+    // what survived. Events reach it as they reach the disk.
+    std::optional<FieldState> durable_state_;
 
     // state.json writers (upkeep, and the spool making room); never taken
     // before pipe_mu_.
@@ -115,6 +122,7 @@ private:
     std::thread upkeep_;
     std::mutex upkeep_mu_;
     std::condition_variable upkeep_cv_;
+    bool wake_ = false;  // the disk became full: upkeep at once
     bool stopping_ = false;
     bool started_ = false;
 };

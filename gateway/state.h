@@ -42,13 +42,24 @@ public:
             dirty_ = true;
         }
     }
+    // The saved seq cannot be right: the state is taken as covering nothing
+    // (every event of the spool is folded in again; a fold is idempotent).
+    void reset_seq()
+    {
+        seq_ = 0;
+        dirty_ = true;
+    }
     void mark_dirty() { dirty_ = true; }
     bool dirty() const { return dirty_; }
     void clear_dirty() { dirty_ = false; }
 
     std::string to_json() const;
-    // nullopt with `why` set when the text is not a state file of ours.
-    static std::optional<FieldState> from_json(std::string_view text, std::string &why);
+    // nullopt with `why` set when the text is not a state file of ours:
+    // every key, type and range is checked. A `seq` that is no sequence
+    // number (negative, a fraction, a string) leaves the tags usable: the
+    // state comes back with seq 0, *seq_known false.
+    static std::optional<FieldState> from_json(std::string_view text, std::string &why,
+                                               bool *seq_known = nullptr);
 
 private:
     static std::string key(int32_t address, const std::vector<uint8_t> &epc);

@@ -117,7 +117,11 @@ std::string api_status_json(const GatewayStatus &st, const HttpStats &http, int6
                   {"bytes", st.spool.bytes},
                   {"limit", st.spool.limit},
                   {"dropped", st.spool.dropped},
-                  {"lost", st.spool.lost}};
+                  {"lost", st.spool.lost},
+                  {"disk_full", st.spool.disk_full},
+                  {"at_risk", st.spool.at_risk},
+                  {"memory_bytes", st.spool.memory_bytes},
+                  {"memory_limit", st.spool.memory_limit}};
     ojson readers = ojson::array();
     for (const ReaderStatus &r : st.readers) {
         ojson o;
@@ -177,8 +181,18 @@ std::string metrics_text(const GatewayStatus &st, const HttpStats &http)
     x.family("qm900_spool_dropped_total", "counter",
              "Oldest events dropped since start because the spool was full.");
     x.sample("qm900_spool_dropped_total", static_cast<double>(st.spool.dropped));
-    x.family("qm900_spool_lost_total", "counter", "Events since start that could not be written to the spool.");
+    x.family("qm900_spool_lost_total", "counter", "Events since start that could not be kept at all.");
     x.sample("qm900_spool_lost_total", static_cast<double>(st.spool.lost));
+    x.family("qm900_spool_disk_full", "gauge", "1 while the disk takes no events and they wait in memory.");
+    x.sample("qm900_spool_disk_full", st.spool.disk_full ? 1 : 0);
+    x.family("qm900_spool_at_risk_events", "gauge",
+             "Events held only in memory (the disk is full): a crash now loses them.");
+    x.sample("qm900_spool_at_risk_events", static_cast<double>(st.spool.at_risk));
+    x.family("qm900_spool_memory_bytes", "gauge", "Size of the events held in memory.");
+    x.sample("qm900_spool_memory_bytes", static_cast<double>(st.spool.memory_bytes));
+    x.family("qm900_spool_memory_limit_bytes", "gauge",
+             "Largest size of the events held in memory; beyond it the oldest events go.");
+    x.sample("qm900_spool_memory_limit_bytes", static_cast<double>(st.spool.memory_limit));
 
     struct PerReader {
         const char *name;

@@ -12,14 +12,21 @@
 //            going on each: the gateway process's CPU per reader; the floor
 //            is the bare engine watching the same readers with the same
 //            options in this process. Goal: under 0.5% of a core per reader.
+//   chaos    the gateway killed with SIGKILL K times (default 100) at random
+//            moments while tags come and go on four HID readers, its spool
+//            on a 2 MiB tmpfs that another program fills and empties again
+//            (root only; elsewhere the disk part is skipped and says so).
+//            Goal: every arrival and departure reaches the subscriber
+//            exactly once after dropping repeated ids, no id with two events.
 //
 // A plain program (not a test): it prints what it measured and the ratios.
 //
-//   bench_gateway_sim [--only latency|scale] [--readers N] [--seconds S] [--entries N]
+//   bench_gateway_sim [--only latency|scale|chaos] [--readers N] [--seconds S] [--entries N] [--kills K]
 #include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -338,6 +346,15 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return events_;
     }
+    // Every event by its id (the first copy), and how many copies of an id
+    // came with another content.
+    std::map<std::string, nlohmann::json> by_id(uint64_t &conflicts, uint64_t &repeats)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        conflicts = conflicts_;
+        repeats = repeats_;
+        return by_id_;
+    }
 
 private:
     void on_message(const mosquitto_message *msg)
@@ -359,6 +376,11 @@ private:
             ++events_;
             if (j.value("event", "") == "arrive" && j["epc"].is_string())
                 arrivals_.emplace(j.value("reader", "") + "/" + j["epc"].get<std::string>(), at);
+            if (j.contains("id") && j["id"].is_string()) {
+                auto [it, fresh] = by_id_.emplace(j["id"].get<std::string>(), j);
+                if (!fresh)
+                    ++(it->second == j ? repeats_ : conflicts_);
+            }
         }
         cv_.notify_all();
     }
@@ -370,6 +392,9 @@ private:
     std::set<std::string> online_;
     std::map<std::string, Clock::time_point> arrivals_;
     uint64_t events_ = 0;
+    std::map<std::string, nlohmann::json> by_id_;
+    uint64_t conflicts_ = 0;
+    uint64_t repeats_ = 0;
 };
 
 // ---- the gateway --------------------------------------------------------------------------
@@ -650,12 +675,171 @@ bool scale(int readers, int seconds, int port)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// ---- chaos ------------------------------------------------------------------------------------
+
+// The spool's disk: a tmpfs of its own where this process may mount one
+// (root), which another program (fill) takes every byte of and gives back.
+class ChaosDisk {
+public:
+    ChaosDisk(const std::string &dir, size_t bytes) : dir_(dir)
+    {
+        std::filesystem::create_directories(dir);
+        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+    }
+    ~ChaosDisk()
+    {
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    void fill()
+    {
+        const int fd = ::open((dir_ + "/ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        static const std::vector<char> zeros(64 << 10);
+        for (size_t chunk = zeros.size(); chunk >= 512; chunk /= 2)
+            while (::write(fd, zeros.data(), chunk) == static_cast<ssize_t>(chunk)) {
+            }
+        ::close(fd);
+    }
+    void empty() { ::unlink((dir_ + "/ballast").c_str()); }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+bool chaos(int kills, int port)
+{
+    constexpr int kReaders = 4;
+    constexpr int kFirstMs = 2000;  // after the first gateway is up
+    constexpr int kEveryMs = 400;   // a tag enters each reader's field this often
+    constexpr int kDwellMs = 3000;  // and stays this long: longer than any outage of the gateway
+    std::mt19937 rng(20240501);
+    std::uniform_int_distribution<int> alive_ms(300, 1500);
+    std::vector<int> alive;
+    int total_ms = 0;
+    for (int k = 0; k < kills; ++k) {
+        alive.push_back(alive_ms(rng));
+        total_ms += alive.back() + 300;  // and the start of the next one
+    }
+    const int entries = (total_ms + kDwellMs) / kEveryMs;
+    const std::string schedule = g_home + "/chaos.schedule";
+    {
+        std::ofstream f(schedule);
+        for (int n = 0; n < entries; ++n)
+            f << kFirstMs + n * kEveryMs << " +" << tag_epc(0x2000 + n) << "\n"
+              << kFirstMs + n * kEveryMs + kDwellMs << " -" << tag_epc(0x2000 + n) << "\n";
+    }
+    std::vector<std::unique_ptr<Sim>> sims;
+    std::vector<ReaderLine> lines;
+    for (int i = 0; i < kReaders; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        sims.push_back(std::make_unique<Sim>());
+        if (!sims.back()->start({"--hid", name, "--tags", "0", "--schedule", schedule}))
+            return false;
+        lines.push_back({name, "hid:" + g_home + "/.qm900/hid/0471_124a_" + name + ".sock"});
+    }
+    const Clock::time_point sim_start = Clock::now();
+    Subscriber sub(port);
+    if (!sub.wait_subscribed())
+        return false;
+
+    ChaosDisk disk(g_home + "/disk", 2 << 20);
+    if (!disk.mounted())
+        std::printf("chaos   no small filesystem (mounting a tmpfs needs root): the disk part is skipped\n");
+    const std::string config = g_home + "/chaos.toml";
+    {
+        std::ofstream f(config);
+        f << "site = \"bench\"\n[mqtt]\nurl = \"tcp://127.0.0.1:" << port << "\"\nclient_id = \"chaos-gw\"\n"
+          << "spool = \"" << g_home << "/disk/spool\"\nreconnect_max_s = 1\n";
+        for (const ReaderLine &r : lines)
+            f << "[[reader]]\nname = \"" << r.name << "\"\ndevice = \"" << r.uri << "\"\ndepart_after_ms = 500\n";
+    }
+    auto start = [&] {
+        return spawn({QM900_GATEWAY_PATH, "-c", config, "--log-level", "info"}, g_home + "/chaos-gateway.log");
+    };
+
+    int full_runs = 0;
+    for (int k = 0; k < kills; ++k) {
+        // The disk is full for four runs of every ten, and the kill comes in any of them.
+        if (disk.mounted() && k % 10 == 5)
+            disk.fill();
+        if (k % 10 == 9)
+            disk.empty();
+        const bool full = disk.mounted() && k % 10 >= 5 && k % 10 < 9;
+        full_runs += full;
+        const pid_t gw = start();
+        if (full) {  // what its start freed (old bookkeeping, acknowledged segments) is taken again
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            disk.fill();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(alive[static_cast<size_t>(k)] - (full ? 150 : 0)));
+        ::kill(gw, SIGKILL);
+        ::waitpid(gw, nullptr, 0);
+    }
+    disk.empty();
+    const pid_t gw = start();
+    // Until the last entry has left (and departed), then the spool drains.
+    const auto done = sim_start + std::chrono::milliseconds(kFirstMs + (entries - 1) * kEveryMs + kDwellMs + 2000);
+    std::this_thread::sleep_until(done);
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    uint64_t conflicts = 0, repeats = 0;
+    std::map<std::string, int> arrive, depart;  // reader/epc -> distinct ids
+    for (;;) {
+        arrive.clear();
+        depart.clear();
+        for (const auto &[id, j] : sub.by_id(conflicts, repeats)) {
+            if (!j["epc"].is_string())
+                continue;
+            const std::string key = j.value("reader", "") + "/" + j["epc"].get<std::string>();
+            if (j.value("event", "") == "arrive")
+                ++arrive[key];
+            else if (j.value("event", "") == "depart")
+                ++depart[key];
+        }
+        if (depart.size() >= static_cast<size_t>(entries * kReaders) || Clock::now() > give_up)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const int status = end_process(gw);
+    const double seconds = Ms(Clock::now() - sim_start) / 1000.0;
+    for (auto &s : sims)
+        s->stop();
+
+    int missing = 0, twice = 0;
+    for (const ReaderLine &r : lines)
+        for (int n = 0; n < entries; ++n) {
+            const std::string key = r.name + "/" + tag_epc(0x2000 + n);
+            for (const auto *counts : {&arrive, &depart}) {
+                const auto it = counts->find(key);
+                const int c = it == counts->end() ? 0 : it->second;
+                missing += c == 0;
+                twice += c > 1;
+            }
+        }
+    std::ifstream log(g_home + "/chaos-gateway.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    int episodes = 0;
+    for (size_t at = 0; (at = text.find("events cannot be written to the disk", at)) != std::string::npos; ++at)
+        ++episodes;
+    std::printf("chaos   %d kill -9s over %.0f s, %d of the runs on a full disk (%d episodes of events held in "
+                "memory in the log)\n",
+                kills, seconds, full_runs, episodes);
+    std::printf("chaos   %d readers x %d tag entries: %d arrivals or departures missing, %d announced twice; "
+                "%llu ids with two different events; %llu repeated copies dropped by id (exit status %d)\n",
+                kReaders, entries, missing, twice, static_cast<unsigned long long>(conflicts),
+                static_cast<unsigned long long>(repeats), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::printf("chaos   every event once: %s\n", missing == 0 && twice == 0 && conflicts == 0 ? "yes" : "NO");
+    return missing == 0 && twice == 0 && conflicts == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::string only;
-    int readers = 64, seconds = 10, entries = 100;
+    int readers = 64, seconds = 10, entries = 100, kills = 100;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--only" && i + 1 < argc) {
@@ -666,13 +850,18 @@ int main(int argc, char **argv)
             seconds = std::clamp(std::atoi(argv[++i]), 1, 600);
         } else if (a == "--entries" && i + 1 < argc) {
             entries = std::clamp(std::atoi(argv[++i]), 1, 1000);
+        } else if (a == "--kills" && i + 1 < argc) {
+            kills = std::clamp(std::atoi(argv[++i]), 1, 1000);
         } else {
             std::fprintf(stderr,
-                         "usage: bench_gateway_sim [--only latency|scale] [--readers N] [--seconds S] [--entries N]\n"
+                         "usage: bench_gateway_sim [--only latency|scale|chaos] [--readers N] [--seconds S] "
+                         "[--entries N] [--kills K]\n"
                          "  latency: a tag entering a qm900-sim field to an MQTT subscriber, against the\n"
                          "           engine's own callback (both models, N entries each, default 100)\n"
                          "  scale:   CPU of the gateway process per HID reader (N readers, default 64),\n"
-                         "           against the engine alone, over S seconds (default 10)\n");
+                         "           against the engine alone, over S seconds (default 10)\n"
+                         "  chaos:   the gateway killed K times (default 100) while tags come and go, its\n"
+                         "           spool on a small disk that fills and empties (root); every event once\n");
             return a == "-h" || a == "--help" ? 0 : 2;
         }
     }
@@ -692,6 +881,8 @@ int main(int argc, char **argv)
             ok = latency(entries, broker.port) && ok;
         if (only.empty() || only == "scale")
             ok = scale(readers, seconds, broker.port) && ok;
+        if (only.empty() || only == "chaos")
+            ok = chaos(kills, broker.port) && ok;
     }
     mosquitto_lib_cleanup();
     if (!ok)

@@ -70,6 +70,7 @@ reconnect_max_s = 5
 inflight = 8
 spool = "spool"
 spool_limit = "2MiB"
+memory_limit = 1048576
 sync_ms = 0
 [mqtt.tls]
 ca_file = ")" + ca + R"("
@@ -107,6 +108,7 @@ max_connections = 32
     EXPECT_EQ(c.mqtt.inflight, 8u);
     EXPECT_EQ(c.mqtt.spool, dir_ + "/spool");
     EXPECT_EQ(c.mqtt.spool_limit, 2u << 20);
+    EXPECT_EQ(c.mqtt.memory_limit, 1u << 20);
     EXPECT_EQ(c.mqtt.sync_ms, 0u);
     ASSERT_EQ(c.readers.size(), 2u);
     const ReaderConfig &a = c.readers[0];
@@ -119,7 +121,7 @@ max_connections = 32
     EXPECT_EQ(a.filter, (std::vector<uint8_t>{0xE2, 0x00}));
     EXPECT_EQ(a.filter_mask, (std::vector<uint8_t>{0xFF, 0xF0}));
     EXPECT_EQ(a.min_level, 40);
-    EXPECT_EQ(a.line, 15);
+    EXPECT_EQ(a.line, 16);
     EXPECT_EQ(c.readers[1].depart_after_ms, 3000u);  // default
     EXPECT_EQ(c.readers[1].interval_ms, 50u);        // the engine's own default
     EXPECT_TRUE(c.http.enabled);
@@ -135,6 +137,7 @@ TEST_F(ConfigTest, DefaultsFillTheRest)
     EXPECT_EQ(r.config.mqtt.port, 1883);
     EXPECT_FALSE(r.config.mqtt.tls);
     EXPECT_EQ(r.config.mqtt.spool, "/var/lib/qm900-gateway");
+    EXPECT_EQ(r.config.mqtt.memory_limit, 16u << 20);
     EXPECT_EQ(r.config.mqtt.client_id.rfind("qm900-dock-1@", 0), 0u);
     EXPECT_TRUE(r.config.mqtt.password.empty());
     EXPECT_FALSE(r.config.http.enabled);
@@ -180,6 +183,13 @@ TEST_F(ConfigTest, MistakesNameTheirLine)
         {"site = \"s\"\n[mqtt]\n" + reader, 2, "[mqtt] needs url"},
         {head + "spool_limit = \"1KiB\"\n" + reader, 4, "spool_limit must be a size"},
         {head + "spool_limit = \"8 bananas\"\n" + reader, 4, "spool_limit must be a size"},
+        // A product that does not fit in 64 bits is refused, not wrapped (to 1 GiB here).
+        {head + "spool_limit = \"17179869185GiB\"\n" + reader, 4, "spool_limit must be a size"},
+        {head + "spool_limit = \"99999999999999999999999\"\n" + reader, 4, "spool_limit must be a size"},
+        {head + "memory_limit = \"17179869185GiB\"\n" + reader, 4, "memory_limit must be a size"},
+        {head + "memory_limit = \"64KiB\"\n" + reader, 4, "memory_limit must be a size from 256KiB"},
+        {head + "sync_ms = 9223372036854775807\n" + reader, 4, "sync_ms must be between 0 and 60000"},
+        {head + reader + "seen_ms = 4294967297\n", 7, "seen_ms must be between 0 and 86400000"},
         {head + "user = \"u\"\npassword = \"p\"\npassword_file = \"f\"\n" + reader, 6, "both password and password_file"},
         {head + "password = \"p\"\n" + reader, 2, "a password needs a user"},
         {head + "user = \"u\"\npassword_file = \"/nonexistent/pw\"\n" + reader, 5, "password_file /nonexistent/pw"},

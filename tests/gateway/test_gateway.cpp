@@ -10,6 +10,9 @@
 #include <mutex>
 #include <set>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include "event_json.h"
 #include "gateway.h"
 #include "state.h"
@@ -133,12 +136,46 @@ WatchEvent reader_event(EventKind kind, int64_t t)
 // What the engine is handed at start is what consumers were told: the saved
 // state plus every event spooled after it (the gateway may have died between
 // the two), and nothing of readers no longer configured. A state file that
-// cannot be read is rebuilt from the spool alone.
+// cannot be read is rebuilt from the spool alone (without a bound on what
+// it reads); one whose seq cannot be right keeps its tags and has the whole
+// spool folded in again, so that no tag is announced twice. E is known only
+// to the saved state: its arrival is in a segment long removed.
 TEST_F(GatewayTest, EngineGetsTheFieldConsumersWereTold)
 {
     const int64_t t = 1714564800000000;
-    for (const bool state_readable : {true, false}) {
-        SCOPED_TRACE(state_readable ? "saved state" : "damaged state file");
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path, std::string json, uint64_t seq)> write;
+        std::set<uint8_t> initial;
+    };
+    auto text = [](const std::string &path, const std::string &content) {
+        std::ofstream(path, std::ios::trunc) << content;
+    };
+    auto with_seq = [&](const char *seq) {
+        return [&text, seq](const std::string &path, std::string json, uint64_t saved) {
+            const std::string at = "\"seq\":" + std::to_string(saved);
+            text(path, json.replace(json.find(at), at.size(), std::string("\"seq\":") + seq));
+        };
+    };
+    const Case cases[] = {
+        {"saved state", [&](const std::string &p, std::string j, uint64_t) { text(p, j); }, {0xB, 0xD, 0xE}},
+        {"damaged state file", [&](const std::string &p, std::string, uint64_t) { text(p, "{\"vers"); }, {0xB, 0xD}},
+        {"version as a string",
+         [&](const std::string &p, std::string j, uint64_t) {
+             text(p, j.replace(j.find("\"version\":1"), 11, "\"version\":\"1\""));
+         },
+         {0xB, 0xD}},
+        {"seq -1", with_seq("-1"), {0xB, 0xD, 0xE}},
+        {"seq beyond every event made", with_seq("9223372036854775808"), {0xB, 0xD, 0xE}},
+        {"3 GiB of state file",
+         [&](const std::string &p, std::string, uint64_t) {
+             std::ofstream(p) << "{";
+             fs::resize_file(p, 3ull << 30);  // sparse: no disk taken
+         },
+         {0xB, 0xD}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(dir_ + "/spool");
         sources_.clear();
         const std::string spool_dir = dir_ + "/spool";
@@ -155,26 +192,50 @@ TEST_F(GatewayTest, EngineGetsTheFieldConsumersWereTold)
             const auto a = tag(EventKind::arrive, 0xA, t, t);
             const auto b = tag(EventKind::arrive, 0xB, t + 1000, t + 1000);
             const auto x = tag(EventKind::arrive, 0xC, t, t);
+            saved.apply("door", tag(EventKind::arrive, 0xE, t - 1000, t - 1000));
             saved.apply("door", a);
             saved.apply("door", b);
             saved.apply("old", x);
             saved.set_seq(put(s, "door", a));
             saved.set_seq(put(s, "door", b));
             saved.set_seq(put(s, "old", x));
-            std::ofstream(spool_dir + "/state.json") << (state_readable ? saved.to_json() : "{\"vers");
+            c.write(spool_dir + "/state.json", saved.to_json(), saved.seq());
             // After the state was saved, before the crash:
             put(s, "door", tag(EventKind::depart, 0xA, t + 5000, t));
             put(s, "door", tag(EventKind::arrive, 0xD, t + 6000, t + 6000));
         }
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
         Gateway g(config({"door"}), factory());
         g.start();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 << 10) << "KiB more at the peak";
         std::set<uint8_t> initial;
         for (const Tag &tg : source("door").initial)
             initial.insert(tg.epc.at(1));
-        EXPECT_EQ(initial, (std::set<uint8_t>{0xB, 0xD}));
+        EXPECT_EQ(initial, c.initial);
         const Tag &b = source("door").initial.front();
         EXPECT_EQ(b.first_seen_us, t + 1000);
         g.stop(std::chrono::milliseconds(0));
+    }
+}
+
+// A FIFO (or a directory, a link) as state.json stops the start with a
+// message naming it, instead of waiting for a writer that never comes.
+TEST_F(GatewayTest, StateFileThatIsNoFileStopsTheStart)
+{
+    {
+        Gateway g(config({"door"}), factory());
+    }
+    fs::remove(dir_ + "/spool/state.json");
+    ASSERT_EQ(::mkfifo((dir_ + "/spool/state.json").c_str(), 0600), 0);
+    try {
+        Gateway g(config({"door"}), factory());
+        FAIL() << "the gateway started";
+    } catch (const SpoolError &e) {
+        EXPECT_NE(std::string(e.what()).find("state.json is a FIFO, not a regular file"), std::string::npos)
+            << e.what();
     }
 }
 

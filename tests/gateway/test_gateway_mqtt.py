@@ -460,6 +460,8 @@ def test_reload_keeps_the_readers_that_stay(site, tmp_path):
     ('site = "s"\n[mqtt]\nurl = "tcp://127.0.0.1:1"\n[[reader]]\nname = "a"\ndevice = "com:3"\n'
      '[[reader]]\nname = "a"\ndevice = "com:4"\n', 8, "already used on line 5"),
     ('site = "s"\n[mqtt\n', 2, ""),
+    ('site = "s"\n[mqtt]\nurl = "tcp://127.0.0.1:1"\nspool_limit = "17179869185GiB"\n[[reader]]\nname = "a"\n'
+     'device = "com:3"\n', 4, "spool_limit must be a size"),
 ])
 def test_bad_configuration_names_the_line(tmp_path, body, line, fragment):
     path = tmp_path / "bad.toml"

@@ -111,6 +111,10 @@ GatewayStatus awkward_status()
     st.spool.bytes = 4096;
     st.spool.limit = 1 << 20;
     st.spool.dropped = 3;
+    st.spool.disk_full = true;
+    st.spool.at_risk = 2;
+    st.spool.memory_bytes = 700;
+    st.spool.memory_limit = 16 << 20;
     ReaderStatus a;
     a.name = "door\"a\\b\nc";
     a.device = "serial:/dev/</script><img src=x onerror=alert(1)>";
@@ -151,6 +155,8 @@ TEST(StatusRender, JsonCarriesEveryTextAsDataAndSurvivesBadUtf8)
     EXPECT_TRUE(j["broker"]["since"].is_null());
     EXPECT_EQ(j["spool"]["events"], 7);
     EXPECT_EQ(j["spool"]["dropped"], 3);
+    EXPECT_EQ(j["spool"]["disk_full"], true);
+    EXPECT_EQ(j["spool"]["at_risk"], 2);
     EXPECT_EQ(j["http"]["live_dropped"], 5);
     ASSERT_EQ(j["readers"].size(), 2u);
     const auto &a = j["readers"][0];
@@ -193,6 +199,9 @@ TEST(StatusRender, MetricsFollowTheExpositionFormat)
              "qm900_reader_info{" + a + ",device=\"serial:/dev/</script><img src=x onerror=alert(1)>\"} 1",
              "qm900_spool_events 7",
              "qm900_spool_dropped_total 3",
+             "qm900_spool_disk_full 1",
+             "qm900_spool_at_risk_events 2",
+             "qm900_spool_memory_limit_bytes 16777216",
              "qm900_broker_connected 0",
              "qm900_events_published_total 42",
              "qm900_gateway_start_time_seconds 1700000000.123",

@@ -167,5 +167,68 @@ TEST(FieldState, FollowsTheEventsAndSurvivesItsFile)
     }
 }
 
+// The file is outside input: each key, type and range is checked, nothing
+// throws; a seq that is no sequence number leaves the tags usable.
+TEST(FieldState, StateFileIsReadStrictly)
+{
+    const std::string tag = R"({"address":1,"epc":"E200","first_seen_us":5,"last_seen_us":6,"count":2,"level":40})";
+    auto file = [&](const std::string &version, const std::string &seq, const std::string &t) {
+        return "{\"version\":" + version + ",\"seq\":" + seq + ",\"readers\":{\"door\":[" + t + "]}}";
+    };
+    struct Case {
+        std::string text;
+        bool usable;
+        bool seq_known;
+    };
+    auto with = [&](const std::string &key, const std::string &value) {
+        std::string t = tag;
+        const size_t at = t.find("\"" + key + "\":") + key.size() + 3;
+        return t.replace(at, t.find_first_of(",}", at) - at, value);
+    };
+    const Case cases[] = {
+        {file("1", "7", tag), true, true},
+        {file("1", "-1", tag), true, false},
+        {file("1", "1.5", tag), true, false},
+        {file("1", "\"7\"", tag), true, false},
+        {file("1", "18446744073709551615", tag), true, true},  // a number; its range is the spool's to judge
+        {file("\"1\"", "7", tag), false, false},
+        {file("1.0", "7", tag), false, false},
+        {file("-1", "7", tag), false, false},
+        {file("1", "7", with("address", "4294967296")), false, false},
+        {file("1", "7", with("address", "1.5")), false, false},
+        {file("1", "7", with("level", "256")), false, false},
+        {file("1", "7", with("level", "-2")), false, false},
+        {file("1", "7", with("count", "-1")), false, false},
+        {file("1", "7", with("first_seen_us", "9223372036854775808")), false, false},
+        {file("1", "7", with("epc", "\"E2Z0\"")), false, false},
+        {file("1", "7", with("epc", "7")), false, false},
+        {file("1", "7", R"({"address":1,"epc":"E200"})"), false, false},
+        {file("1", "7", tag.substr(0, tag.size() - 1) + R"(,"colour":1})"), false, false},
+        {file("1", "7", "[" + tag + "]"), false, false},
+        {R"({"version":1,"seq":7,"readers":{"a/b":[]}})", false, false},
+        {R"({"version":1,"seq":7,"readers":{},"readers":{}})", false, false},
+        {R"({"version":1,"seq":7,"readers":[]})", false, false},
+        {R"({"version":1,"seq":7})", false, false},
+        {"[1,2,3]", false, false},
+        {std::string(100000, '[') + std::string(100000, ']'), false, false},
+        {file("1", "7", tag) + "x", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 200));
+        std::string why;
+        bool seq_known = true;
+        const auto st = FieldState::from_json(c.text, why, &seq_known);
+        ASSERT_EQ(st.has_value(), c.usable) << why;
+        if (!st) {
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        EXPECT_EQ(seq_known, c.seq_known);
+        EXPECT_EQ(st->seq(), c.seq_known ? std::stoull(c.text.substr(c.text.find("\"seq\":") + 6)) : 0u);
+        ASSERT_EQ(st->tags("door").size(), 1u);
+        EXPECT_EQ(st->tags("door")[0].level, 40);
+    }
+}
+
 } // namespace
 } // namespace qm900::gateway
