@@ -155,7 +155,7 @@ def _options(reader: "HandleReader", addresses: Optional[Sequence[int]], interva
             raise ValueError("addresses is empty (None: the reader's own)")
         cycle = [_unsigned("address", a, _WIDE[reader.model]) for a in addresses]
     o = _Options()
-    capi.library().qm_watch_options_init(ctypes.byref(o.c))
+    capi.library().qm_watch_options_init_sized(ctypes.byref(o.c), ctypes.sizeof(o.c))
     o.addresses = (ctypes.c_int32 * len(cycle))(*cycle)
     o.c.addresses = ctypes.cast(o.addresses, ctypes.POINTER(ctypes.c_int32))
     o.c.address_count = len(cycle)
