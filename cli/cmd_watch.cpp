@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "epc_filter.h"
 #include "qm900_reader.h"
 #include "watch.h"
 
@@ -28,53 +29,10 @@ struct WatchArgs {
   WatchOptions w;
 };
 
-int HexDigit(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  if (!std::isxdigit(u)) return -1;
-  return std::isdigit(u) ? c - '0' : std::tolower(u) - 'a' + 10;
-}
-
-// Hex digits to bytes; an odd count leaves the last byte's low half 0.
-bool Nibbles(const std::string& digits, std::vector<uint8_t>* out) {
-  out->assign((digits.size() + 1) / 2, 0);
-  for (size_t i = 0; i < digits.size(); ++i) {
-    const int d = HexDigit(digits[i]);
-    if (d < 0) return false;
-    (*out)[i / 2] |= static_cast<uint8_t>(i % 2 == 0 ? d << 4 : d);
-  }
-  return true;
-}
-
-// --filter HEX[/MASK]: the EPC must start with HEX, in the bits MASK sets.
-// HEX is 1 to 124 hex digits; an odd number ends in a half byte. MASK, when
-// given, has as many digits as HEX; without it every bit of HEX counts.
+// --filter HEX[/MASK] (epc_filter.h, the gateway's form too).
 bool ParseFilter(const std::string& text, std::vector<uint8_t>* prefix, std::vector<uint8_t>* mask,
                  std::string* why) {
-  const size_t slash = text.find('/');
-  const std::string hex = text.substr(0, slash);
-  const std::string bits = slash == std::string::npos ? std::string() : text.substr(slash + 1);
-  if (hex.empty() || hex.size() > 2 * QM_EPC_MAX) {
-    *why = "the prefix must be 1 to " + std::to_string(2 * QM_EPC_MAX) + " hex digits";
-    return false;
-  }
-  if (!Nibbles(hex, prefix)) {
-    *why = "the prefix is not hex digits";
-    return false;
-  }
-  if (slash == std::string::npos) {
-    mask->assign(prefix->size(), 0xFF);
-    if (hex.size() % 2 != 0) mask->back() = 0xF0;
-    return true;
-  }
-  if (bits.size() != hex.size()) {
-    *why = "the mask must have as many hex digits as the prefix (" + std::to_string(hex.size()) + ")";
-    return false;
-  }
-  if (!Nibbles(bits, mask)) {
-    *why = "the mask is not hex digits";
-    return false;
-  }
-  return true;
+  return qm900::epc_filter::Parse(text, QM_EPC_MAX, prefix, mask, why);
 }
 
 CLI::Validator FilterValidator() {
