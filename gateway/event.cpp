@@ -17,7 +17,33 @@ constexpr Name kNames[] = {
     {EventKind::reader_online, "reader-online"},
     {EventKind::stats, "stats"},
 };
+struct ReasonName {
+    DepartReason reason;
+    const char *text;
+};
+constexpr ReasonName kReasons[] = {
+    {DepartReason::not_read, "not-read"},
+    {DepartReason::reader_offline, "reader-offline"},
+    {DepartReason::stop, "stop"},
+    {DepartReason::removed, "removed"},
+};
 } // namespace
+
+const char *depart_reason_name(DepartReason reason)
+{
+    for (const ReasonName &n : kReasons)
+        if (n.reason == reason)
+            return n.text;
+    return "";
+}
+
+std::optional<DepartReason> depart_reason(std::string_view name)
+{
+    for (const ReasonName &n : kReasons)
+        if (name == n.text)
+            return n.reason;
+    return std::nullopt;
+}
 
 const char *event_name(EventKind kind)
 {
