@@ -116,11 +116,8 @@ void Gateway::recover_state()
     for (const std::string &name : state_.readers()) {
         const bool configured = std::any_of(config_.readers.begin(), config_.readers.end(),
                                             [&](const ReaderConfig &r) { return r.name == name; });
-        if (!configured) {
-            spdlog::warn("reader {} is no longer configured: its {} tags in the field are forgotten",
-                         name, state_.size(name));
-            state_.forget(name);
-        }
+        if (!configured)
+            removed_while_stopped_.push_back(name);  // its tags depart at start()
     }
 }
 
@@ -160,6 +157,35 @@ void Gateway::start()
     started_ = true;
     publisher_->start();
     upkeep_ = std::thread([this] { upkeep(); });
+    // Readers taken out of the file while the gateway was stopped: as on a
+    // reload, their tags depart (reason removed), with their last sighting,
+    // so that nobody counts them present for ever.
+    for (const std::string &name : removed_while_stopped_) {
+        std::vector<Tag> tags;
+        {
+            std::lock_guard<std::mutex> pipe(pipe_mu_);
+            tags = state_.tags(name);
+        }
+        spdlog::info("reader {} is no longer configured: its {} tags in the field depart", name, tags.size());
+        const std::string topic = "qm900/" + config_.site + "/" + name + "/events";
+        const int64_t now = now_us();
+        for (const Tag &t : tags) {
+            WatchEvent e;
+            e.kind = EventKind::depart;
+            e.time_us = now;
+            e.address = t.address;
+            e.epc = t.epc;
+            e.level = t.level;
+            e.first_seen_us = t.first_seen_us;
+            e.last_seen_us = t.last_seen_us;
+            e.count = t.count;
+            e.reason = DepartReason::removed;
+            record(topic, name, e, true);
+        }
+        std::lock_guard<std::mutex> pipe(pipe_mu_);
+        state_.forget(name);  // what could not be spooled is not kept either
+    }
+    removed_while_stopped_.clear();
     std::lock_guard<std::mutex> lock(readers_mu_);
     for (const ReaderConfig &rc : config_.readers)
         start_reader(rc);
@@ -295,14 +321,24 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
             ++s.events;
     }
 
+    record(r.topic, r.config.name, e, publish);
+
+    if (e.kind == EventKind::reader_online)
+        r.status_link->set(true, "", e.time_us, "");
+    else if (e.kind == EventKind::reader_offline)
+        r.status_link->set(false, "reader", e.time_us, e.message);
+}
+
+void Gateway::record(const std::string &topic, const std::string &reader, const WatchEvent &e, bool publish)
+{
     std::string for_feed;
     {
         std::lock_guard<std::mutex> lock(pipe_mu_);
         bool written = true;
         if (publish) {
             const uint64_t instance = spool_->instance();
-            const uint64_t seq = spool_->append(r.topic, [&](uint64_t seq) {
-                std::string json = event_json(e, config_.site, r.config.name, event_id(instance, seq));
+            const uint64_t seq = spool_->append(topic, [&](uint64_t seq) {
+                std::string json = event_json(e, config_.site, reader, event_id(instance, seq));
                 if (feed_enabled_)
                     for_feed = json;
                 return json;
@@ -316,7 +352,7 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
         // An event that could not be kept leaves the state as it was: after a
         // restart the engine reports the tag's arrival or departure again.
         if (written)
-            state_.apply(r.config.name, e);
+            state_.apply(reader, e);
     }
     if (publish)
         publisher_->notify();
@@ -324,11 +360,6 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
     // nothing of the web face runs inside the spool's order either.
     if (!for_feed.empty())
         feed_.push(std::move(for_feed));
-
-    if (e.kind == EventKind::reader_online)
-        r.status_link->set(true, "", e.time_us, "");
-    else if (e.kind == EventKind::reader_offline)
-        r.status_link->set(false, "reader", e.time_us, e.message);
 }
 
 void Gateway::reload(const GatewayConfig &config)

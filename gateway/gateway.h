@@ -117,6 +117,9 @@ private:
     void start_reader(const ReaderConfig &rc);
     void stop_reader(Runner &runner, DepartReason reason);
     void on_event(Runner &runner, const WatchEvent &event);
+    // Spools `event` of `reader` on `topic` when `publish`, and folds it into
+    // the state either way (unless the spool could not keep it).
+    void record(const std::string &topic, const std::string &reader, const WatchEvent &event, bool publish);
     void upkeep();
     void save_state(bool force);
     void write_state_locked_pipe();
@@ -133,6 +136,7 @@ private:
     // number and its effect on the state are taken together.
     mutable std::mutex pipe_mu_;
     FieldState state_;
+    std::vector<std::string> removed_while_stopped_;  // in the state, not in the file: depart at start()
 
     // state.json writers (upkeep, and the spool making room); never taken
     // before pipe_mu_.

@@ -137,8 +137,8 @@ WatchEvent reader_event(EventKind kind, int64_t t)
 
 // What the engine is handed at start is what consumers were told: the saved
 // state plus every event spooled after it (the gateway may have died between
-// the two), and nothing of readers no longer configured. A state file that
-// cannot be read is rebuilt from the spool alone.
+// the two). A reader no longer configured departs its tags. A state file
+// that cannot be read is rebuilt from the spool alone.
 TEST_F(GatewayTest, EngineGetsTheFieldConsumersWereTold)
 {
     const int64_t t = 1714564800000000;
@@ -171,15 +171,27 @@ TEST_F(GatewayTest, EngineGetsTheFieldConsumersWereTold)
             put(s, "door", tag(EventKind::depart, 0xA, t + 5000, t));
             put(s, "door", tag(EventKind::arrive, 0xD, t + 6000, t + 6000));
         }
-        Gateway g(config({"door"}), factory());
-        g.start();
-        std::set<uint8_t> initial;
-        for (const Tag &tg : source("door").initial)
-            initial.insert(tg.epc.at(1));
-        EXPECT_EQ(initial, (std::set<uint8_t>{0xB, 0xD}));
-        const Tag &b = source("door").initial.front();
-        EXPECT_EQ(b.first_seen_us, t + 1000);
-        g.stop(std::chrono::milliseconds(0));
+        {
+            Gateway g(config({"door"}), factory());
+            g.start();
+            std::set<uint8_t> initial;
+            for (const Tag &tg : source("door").initial)
+                initial.insert(tg.epc.at(1));
+            EXPECT_EQ(initial, (std::set<uint8_t>{0xB, 0xD}));
+            const Tag &b = source("door").initial.front();
+            EXPECT_EQ(b.first_seen_us, t + 1000);
+            g.stop(std::chrono::milliseconds(0));
+        }
+        // "old" left the file while the gateway was stopped: its tag departs
+        // (removed) with its own sighting, and is not carried on.
+        const auto last = nlohmann::json::parse(spooled().back().payload);
+        EXPECT_EQ(last["reader"], "old");
+        EXPECT_EQ(last["event"], "depart");
+        EXPECT_EQ(last["reason"], "removed");
+        EXPECT_EQ(last["epc"], "E20C");
+        EXPECT_EQ(last["last_seen"], iso_time_ms(t));
+        std::ifstream in(spool_dir + "/state.json");
+        EXPECT_FALSE(nlohmann::json::parse(in)["readers"].contains("old"));
     }
 }
 
