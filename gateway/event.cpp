@@ -61,6 +61,21 @@ std::optional<EventKind> event_kind(std::string_view name)
     return std::nullopt;
 }
 
+WatchEvent departure_of(const Tag &t, int64_t time_us, DepartReason reason)
+{
+    WatchEvent e;
+    e.kind = EventKind::depart;
+    e.time_us = time_us;
+    e.address = t.address;
+    e.epc = t.epc;
+    e.level = t.level;
+    e.first_seen_us = t.first_seen_us;
+    e.last_seen_us = t.last_seen_us;
+    e.count = t.count;
+    e.reason = reason;
+    return e;
+}
+
 std::string to_hex(const std::vector<uint8_t> &bytes)
 {
     static const char digits[] = "0123456789ABCDEF";

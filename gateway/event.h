@@ -89,6 +89,9 @@ struct SourceOptions {
     uint32_t offline_hold_ms = 300000;  // 0: an outage holds nothing
 };
 
+// The departure of a carried-over tag, with its own last sighting.
+WatchEvent departure_of(const Tag &tag, int64_t time_us, DepartReason reason);
+
 using EventCallback = std::function<void(const WatchEvent &)>;
 
 class EventSource {

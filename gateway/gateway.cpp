@@ -169,19 +169,8 @@ void Gateway::start()
         spdlog::info("reader {} is no longer configured: its {} tags in the field depart", name, tags.size());
         const std::string topic = "qm900/" + config_.site + "/" + name + "/events";
         const int64_t now = now_us();
-        for (const Tag &t : tags) {
-            WatchEvent e;
-            e.kind = EventKind::depart;
-            e.time_us = now;
-            e.address = t.address;
-            e.epc = t.epc;
-            e.level = t.level;
-            e.first_seen_us = t.first_seen_us;
-            e.last_seen_us = t.last_seen_us;
-            e.count = t.count;
-            e.reason = DepartReason::removed;
-            record(topic, name, e, true);
-        }
+        for (const Tag &t : tags)
+            record(topic, name, departure_of(t, now, DepartReason::removed), true);
         std::lock_guard<std::mutex> pipe(pipe_mu_);
         state_.forget(name);  // what could not be spooled is not kept either
     }

@@ -214,19 +214,8 @@ private:
     void depart_initial(DepartReason reason)
     {
         const int64_t now = now_us();
-        for (const Tag &t : initial_) {
-            WatchEvent e;
-            e.kind = EventKind::depart;
-            e.time_us = now;
-            e.address = t.address;
-            e.epc = t.epc;
-            e.level = t.level;
-            e.first_seen_us = t.first_seen_us;
-            e.last_seen_us = t.last_seen_us;
-            e.count = t.count;
-            e.reason = reason;
-            emit(e);
-        }
+        for (const Tag &t : initial_)
+            emit(departure_of(t, now, reason));
         initial_.clear();
     }
 

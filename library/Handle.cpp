@@ -322,16 +322,15 @@ QM_API int QM_CALL qm_set_trace(qm_reader* r, qm_trace_fn fn, void* user) {
 
 QM_API int QM_CALL qm_get_version(qm_reader* r, int32_t address, int* major, int* minor) {
   if (major == nullptr || minor == nullptr) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const int32_t v = c.model == kModeHid ? qm900::reader::HidGetReaderVersion(c, a)
-                                          : qm900::reader::SerialGetReaderVersion(c, a);
-    const int code = Done(c, v >= 0);
-    if (code == QM_OK) {
-      *major = v >> 8;
-      *minor = v & 0xFF;
-    }
-    return code;
-  });
+  int version = 0;
+  int32_t answered = 0;
+  std::string device;
+  const int code = qm900::IdentifyReader(r, address, &version, &answered, &device);
+  if (code == QM_OK) {
+    *major = version >> 8;
+    *minor = version & 0xFF;
+  }
+  return code;
 }
 
 QM_API int QM_CALL qm_get_reader_id(qm_reader* r, int32_t address, int* id) {

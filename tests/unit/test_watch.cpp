@@ -201,14 +201,14 @@ class HidBench final : public Bench {
 
 class WatchSchedule : public ::testing::TestWithParam<bool> {};
 
+std::unique_ptr<Bench> MakeBench(bool hid) {
+  if (hid) return std::make_unique<HidBench>();
+  return std::make_unique<SerialBench>();
+}
+
 TEST_P(WatchSchedule, ArrivalsAndDeparturesComeInTheScheduledOrderWithinTheirBounds) {
   const bool hid = GetParam();
-  std::unique_ptr<Bench> bench;
-  if (hid) {
-    bench = std::make_unique<HidBench>();
-  } else {
-    bench = std::make_unique<SerialBench>();
-  }
+  std::unique_ptr<Bench> bench = MakeBench(hid);
   qm_reader* r = nullptr;
   ASSERT_EQ(qm_open(bench->Uri(), &r), QM_OK);
   // Each state lasts 300 ms; at most two tags at once, so the HID reader's
@@ -359,12 +359,7 @@ TEST(WatchOutage, StopWakesTheWatchWaitingForAReaderThatNeverComesBack) {
 
 TEST_P(WatchSchedule, ReaderOnlineSaysWhichReaderAnsweredWithItsFirmwareAndDevice) {
   const bool hid = GetParam();
-  std::unique_ptr<Bench> bench;
-  if (hid) {
-    bench = std::make_unique<HidBench>();
-  } else {
-    bench = std::make_unique<SerialBench>();
-  }
+  std::unique_ptr<Bench> bench = MakeBench(hid);
   qm_reader* r = nullptr;
   ASSERT_EQ(qm_open(bench->Uri(), &r), QM_OK);
   auto timing = std::make_shared<VirtualTiming>(bench->Clock(), bench->start() + 200);
