@@ -534,20 +534,23 @@ TEST(WatchCore, AnOutageHoldsTheFieldForTheHoldAndThenEachTagDepartsOnce) {
 }
 
 TEST(WatchCore, AfterAnOutageATagNotReadAgainGetsAWholeDepartTimeFromTheReturn) {
-  // 1 and 2 before the outage, only 1 after it: 2 departs depart_ms after
-  // the first answer (920), not after its last read, and says when that was.
+  // 2 is read by the first round only (last read at 10), 1 by every one; 2
+  // is gone after the outage. It departs depart_ms after the first answer
+  // (920): neither at once nor by what was left of its time when the
+  // outage began, and says when it was last read.
   Config c = Quiet();
   c.depart_ms = 1000;
   c.interval_ms = 40;
   Outage o(100, 900);
-  o.field = {Tag(1), Tag(2)};
-  o.after = {Tag(1)};
+  o.field = {Tag(1)};
   Script s = o.Make();
+  const auto inner = s.round;
+  s.round = [inner](int64_t t, int32_t a) { return t == 0 ? Round{QM_OK, {Tag(1), Tag(2)}} : inner(t, a); };
   Watch w(c);
   w.Run(s, 2500);
   EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12",
                                                   "920 online", "1920 depart 2"}));
-  EXPECT_EQ(Departures(w.events), (std::vector<std::string>{"1920 depart 2 not-read (last 60)"}));
+  EXPECT_EQ(Departures(w.events), (std::vector<std::string>{"1920 depart 2 not-read (last 10)"}));
 }
 
 TEST(WatchCore, FailedRoundsShortOfAnOutageStopTheDepartureClocksForTheirLength) {
