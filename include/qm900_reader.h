@@ -322,7 +322,8 @@ QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);
  * it runs. A reopened link whose rounds fail again counts as the same
  * outage. READER_ONLINE comes with the first answered round after the start
  * and after each outage, and says who answered (the reader address, its
- * firmware version and the device the URI reached).
+ * firmware version and the device the URI reached: the watch asks the
+ * reader its version once for each READER_ONLINE).
  *
  * Holding the field: a reader that does not answer says nothing about its
  * tags, so from a failed round until the next answer no tag departs for
@@ -334,8 +335,8 @@ QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);
  * ARRIVE; one that is not departs by the usual rule, with its real last-seen
  * time). Once the hold has run out, every tag departs at once with
  * QM_DEPART_READER_OFFLINE, and a tag read after the return arrives anew.
- * offline_hold_ms 0 holds nothing: departures go on by the clock through an
- * outage (those decided while the reader is offline with
+ * offline_hold_ms 0 holds nothing: departures go on by the clock through
+ * failed rounds and outages (those decided while the reader is offline with
  * QM_DEPART_READER_OFFLINE).
  *
  * Stopping: qm_watch_stop departs every tag still present
