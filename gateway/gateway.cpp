@@ -232,8 +232,12 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
                           depart_reason_name(e.reason), duration_text(e.last_seen_us - e.first_seen_us));
             if (e.reason == DepartReason::reader_offline && !r.hold_over_logged) {
                 r.hold_over_logged = true;
-                spdlog::warn("reader {}: offline for longer than offline_hold_ms ({}): the tags it held depart",
-                             r.config.name, duration_text(static_cast<int64_t>(r.config.offline_hold_ms) * 1000));
+                if (r.config.offline_hold_ms == 0)
+                    spdlog::warn("reader {}: offline and no hold (offline_hold_ms = 0): its tags depart by "
+                                 "depart_after_ms", r.config.name);
+                else
+                    spdlog::warn("reader {}: offline for longer than offline_hold_ms ({}): the tags it held depart",
+                                 r.config.name, duration_text(static_cast<int64_t>(r.config.offline_hold_ms) * 1000));
             }
             break;
         case EventKind::seen: {

@@ -404,6 +404,7 @@ def test_a_reader_away_past_its_hold_departs_each_tag_once(site):
             assert iso(e["last_seen"]) <= iso(offline[0]["time"])
             # At the end of the hold: 1 s after the reader went offline.
             assert 0.99 <= iso(e["time"]) - iso(offline[0]["time"]) <= 1.5, e
+        assert f"reader {reader}: offline for longer than offline_hold_ms (1.0 s): the tags it held depart" in gw.log()
 
 
 def test_the_log_tells_an_outage_from_start_to_end(site):
