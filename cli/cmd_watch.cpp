@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "epc_filter.h"
 #include "qm900_reader.h"
 #include "watch.h"
 
@@ -28,53 +29,10 @@ struct WatchArgs {
   WatchOptions w;
 };
 
-int HexDigit(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  if (!std::isxdigit(u)) return -1;
-  return std::isdigit(u) ? c - '0' : std::tolower(u) - 'a' + 10;
-}
-
-// Hex digits to bytes; an odd count leaves the last byte's low half 0.
-bool Nibbles(const std::string& digits, std::vector<uint8_t>* out) {
-  out->assign((digits.size() + 1) / 2, 0);
-  for (size_t i = 0; i < digits.size(); ++i) {
-    const int d = HexDigit(digits[i]);
-    if (d < 0) return false;
-    (*out)[i / 2] |= static_cast<uint8_t>(i % 2 == 0 ? d << 4 : d);
-  }
-  return true;
-}
-
-// --filter HEX[/MASK]: the EPC must start with HEX, in the bits MASK sets.
-// HEX is 1 to 124 hex digits; an odd number ends in a half byte. MASK, when
-// given, has as many digits as HEX; without it every bit of HEX counts.
+// --filter HEX[/MASK] (epc_filter.h, the gateway's form too).
 bool ParseFilter(const std::string& text, std::vector<uint8_t>* prefix, std::vector<uint8_t>* mask,
                  std::string* why) {
-  const size_t slash = text.find('/');
-  const std::string hex = text.substr(0, slash);
-  const std::string bits = slash == std::string::npos ? std::string() : text.substr(slash + 1);
-  if (hex.empty() || hex.size() > 2 * QM_EPC_MAX) {
-    *why = "the prefix must be 1 to " + std::to_string(2 * QM_EPC_MAX) + " hex digits";
-    return false;
-  }
-  if (!Nibbles(hex, prefix)) {
-    *why = "the prefix is not hex digits";
-    return false;
-  }
-  if (slash == std::string::npos) {
-    mask->assign(prefix->size(), 0xFF);
-    if (hex.size() % 2 != 0) mask->back() = 0xF0;
-    return true;
-  }
-  if (bits.size() != hex.size()) {
-    *why = "the mask must have as many hex digits as the prefix (" + std::to_string(hex.size()) + ")";
-    return false;
-  }
-  if (!Nibbles(bits, mask)) {
-    *why = "the mask is not hex digits";
-    return false;
-  }
-  return true;
+  return qm900::epc_filter::Parse(text, QM_EPC_MAX, prefix, mask, why);
 }
 
 CLI::Validator FilterValidator() {
@@ -169,19 +127,25 @@ void AddWatchCommand(Commands& c) {
       "Reads Gen2 tags until Ctrl-C (or SIGTERM, or --seconds), one line per event:\n"
       "  arrive          a tag's first read\n"
       "  seen            read again, at most every --repeat MS (off by default)\n"
-      "  depart          not read for --depart-after MS; COUNT is its reads\n"
+      "  depart          gone; COUNT is its reads, and a reason says why:\n"
+      "                  not-read (not read for --depart-after MS), reader-offline\n"
+      "                  (the reader stayed away past --offline-hold), stop\n"
       "  reader-offline  the reader stopped answering (once per outage)\n"
-      "  reader-online   it answers: at the start and after each outage\n"
+      "  reader-online   it answers: at the start and after each outage, with\n"
+      "                  its address, firmware version and device\n"
       "  stats           rounds and reads per second, every --stats MS\n"
-      "Stopping prints a final depart for every tag still present, then exits 0.\n"
+      "Stopping prints a final depart (reason stop) for every tag still present,\n"
+      "then exits 0.\n"
       "\n"
       "--format json: one object a line with the keys time (ISO 8601 UTC with\n"
       "milliseconds), reader (--name, or the reader's URI), event, epc (hex),\n"
       "level (the HID reader's) and count, null where they do not apply;\n"
-      "reader-offline adds error and message, stats adds rounds_per_s,\n"
-      "reads_per_s, rounds, reads, failed_rounds and tags_present.\n"
-      "--format csv: the same columns under a header line (the stats columns\n"
-      "only with --stats), quoted where a value holds a comma or quote.\n"
+      "depart adds reason, reader-offline error and message, reader-online\n"
+      "address, firmware and device, stats rounds_per_s, reads_per_s, rounds,\n"
+      "reads, failed_rounds and tags_present.\n"
+      "--format csv: time, reader, event, epc, level, count and reason under a\n"
+      "header line (the stats columns too with --stats), quoted where a value\n"
+      "holds a comma or quote.\n"
       "With several --address values a tag event's reader is NAME#ADDRESS.\n"
       "Each line is flushed as it happens. When stdout and stderr are a\n"
       "terminal, stderr keeps a live line of rounds/s, reads/s and tags present.\n"
@@ -192,9 +156,10 @@ void AddWatchCommand(Commands& c) {
       "--filter 3000/F0FF takes 3x 00.\n"
       "\n"
       "When the reader stops answering it is reopened (backing off to once a\n"
-      "second) and said on stderr; without --reconnect the command exits 1\n"
-      "after --give-up seconds offline. Exit status: 0 stopped, 1 the reader\n"
-      "could not be opened or was given up, 2 usage.");
+      "second) and said on stderr; its tags neither depart nor arrive again\n"
+      "while it is away (up to --offline-hold). Without --reconnect the command\n"
+      "exits 1 after --give-up seconds offline. Exit status: 0 stopped, 1 the\n"
+      "reader could not be opened or was given up, 2 usage.");
   cmd->add_option("--format", a->format, "table (default), json or csv")
       ->check(CLI::IsMember({"table", "json", "csv"}))
       ->type_name("FORMAT");

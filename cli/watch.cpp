@@ -54,6 +54,12 @@ std::string ReaderOf(const EventStyle& s, const qm_event& e) {
 
 const char* const kStatsKeys[] = {"rounds_per_s", "reads_per_s", "rounds", "reads", "failed_rounds", "tags_present"};
 
+// A firmware version as the reader's `info` shows it; "" when not known.
+std::string Firmware(int version) {
+  if (version < 0) return {};
+  return std::to_string(version >> 8) + "." + std::to_string(version & 0xFF);
+}
+
 std::string JsonLine(const EventStyle& s, const qm_event& e) {
   Json j;
   j["time"] = IsoTime(e.time_us);
@@ -69,9 +75,16 @@ std::string JsonLine(const EventStyle& s, const qm_event& e) {
     j["count"] = nullptr;
   }
   // The same extra keys as qm900-gateway's events.
-  if (e.kind == QM_EVENT_READER_OFFLINE) {
+  if (e.kind == QM_EVENT_DEPART) {
+    j["reason"] = DepartReasonName(e.depart_reason);
+  } else if (e.kind == QM_EVENT_READER_OFFLINE) {
     j["error"] = e.error;
     j["message"] = qm_strerror(e.error);
+  } else if (e.kind == QM_EVENT_READER_ONLINE) {
+    j["address"] = e.address;
+    const std::string firmware = Firmware(e.firmware);
+    j["firmware"] = firmware.empty() ? Json(nullptr) : Json(firmware);
+    j["device"] = e.device != nullptr && *e.device != '\0' ? Json(e.device) : Json(nullptr);
   } else if (e.kind == QM_EVENT_STATS) {
     j[kStatsKeys[0]] = Rate(e.rounds_per_s);
     j[kStatsKeys[1]] = Rate(e.reads_per_s);
@@ -93,6 +106,8 @@ std::string CsvLine(const EventStyle& s, const qm_event& e) {
   } else {
     line += ",,";
   }
+  line += ",";
+  if (e.kind == QM_EVENT_DEPART) line += DepartReasonName(e.depart_reason);
   if (s.stats) {
     if (e.kind == QM_EVENT_STATS) {
       line += "," + Fixed(Rate(e.rounds_per_s), 2) + "," + Fixed(Rate(e.reads_per_s), 2) + "," +
@@ -118,11 +133,16 @@ std::string TableLine(const EventStyle& s, const qm_event& e) {
     line += rest;
     if (e.kind == QM_EVENT_DEPART) {
       const double present_s = static_cast<double>(e.last_seen_us - e.first_seen_us) / 1e6;
-      line += "  present " + Fixed(std::max(present_s, 0.0), 1) + " s";
+      line += "  present " + Fixed(std::max(present_s, 0.0), 1) + " s, " + DepartReasonName(e.depart_reason);
     }
     if (s.several_addresses) line += "  address " + std::to_string(e.address);
   } else if (e.kind == QM_EVENT_READER_OFFLINE) {
     line += std::string("  ") + qm_strerror(e.error);
+  } else if (e.kind == QM_EVENT_READER_ONLINE) {
+    line += "  address " + std::to_string(e.address);
+    const std::string firmware = Firmware(e.firmware);
+    if (!firmware.empty()) line += ", firmware " + firmware;
+    if (e.device != nullptr && *e.device != '\0') line += std::string(", ") + e.device;
   } else if (e.kind == QM_EVENT_STATS) {
     line += "  " + StatsLine(e);
   }
@@ -265,9 +285,17 @@ void AddWatchOptions(CLI::App* cmd, WatchOptions* w, const std::string& implies)
                 "keep going through outages however long they last: the port or\n"
                 "device is reopened (backing off to once a second) until the reader\n"
                 "answers again" + tail);
+  cmd->add_option("--offline-hold", w->offline_hold_ms,
+                  "while the reader is offline its tags stay present, for up to MS\n"
+                  "(default 300000); then each departs with reason reader-offline.\n"
+                  "0: they depart by --depart-after as if no longer there" + tail)
+      ->transform(Number(0, UINT32_MAX))
+      ->type_name("MS");
 }
 
-bool ImpliesWatch(const WatchOptions& w) { return w.seconds > 0 || w.give_up >= 0 || w.reconnect; }
+bool ImpliesWatch(const WatchOptions& w) {
+  return w.seconds > 0 || w.give_up >= 0 || w.reconnect || w.offline_hold_ms >= 0;
+}
 
 long long GiveUpSeconds(const WatchOptions& w) {
   if (w.give_up >= 0) return w.give_up;
@@ -329,6 +357,16 @@ void Console::ClearStatus() {
 
 // ---- event lines ----------------------------------------------------------------------
 
+const char* DepartReasonName(int reason) {
+  switch (reason) {
+    case QM_DEPART_NOT_READ: return "not-read";
+    case QM_DEPART_READER_OFFLINE: return "reader-offline";
+    case QM_DEPART_STOP: return "stop";
+    case QM_DEPART_REMOVED: return "removed";
+    default: return "";
+  }
+}
+
 const char* EventName(int kind) {
   switch (kind) {
     case QM_EVENT_ARRIVE: return "arrive";
@@ -355,7 +393,7 @@ std::string EventHeader(const EventStyle& s) {
   switch (s.format) {
     case Format::kJson: return {};
     case Format::kCsv: {
-      std::string h = "time,reader,event,epc,level,count";
+      std::string h = "time,reader,event,epc,level,count,reason";
       if (s.stats) {
         for (const char* k : kStatsKeys) h += std::string(",") + k;
       }
@@ -409,7 +447,9 @@ int RunEngineWatch(Reader& reader, const qm_watch_options& options, const WatchO
       }
       s.cv.notify_all();
     });
-    const int code = qm_watch_start(reader.get(), &options, &OnEvent, &s);
+    qm_watch_options o = options;
+    if (w.offline_hold_ms >= 0) o.offline_hold_ms = static_cast<uint32_t>(w.offline_hold_ms);
+    const int code = qm_watch_start(reader.get(), &o, &OnEvent, &s);
     if (code != QM_OK) return Fail("starting the watch", code);
     {
       std::unique_lock<std::mutex> lock(s.m);

@@ -19,10 +19,11 @@ struct WatchOptions {
   long long give_up = -1;  // seconds offline before exiting; 0: never,
                            // -1: 10 s, or never with reconnect
   bool reconnect = false;  // keep going through outages, however long
+  long long offline_hold_ms = -1;  // -1: the engine's default
 };
 
-// Adds --give-up and --reconnect; `implies` is appended to their help
-// ("(implies --watch)" on the inventories).
+// Adds --give-up, --reconnect and --offline-hold; `implies` is appended to
+// their help ("(implies --watch)" on the inventories).
 void AddWatchOptions(CLI::App* cmd, WatchOptions* w, const std::string& implies = "");
 // True when an option that implies --watch was given.
 bool ImpliesWatch(const WatchOptions& w);
@@ -68,6 +69,8 @@ struct EventStyle {
 };
 
 const char* EventName(int kind);
+// "not-read", "reader-offline", "stop", "removed" ("" for none).
+const char* DepartReasonName(int reason);
 // The header line of the format ("" for JSON).
 std::string EventHeader(const EventStyle& s);
 // One event as a line of the format, without its newline.
@@ -77,8 +80,9 @@ std::string CsvField(const std::string& text);
 
 // Runs the watch engine on `reader` with `options` until SIGINT/SIGTERM, the
 // time limit, or (without reconnect) the give-up time after the reader went
-// offline. `on_event` receives every event on the engine's thread, the final
-// departures included; outages are said on stderr. When `live_stats` is set,
+// offline, `w`'s --offline-hold applied to `options`. `on_event` receives
+// every event on the engine's thread, the final departures included;
+// outages are said on stderr. When `live_stats` is set,
 // stats events also redraw the console's live line. Returns kExitOk when
 // stopped by the operator or the limit, kExitFailed after giving up, or the
 // failure of qm_watch_start.

@@ -42,9 +42,14 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
     app.add_option("-c,--config", config_path, "configuration file (TOML)")->capture_default_str();
     app.add_option("--check-config", check_path,
                    "check FILE and exit: 0 when usable, 2 with FILE:LINE: messages when not");
-    app.add_option("--log-level", level_name, "trace, debug, info, warn or error")->capture_default_str();
+    app.add_option("--log-level", level_name,
+                   "trace, debug, info, warn or error; over log_level in the configuration "
+                   "(debug: a line per tag arrival and departure)")
+        ->capture_default_str();
     app.set_version_flag("--version", std::string("qm900-gateway ") + QM900_GATEWAY_VERSION);
-    app.footer("Signals: SIGHUP reloads the reader list; SIGTERM or SIGINT stop cleanly.\n"
+    app.footer("Signals: SIGHUP reloads the reader list (a removed reader's tags depart, a changed\n"
+               "one restarts with its tags); SIGTERM or SIGINT stop cleanly, keeping the tags in the\n"
+               "field for the next start (no depart events; depart_on_stop = true per reader to have them).\n"
                "Secrets: [mqtt] password_file (relative to $CREDENTIALS_DIRECTORY when set), or\n"
                "QM900_MQTT_PASSWORD / QM900_MQTT_USER in the environment.\n"
                "Topics: qm900/<site>/<reader>/events (QoS 1) and qm900/<site>/<reader>/status (retained).\n"
@@ -93,6 +98,11 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
         spdlog::error("{}", format_message(config_path, m));
     if (!r.ok())
         return 2;
+    // The command line's level wins; else the file's.
+    const bool level_given = app.count("--log-level") > 0;
+    std::string file_level = r.config.log_level;
+    if (!level_given && !file_level.empty())
+        spdlog::set_level(*parse_log_level(file_level));
 
     std::unique_ptr<Gateway> gateway;
     std::unique_ptr<StatusServer> web;  // stops before the gateway does
@@ -126,6 +136,12 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
             if (!again.ok()) {
                 spdlog::error("reload refused: the configuration has errors; the readers keep running");
                 continue;
+            }
+            if (!level_given && again.config.log_level != file_level) {
+                spdlog::set_level(*parse_log_level(again.config.log_level.empty() ? "info" : again.config.log_level));
+                spdlog::info("reload: log_level {} -> {}", file_level.empty() ? "info" : file_level,
+                             again.config.log_level.empty() ? "info" : again.config.log_level);
+                file_level = again.config.log_level;
             }
             gateway->reload(again.config);
             const HttpConfig &h = again.config.http;

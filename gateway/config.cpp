@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "epc_filter.h"
 #include "event.h"
 
 namespace qm900::gateway {
@@ -38,7 +39,36 @@ bool ReaderConfig::same_watch(const ReaderConfig &o) const
     return name == o.name && device == o.device && depart_after_ms == o.depart_after_ms &&
            interval_ms == o.interval_ms && seen_ms == o.seen_ms && stats_ms == o.stats_ms &&
            addresses == o.addresses && filter == o.filter && filter_mask == o.filter_mask &&
-           min_level == o.min_level;
+           min_level == o.min_level && offline_hold_ms == o.offline_hold_ms;
+}
+
+std::string describe_changes(const ReaderConfig &a, const ReaderConfig &b)
+{
+    std::string out;
+    auto note = [&out](const char *key, const std::string &from, const std::string &to) {
+        if (from == to)
+            return;
+        out += (out.empty() ? "" : ", ") + std::string(key) + " " + (from.empty() ? "(none)" : from) + " -> " +
+               (to.empty() ? "(none)" : to);
+    };
+    auto list = [](const std::vector<int32_t> &v) {
+        std::string s;
+        for (int32_t x : v)
+            s += (s.empty() ? "" : ",") + std::to_string(x);
+        return s;
+    };
+    auto filter = [](const ReaderConfig &r) { return r.filter.empty() ? std::string() : r.filter_text; };
+    note("device", a.device, b.device);
+    note("depart_after_ms", std::to_string(a.depart_after_ms), std::to_string(b.depart_after_ms));
+    note("interval_ms", std::to_string(a.interval_ms), std::to_string(b.interval_ms));
+    note("seen_ms", std::to_string(a.seen_ms), std::to_string(b.seen_ms));
+    note("stats_ms", std::to_string(a.stats_ms), std::to_string(b.stats_ms));
+    note("addresses", list(a.addresses), list(b.addresses));
+    note("filter", filter(a), filter(b));
+    note("min_level", std::to_string(a.min_level), std::to_string(b.min_level));
+    note("offline_hold_ms", std::to_string(a.offline_hold_ms), std::to_string(b.offline_hold_ms));
+    note("depart_on_stop", a.depart_on_stop ? "true" : "false", b.depart_on_stop ? "true" : "false");
+    return out;
 }
 
 bool valid_name(std::string_view name)
@@ -535,23 +565,45 @@ void read_reader(Reader r, GatewayConfig &cfg, const DeviceCheck &check_device,
         if (!ok)
             r.error(line_of(*n), "[[reader]] addresses must be a list of reader addresses 0..255");
     }
-    auto hex = [&](const char *key) -> std::vector<uint8_t> {
-        auto text = r.string(key);
-        if (!text)
-            return {};
-        auto bytes = parse_hex(*text);
-        if (!bytes || bytes->empty() || bytes->size() > 62) {
-            r.error(line_of(*r.take(key)),
-                    std::string("[[reader]] ") + key + " must be 1 to 62 bytes in hex (\"E200\")");
-            return {};
+    if (auto v = r.integer("offline_hold_ms", 0, kDay))
+        rc.offline_hold_ms = static_cast<uint32_t>(*v);
+    if (const toml::node *n = r.take("depart_on_stop")) {
+        if (const auto *b = n->as_boolean())
+            rc.depart_on_stop = b->get();
+        else
+            r.error(line_of(*n), "[[reader]] depart_on_stop must be true or false");
+    }
+    // filter: HEX[/MASK] as the qm900 tool's --filter takes it, an odd
+    // digit a half byte; filter_mask the MASK written apart.
+    std::string mask_digits;
+    int mask_line = 0;
+    if (auto mask = r.string("filter_mask")) {
+        mask_digits = *mask;
+        mask_line = line_of(*r.take("filter_mask"));
+        if (mask_digits.empty())
+            r.error(mask_line, "[[reader]] filter_mask is empty");
+    }
+    if (auto text = r.string("filter")) {
+        const int line = line_of(*r.take("filter"));
+        std::string why;
+        std::vector<uint8_t> prefix, mask;
+        const bool inline_mask = text->find('/') != std::string::npos;
+        if (inline_mask && !mask_digits.empty()) {
+            r.error(mask_line, "[[reader]] filter already has its mask (\"" + *text +
+                                   "\"): leave out filter_mask");
+        } else if (!epc_filter::Parse(inline_mask || mask_digits.empty() ? *text : *text + "/" + mask_digits, 62,
+                                      &prefix, &mask, &why)) {
+            r.error(!inline_mask && !mask_digits.empty() && why.rfind("the mask", 0) == 0 ? mask_line : line,
+                    "[[reader]] filter '" + *text + "': " + why +
+                        " (HEX or HEX/MASK, e.g. \"E200\", \"E2801\", \"3000/F0FF\")");
+        } else {
+            rc.filter = std::move(prefix);
+            rc.filter_mask = std::move(mask);
+            rc.filter_text = *text;
         }
-        return *bytes;
-    };
-    rc.filter = hex("filter");
-    rc.filter_mask = hex("filter_mask");
-    if (!rc.filter_mask.empty() && rc.filter_mask.size() != rc.filter.size())
-        r.error(line_of(*r.take("filter_mask")),
-                "[[reader]] filter_mask must be as long as filter");
+    } else if (!mask_digits.empty()) {
+        r.error(mask_line, "[[reader]] filter_mask without a filter");
+    }
     r.unknown_keys();
     cfg.readers.push_back(std::move(rc));
 }
@@ -657,6 +709,15 @@ ConfigResult parse_config(std::string_view text, const std::string &path,
         cfg.site = *site;
     } else if (!top.take("site")) {
         top.error(0, "site is missing (site = \"dock-1\")");
+    }
+    if (auto level = top.string("log_level")) {
+        static const std::set<std::string> levels = {"trace", "debug", "info", "warn", "warning", "error",
+                                                     "critical"};
+        if (!levels.count(*level))
+            top.error(line_of(*top.take("log_level")),
+                      "log_level '" + *level + "' must be trace, debug, info, warn or error");
+        else
+            cfg.log_level = *level;
     }
 
     if (const toml::node *n = top.take("mqtt"); n && n->as_table()) {

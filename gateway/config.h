@@ -46,12 +46,20 @@ struct ReaderConfig {
     std::vector<int32_t> addresses;
     std::vector<uint8_t> filter;
     std::vector<uint8_t> filter_mask;
+    std::string filter_text;  // as written ("E2801", "3000/F0FF"), for messages
     int min_level = -1;
+    uint32_t offline_hold_ms = 300000;  // an outage holds the field this long; 0 not at all
+    bool depart_on_stop = false;        // a stop departs the tags (reason stop) instead of keeping them
     int line = 0;  // of its [[reader]] header
 
-    // Same watch: every setting but where it was written.
+    // Same watch: every setting the watch runs with (depart_on_stop and
+    // where it was written aside).
     bool same_watch(const ReaderConfig &o) const;
 };
+
+// What differs from `before` to `after`, for the reload's log line:
+// "device com:1 -> com:2, depart_after_ms 600 -> 800"; "" when nothing.
+std::string describe_changes(const ReaderConfig &before, const ReaderConfig &after);
 
 // [http]: the read-only status page, its JSON and its metrics.
 struct HttpConfig {
@@ -73,6 +81,7 @@ struct HttpConfig {
 struct GatewayConfig {
     std::string path;  // the file it came from
     std::string site;
+    std::string log_level;  // as written; "" not set (--log-level, else info)
     MqttConfig mqtt;
     std::vector<ReaderConfig> readers;
     HttpConfig http;

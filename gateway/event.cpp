@@ -17,7 +17,33 @@ constexpr Name kNames[] = {
     {EventKind::reader_online, "reader-online"},
     {EventKind::stats, "stats"},
 };
+struct ReasonName {
+    DepartReason reason;
+    const char *text;
+};
+constexpr ReasonName kReasons[] = {
+    {DepartReason::not_read, "not-read"},
+    {DepartReason::reader_offline, "reader-offline"},
+    {DepartReason::stop, "stop"},
+    {DepartReason::removed, "removed"},
+};
 } // namespace
+
+const char *depart_reason_name(DepartReason reason)
+{
+    for (const ReasonName &n : kReasons)
+        if (n.reason == reason)
+            return n.text;
+    return "";
+}
+
+std::optional<DepartReason> depart_reason(std::string_view name)
+{
+    for (const ReasonName &n : kReasons)
+        if (name == n.text)
+            return n.reason;
+    return std::nullopt;
+}
 
 const char *event_name(EventKind kind)
 {
@@ -33,6 +59,21 @@ std::optional<EventKind> event_kind(std::string_view name)
         if (name == n.text)
             return n.kind;
     return std::nullopt;
+}
+
+WatchEvent departure_of(const Tag &t, int64_t time_us, DepartReason reason)
+{
+    WatchEvent e;
+    e.kind = EventKind::depart;
+    e.time_us = time_us;
+    e.address = t.address;
+    e.epc = t.epc;
+    e.level = t.level;
+    e.first_seen_us = t.first_seen_us;
+    e.last_seen_us = t.last_seen_us;
+    e.count = t.count;
+    e.reason = reason;
+    return e;
 }
 
 std::string to_hex(const std::vector<uint8_t> &bytes)

@@ -24,6 +24,14 @@ inline bool is_tag_event(EventKind k)
     return k == EventKind::arrive || k == EventKind::seen || k == EventKind::depart;
 }
 
+// Why a tag departed; same numbering as the library's QM_DEPART_*. `none`
+// as a stop's reason: the tags stay (they are carried over, not departed).
+enum class DepartReason { none = 0, not_read = 1, reader_offline = 2, stop = 3, removed = 4 };
+
+// "not-read", "reader-offline", "stop", "removed" ("" for none).
+const char *depart_reason_name(DepartReason reason);
+std::optional<DepartReason> depart_reason(std::string_view name);
+
 struct WatchEvent {
     EventKind kind = EventKind::arrive;
     int64_t time_us = 0;  // UTC, microseconds since 1970
@@ -34,9 +42,17 @@ struct WatchEvent {
     int64_t first_seen_us = 0;
     int64_t last_seen_us = 0;
     uint64_t count = 0;
-    // reader-offline: the failure that ended contact.
+    DepartReason reason = DepartReason::none;  // depart: why
+    // reader-offline: the failure that ended contact; `detail` what the
+    // system says of the device ("/dev/ttyUSB0: No such file or directory"),
+    // "" when it says nothing amiss or there is no path to ask about.
     int error = 0;
     std::string message;
+    std::string detail;
+    // reader-online: who answered (`address` above), its firmware version
+    // (major << 8 | minor, -1 not known) and the device the URI reached.
+    int firmware = -1;
+    std::string device;
     // stats: rates over the engine's last period, totals since its start.
     double rounds_per_s = 0;
     double reads_per_s = 0;
@@ -70,7 +86,11 @@ struct SourceOptions {
     std::vector<uint8_t> filter;       // EPC prefix; empty: no filter
     std::vector<uint8_t> filter_mask;  // empty: every bit of the prefix counts
     int min_level = -1;
+    uint32_t offline_hold_ms = 300000;  // 0: an outage holds nothing
 };
+
+// The departure of a carried-over tag, with its own last sighting.
+WatchEvent departure_of(const Tag &tag, int64_t time_us, DepartReason reason);
 
 using EventCallback = std::function<void(const WatchEvent &)>;
 
@@ -82,9 +102,11 @@ public:
     // field. A reader that cannot be reached yet is no failure: the source
     // reports reader-offline and keeps trying until stop().
     virtual void start(const std::vector<Tag> &initial, EventCallback callback) = 0;
-    // Ends the watch: every tag still present departs through the callback,
-    // and no callback runs once this returns.
-    virtual void stop() = 0;
+    // Ends the watch: every tag still present departs through the callback
+    // with `reason`, or with DepartReason::none nothing departs (the gateway
+    // carries its record of the field over instead); no callback runs once
+    // this returns.
+    virtual void stop(DepartReason reason) = 0;
 };
 
 struct EventSourceFactory {

@@ -89,9 +89,21 @@ std::string event_json(const WatchEvent &e, std::string_view site, std::string_v
         j["level"] = nullptr;
         j["count"] = nullptr;
     }
-    if (e.kind == EventKind::reader_offline) {
+    if (e.kind == EventKind::depart) {
+        // An older spool's departure has none: it was not-read or a stop,
+        // which cannot be told apart now.
+        if (e.reason != DepartReason::none)
+            j["reason"] = depart_reason_name(e.reason);
+    } else if (e.kind == EventKind::reader_offline) {
         j["error"] = e.error;
         j["message"] = e.message;
+    } else if (e.kind == EventKind::reader_online) {
+        // Who answered.
+        j["address"] = e.address;
+        j["firmware"] = e.firmware >= 0 ? ojson(std::to_string(e.firmware >> 8) + "." +
+                                                std::to_string(e.firmware & 0xFF))
+                                        : ojson(nullptr);
+        j["device"] = e.device.empty() ? ojson(nullptr) : ojson(e.device);
     } else if (e.kind == EventKind::stats) {
         j["rounds_per_s"] = e.rounds_per_s;
         j["reads_per_s"] = e.reads_per_s;
@@ -131,6 +143,8 @@ std::optional<StoredEvent> parse_event_json(std::string_view text)
             e.count = j.at("count").get<uint64_t>();
             e.address = j.at("address").get<int32_t>();
             e.level = j.at("level").is_null() ? -1 : j.at("level").get<int>();
+            if (const auto it = j.find("reason"); it != j.end() && it->is_string())
+                e.reason = depart_reason(it->get<std::string>()).value_or(DepartReason::none);
         }
         return out;
     } catch (const nlohmann::json::exception &) {

@@ -40,6 +40,29 @@ std::string hex16(uint64_t v)
     std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
     return buf;
 }
+
+// A duration for a log line: "850 ms", "3.2 s", "4 min 10 s", "2 h 5 min".
+std::string duration_text(int64_t us)
+{
+    const int64_t ms = std::max<int64_t>(us, 0) / 1000;
+    char text[48];
+    if (ms < 1000)
+        std::snprintf(text, sizeof text, "%" PRId64 " ms", ms);
+    else if (ms < 60000)
+        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    else if (ms < 3600000)
+        std::snprintf(text, sizeof text, "%" PRId64 " min %" PRId64 " s", ms / 60000, ms / 1000 % 60);
+    else
+        std::snprintf(text, sizeof text, "%" PRId64 " h %" PRId64 " min", ms / 3600000, ms / 60000 % 60);
+    return text;
+}
+
+std::string firmware_text(int version)
+{
+    if (version < 0)
+        return {};
+    return std::to_string(version >> 8) + "." + std::to_string(version & 0xFF);
+}
 } // namespace
 
 struct Gateway::Runner {
@@ -52,6 +75,7 @@ struct Gateway::Runner {
     ReaderStatus status;
     std::unordered_map<std::string, int64_t> seen_published;  // tag -> time of its last published seen
     int64_t stats_published_us = 0;
+    bool hold_over_logged = false;  // this outage's held tags departing has been logged
 };
 
 Gateway::Gateway(const GatewayConfig &config, EventSourceFactory factory)
@@ -142,11 +166,8 @@ void Gateway::recover_state()
     for (const std::string &name : state_.readers()) {
         const bool configured = std::any_of(config_.readers.begin(), config_.readers.end(),
                                             [&](const ReaderConfig &r) { return r.name == name; });
-        if (!configured) {
-            spdlog::warn("reader {} is no longer configured: its {} tags in the field are forgotten",
-                         name, state_.size(name));
-            state_.forget(name);
-        }
+        if (!configured)
+            removed_while_stopped_.push_back(name);  // its tags depart at start()
     }
 }
 
@@ -161,6 +182,7 @@ SourceOptions Gateway::source_options(const ReaderConfig &rc) const
     o.filter = rc.filter;
     o.filter_mask = rc.filter_mask;
     o.min_level = rc.min_level;
+    o.offline_hold_ms = rc.offline_hold_ms;
     // The engine's seen period serves both the published seen events and the
     // refresh of the state: a divisor of the published period, at most kRefreshMs.
     if (rc.seen_ms == 0 || rc.seen_ms <= kRefreshMs) {
@@ -185,6 +207,26 @@ void Gateway::start()
     started_ = true;
     publisher_->start();
     upkeep_ = std::thread([this] { upkeep(); });
+    // Readers taken out of the file while the gateway was stopped: as on a
+    // reload, their tags depart (reason removed), with their last sighting,
+    // so that nobody counts them present for ever.
+    for (const std::string &name : removed_while_stopped_) {
+        std::vector<Tag> tags;
+        {
+            std::lock_guard<std::mutex> pipe(pipe_mu_);
+            tags = state_.tags(name);
+        }
+        spdlog::info("reader {} is no longer configured: its {} tags in the field depart", name, tags.size());
+        const std::string topic = "qm900/" + config_.site + "/" + name + "/events";
+        const int64_t now = now_us();
+        for (const Tag &t : tags)
+            record(topic, name, departure_of(t, now, DepartReason::removed), true);
+        std::lock_guard<std::mutex> pipe(pipe_mu_);
+        state_.forget(name);  // what could not be spooled is not kept either
+        if (durable_state_)
+            durable_state_->forget(name);
+    }
+    removed_while_stopped_.clear();
     std::lock_guard<std::mutex> lock(readers_mu_);
     for (const ReaderConfig &rc : config_.readers)
         start_reader(rc);
@@ -211,9 +253,9 @@ void Gateway::start_reader(const ReaderConfig &rc)
     r->source->start(initial, [this, r](const WatchEvent &e) { on_event(*r, e); });
 }
 
-void Gateway::stop_reader(Runner &r)
+void Gateway::stop_reader(Runner &r, DepartReason reason)
 {
-    r.source->stop();  // final departures come through on_event
+    r.source->stop(reason);  // departures, if any, come through on_event
     r.status_link->stop(std::chrono::seconds(2));
     spdlog::info("reader {}: stopped", r.config.name);
 }
@@ -221,15 +263,34 @@ void Gateway::stop_reader(Runner &r)
 void Gateway::on_event(Runner &r, const WatchEvent &e)
 {
     bool publish = true;
+    size_t held = 0;  // tags in the field as the reader goes offline
+    if (e.kind == EventKind::reader_offline) {
+        std::lock_guard<std::mutex> pipe(pipe_mu_);
+        held = state_.size(r.config.name);
+    }
     {
         std::lock_guard<std::mutex> lock(r.mu);
         ReaderStatus &s = r.status;
+        if (is_tag_event(e.kind))
+            s.last_read_us = std::max(s.last_read_us, e.last_seen_us);
         switch (e.kind) {
         case EventKind::arrive:
             r.seen_published[tag_key(e)] = e.time_us;
+            spdlog::debug("reader {}: {} arrives", r.config.name, to_hex(e.epc));
             break;
         case EventKind::depart:
             r.seen_published.erase(tag_key(e));
+            spdlog::debug("reader {}: {} departs ({}), present {}", r.config.name, to_hex(e.epc),
+                          depart_reason_name(e.reason), duration_text(e.last_seen_us - e.first_seen_us));
+            if (e.reason == DepartReason::reader_offline && !r.hold_over_logged) {
+                r.hold_over_logged = true;
+                if (r.config.offline_hold_ms == 0)
+                    spdlog::warn("reader {}: offline and no hold (offline_hold_ms = 0): its tags depart by "
+                                 "depart_after_ms", r.config.name);
+                else
+                    spdlog::warn("reader {}: offline for longer than offline_hold_ms ({}): the tags it held depart",
+                                 r.config.name, duration_text(static_cast<int64_t>(r.config.offline_hold_ms) * 1000));
+            }
             break;
         case EventKind::seen: {
             publish = false;
@@ -244,18 +305,38 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
             }
             break;
         }
-        case EventKind::reader_online:
+        case EventKind::reader_online: {
+            const bool returned = s.reported && !s.online;
+            const int64_t away_us = e.time_us - s.since_us;
             s.reported = true;
             s.online = true;
             s.since_us = e.time_us;
             s.error.clear();
+            s.address = e.address;
+            s.firmware = firmware_text(e.firmware);
+            s.resolved_device = e.device;
+            r.hold_over_logged = false;
+            std::string who = "at address " + std::to_string(e.address) + ", firmware " +
+                              (s.firmware.empty() ? "unknown" : s.firmware) +
+                              (e.device.empty() ? "" : ", on " + e.device);
+            if (returned)
+                spdlog::info("reader {}: online again {} (away {})", r.config.name, who, duration_text(away_us));
+            else
+                spdlog::info("reader {}: online {}", r.config.name, who);
             break;
-        case EventKind::reader_offline:
+        }
+        case EventKind::reader_offline: {
             s.reported = true;
             s.online = false;
             s.since_us = e.time_us;
-            s.error = e.message;
+            s.error = e.detail.empty() ? e.message : e.message + " (" + e.detail + ")";
+            spdlog::warn("reader {}: offline: {}{}", r.config.name, s.error,
+                         held == 0 || r.config.offline_hold_ms == 0
+                             ? std::string()
+                             : "; its " + std::to_string(held) + " tags are held for up to " +
+                                   duration_text(static_cast<int64_t>(r.config.offline_hold_ms) * 1000));
             break;
+        }
         case EventKind::stats:
             s.rounds_per_s = e.rounds_per_s;
             s.reads_per_s = e.reads_per_s;
@@ -269,6 +350,13 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
                 r.stats_published_us = e.time_us;
             break;
         }
+        if (e.kind == EventKind::reader_online || e.kind == EventKind::reader_offline) {
+            if (!s.history.empty() && s.history.back().lasted_us < 0)
+                s.history.back().lasted_us = e.time_us - s.history.back().at_us;
+            if (s.history.size() == ReaderStatus::kHistory)
+                s.history.erase(s.history.begin());
+            s.history.push_back(ReaderChange{e.kind == EventKind::reader_online, e.time_us, -1, s.error});
+        }
         if (e.kind != EventKind::stats && e.kind != EventKind::seen) {
             s.last_event = event_name(e.kind);
             s.last_event_us = e.time_us;
@@ -278,6 +366,16 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
             ++s.events;
     }
 
+    record(r.topic, r.config.name, e, publish);
+
+    if (e.kind == EventKind::reader_online)
+        r.status_link->set(true, "", e.time_us, "");
+    else if (e.kind == EventKind::reader_offline)
+        r.status_link->set(false, "reader", e.time_us, e.message);
+}
+
+void Gateway::record(const std::string &topic, const std::string &reader, const WatchEvent &e, bool publish)
+{
     std::string for_feed;
     {
         std::lock_guard<std::mutex> lock(pipe_mu_);
@@ -286,9 +384,9 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
             const uint64_t instance = spool_->instance();
             bool held = false;
             const uint64_t seq = spool_->append(
-                r.topic,
+                topic,
                 [&](uint64_t seq) {
-                    std::string json = event_json(e, config_.site, r.config.name, event_id(instance, seq));
+                    std::string json = event_json(e, config_.site, reader, event_id(instance, seq));
                     if (feed_enabled_)
                         for_feed = json;
                     return json;
@@ -305,7 +403,7 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
         // An event that could not be kept leaves the state as it was: after a
         // restart the engine reports the tag's arrival or departure again.
         if (written)
-            state_.apply(r.config.name, e);
+            state_.apply(reader, e);
     }
     if (publish)
         publisher_->notify();
@@ -313,11 +411,6 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
     // nothing of the web face runs inside the spool's order either.
     if (!for_feed.empty())
         feed_.push(std::move(for_feed));
-
-    if (e.kind == EventKind::reader_online)
-        r.status_link->set(true, "", e.time_us, "");
-    else if (e.kind == EventKind::reader_offline)
-        r.status_link->set(false, "reader", e.time_us, e.message);
 }
 
 void Gateway::reload(const GatewayConfig &config)
@@ -329,27 +422,50 @@ void Gateway::reload(const GatewayConfig &config)
     std::map<std::string, const ReaderConfig *> wanted;
     for (const ReaderConfig &rc : config.readers)
         wanted[rc.name] = &rc;
+    auto tags_of = [this](const std::string &name) {
+        std::lock_guard<std::mutex> pipe(pipe_mu_);
+        return state_.size(name);
+    };
+    size_t kept = 0;
     for (auto it = readers_.begin(); it != readers_.end();) {
+        Runner &r = *it->second;
         auto w = wanted.find(it->first);
-        if (w != wanted.end() && w->second->same_watch(it->second->config)) {
-            ++it;
-            continue;
-        }
-        spdlog::info("reload: reader {} {}", it->first, w == wanted.end() ? "removed" : "changed");
-        stop_reader(*it->second);
         if (w == wanted.end()) {
+            // Taken out of service: its tags are gone for whoever counts them.
+            spdlog::info("reload: reader {} removed; its {} tags depart", it->first, tags_of(it->first));
+            stop_reader(r, DepartReason::removed);
             std::lock_guard<std::mutex> pipe(pipe_mu_);
             state_.forget(it->first);
             if (durable_state_)
                 durable_state_->forget(it->first);
+        } else if (!w->second->same_watch(r.config)) {
+            // Restarted with the field carried over, as across a gateway
+            // restart: a new setting is no tag event.
+            spdlog::info("reload: reader {} changed ({}); restarted, its {} tags carried over", it->first,
+                         describe_changes(r.config, *w->second), tags_of(it->first));
+            stop_reader(r, DepartReason::none);
+        } else {
+            const std::string changes = describe_changes(r.config, *w->second);
+            if (!changes.empty())
+                spdlog::info("reload: reader {}: {}", it->first, changes);
+            // Read at stop, under readers_mu_ as here.
+            r.config.depart_on_stop = w->second->depart_on_stop;
+            ++kept;
+            ++it;
+            continue;
         }
         it = readers_.erase(it);
     }
-    for (const ReaderConfig &rc : config.readers)
-        if (!readers_.count(rc.name))
-            start_reader(rc);
+    for (const ReaderConfig &rc : config.readers) {
+        if (readers_.count(rc.name))
+            continue;
+        if (std::none_of(config_.readers.begin(), config_.readers.end(),
+                         [&](const ReaderConfig &old) { return old.name == rc.name; }))
+            spdlog::info("reload: reader {} added ({})", rc.name, rc.device);
+        start_reader(rc);
+    }
     config_.readers = config.readers;
-    spdlog::info("reload: {} readers", readers_.size());
+    spdlog::info("reload: {} readers, {} of them untouched", readers_.size(), kept);
 }
 
 void Gateway::stop(std::chrono::milliseconds drain)
@@ -359,8 +475,19 @@ void Gateway::stop(std::chrono::milliseconds drain)
     started_ = false;
     {
         std::lock_guard<std::mutex> lock(readers_mu_);
-        for (auto &[name, r] : readers_)
-            r->source->stop();
+        for (auto &[name, r] : readers_) {
+            // Stopping is no event: the field stays in the state, as a
+            // crash leaves it, unless the reader asks for departures.
+            r->source->stop(r->config.depart_on_stop ? DepartReason::stop : DepartReason::none);
+        }
+        size_t carried = 0;
+        {
+            std::lock_guard<std::mutex> pipe(pipe_mu_);
+            for (auto &[name, r] : readers_)
+                carried += state_.size(name);
+        }
+        if (carried > 0)
+            spdlog::info("{} tags in the field are carried over to the next start", carried);
         for (auto &[name, r] : readers_)
             r->status_link->stop(std::chrono::seconds(2));
         readers_.clear();
@@ -485,9 +612,16 @@ GatewayStatus Gateway::status() const
         std::lock_guard<std::mutex> rl(r->mu);
         st.readers.push_back(r->status);
     }
+    const int64_t now = now_us();
     std::lock_guard<std::mutex> pipe(pipe_mu_);
-    for (ReaderStatus &rs : st.readers)
+    for (ReaderStatus &rs : st.readers) {
         rs.tags_present = static_cast<uint32_t>(state_.size(rs.name));
+        for (const Tag &t : state_.tags(rs.name))
+            rs.field.push_back(FieldTag{to_hex(t.epc), t.address, t.first_seen_us, t.last_seen_us,
+                                        std::max<int64_t>(now - t.first_seen_us, 0)});
+        std::sort(rs.field.begin(), rs.field.end(),
+                  [](const FieldTag &a, const FieldTag &b) { return a.first_seen_us < b.first_seen_us; });
+    }
     return st;
 }
 

@@ -22,13 +22,40 @@
 
 namespace qm900::gateway {
 
+// One change of a reader between online and offline.
+struct ReaderChange {
+    bool online = false;
+    int64_t at_us = 0;
+    int64_t lasted_us = -1;  // until the next change; -1 while it lasts
+    std::string error;       // going offline: why
+};
+
+// A tag in a reader's field now, as the watch state has it.
+struct FieldTag {
+    std::string epc;  // hex
+    int32_t address = 0;
+    int64_t first_seen_us = 0;
+    int64_t last_seen_us = 0;
+    int64_t dwell_us = 0;  // since its first sighting, at the snapshot
+};
+
 struct ReaderStatus {
+    static constexpr size_t kHistory = 20;  // changes kept
+
     std::string name;
     std::string device;
     bool reported = false;  // the engine has said online or offline at least once
     bool online = false;
     int64_t since_us = 0;
-    std::string error;  // while offline: why
+    std::string error;  // while offline: why (with what the system says of the device)
+    // Who answered at the last reader-online: its address, firmware ("1.5",
+    // "" not known) and the device the URI reached ("" not known).
+    int32_t address = -1;
+    std::string firmware;
+    std::string resolved_device;
+    int64_t last_read_us = 0;  // the latest read the gateway heard of; 0 none
+    std::vector<ReaderChange> history;  // the last kHistory changes, oldest first
+    std::vector<FieldTag> field;        // the tags in the field now, oldest arrival first
     double rounds_per_s = 0;
     double reads_per_s = 0;
     uint64_t rounds = 0;
@@ -63,11 +90,14 @@ public:
 
     void start();
     // A new reader list: readers that stay as they were keep running
-    // untouched; removed ones stop (their final departures are published);
-    // changed ones restart. Other sections need a restart of the gateway.
+    // untouched; removed ones stop and their tags depart (reason removed);
+    // changed ones restart with their tags carried over (no departure, no
+    // second arrival). Other sections need a restart of the gateway.
     void reload(const GatewayConfig &config);
-    // Stops every watch (final departures spooled), marks the readers
-    // offline, publishes what it can within `drain`, and saves the state.
+    // Stops every watch, marks the readers offline, publishes what it can
+    // within `drain`, and saves the state. Tags in the field stay in the
+    // state for the next start, as after a crash; a reader with
+    // depart_on_stop departs them instead (reason stop).
     void stop(std::chrono::milliseconds drain = std::chrono::seconds(5));
 
     // Waits until the broker has acknowledged every spooled event (true), the
@@ -87,8 +117,11 @@ private:
     void recover_state();
     SourceOptions source_options(const ReaderConfig &rc) const;
     void start_reader(const ReaderConfig &rc);
-    void stop_reader(Runner &runner);
+    void stop_reader(Runner &runner, DepartReason reason);
     void on_event(Runner &runner, const WatchEvent &event);
+    // Spools `event` of `reader` on `topic` when `publish`, and folds it into
+    // the state either way (unless the spool could not keep it).
+    void record(const std::string &topic, const std::string &reader, const WatchEvent &event, bool publish);
     void upkeep();
     void save_state(bool force);
     void write_state_locked_pipe();
@@ -110,6 +143,7 @@ private:
     // events on disk: what is saved, so that after a crash the state matches
     // what survived. Events reach it as they reach the disk.
     std::optional<FieldState> durable_state_;
+    std::vector<std::string> removed_while_stopped_;  // in the state, not in the file: depart at start()
 
     // state.json writers (upkeep, and the spool making room); never taken
     // before pipe_mu_.

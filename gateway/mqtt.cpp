@@ -164,7 +164,8 @@ void MqttConnection::run()
                 }
             }
         }
-        if (connected_.exchange(false)) {
+        const bool was_connected = connected_.exchange(false);
+        if (was_connected) {
             since_us_ = now_us();
             if (hooks_.disconnected)
                 hooks_.disconnected();
@@ -178,8 +179,23 @@ void MqttConnection::run()
             if (last_error_.rfind("refused", 0) == 0)
                 reason = last_error_;
         }
-        note_failure(reason);
+        if (was_connected) {
+            // The loss is said once, as itself; failures to reconnect after
+            // it are "unreachable".
+            if (loud_)
+                spdlog::warn("broker {} disconnected: {}", config_.url, reason);
+            std::lock_guard<std::mutex> lock(mu_);
+            reported_ = true;
+            last_error_ = reason;
+        } else {
+            note_failure(reason);
+        }
         std::unique_lock<std::mutex> lock(mu_);
+        // Each step of the back-off once, up to its cap.
+        if (loud_ && delay_ms_ != logged_delay_ms_) {
+            spdlog::info("broker {}: next connection attempt in {:.3g} s", config_.url, delay_ms_ / 1000.0);
+            logged_delay_ms_ = delay_ms_;
+        }
         cv_.wait_for(lock, std::chrono::milliseconds(delay_ms_), [this] { return stop_.load(); });
         delay_ms_ = std::min<unsigned>(delay_ms_ * 2, config_.reconnect_max_s * 1000);
     }
@@ -200,6 +216,7 @@ void MqttConnection::on_connect(mosquitto *, void *self, int rc)
         c->reported_ = false;
         c->last_error_.clear();
         c->delay_ms_ = 250;
+        c->logged_delay_ms_ = 0;
     }
     c->connected_ = true;
     c->since_us_ = now_us();

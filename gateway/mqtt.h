@@ -76,6 +76,7 @@ private:
     std::string last_error_;
     bool reported_ = false;  // the current outage has been logged
     unsigned delay_ms_ = 250;
+    unsigned logged_delay_ms_ = 0;  // the back-off step last logged
 };
 
 // qm900/<site>/<reader>/status, retained: online/offline as JSON

@@ -2,23 +2,28 @@
 // capped back-off until it succeeds or the gateway stops, so a reader that is
 // unplugged when the gateway starts comes online when it is plugged in; the
 // engine itself handles outages after that (reader-offline/-online, reopening
-// the link).
+// the link, holding the field).
 //
 // Until the engine runs, the tags carried over from the last run are this
-// source's to keep: they depart depart_ms after the start when the reader
-// cannot be opened by then (as the engine departs tags during an outage), and
-// at stop when it never could be. Once the engine runs it holds them.
+// source's to keep, as the engine keeps them through an outage: a reader that
+// cannot be opened is offline, and they depart (reader-offline) once it has
+// been so for offline_hold_ms (with no hold, depart_ms after the start). A
+// stop meanwhile departs them only when asked to. Once the engine runs it
+// holds them.
 #include "qm_watch_source.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "device_uri.h"
 #include "mqtt.h"  // now_us
@@ -33,10 +38,40 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kOpenRetryFirst{250};
 constexpr std::chrono::milliseconds kOpenRetryMax{10000};
 
+// The device a URI names by path (serial:PATH, hid:PATH), "" for the others.
+std::string path_of(const std::string &uri)
+{
+    for (const char *scheme : {"serial:", "hid:"}) {
+        const size_t n = std::strlen(scheme);
+        if (uri.compare(0, n, scheme) == 0)
+            return uri.substr(n, uri.find('?') == std::string::npos ? std::string::npos : uri.find('?') - n);
+    }
+    return {};
+}
+
+// What the system says of a device the reader was reached through: "" when
+// it is there to be opened (a reader that stopped answering on a port that
+// is still there: a time-out says all), else "PATH: its error".
+std::string device_problem(const std::string &path)
+{
+    if (path.empty() || ::access(path.c_str(), R_OK | W_OK) == 0)
+        return {};
+    return path + ": " + std::strerror(errno);
+}
+
+std::string seconds(std::chrono::milliseconds d)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(d.count()) / 1000.0);
+    return text;
+}
+
 class QmWatchSource : public EventSource {
 public:
-    explicit QmWatchSource(SourceOptions options) : options_(std::move(options)) {}
-    ~QmWatchSource() override { stop(); }
+    explicit QmWatchSource(SourceOptions options) : options_(std::move(options)), device_path_(path_of(options_.device))
+    {
+    }
+    ~QmWatchSource() override { stop(DepartReason::none); }
 
     void start(const std::vector<Tag> &initial, EventCallback callback) override
     {
@@ -46,7 +81,7 @@ public:
         opener_ = std::thread([this] { open_loop(); });
     }
 
-    void stop() override
+    void stop(DepartReason reason) override
     {
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -56,13 +91,16 @@ public:
         if (opener_.joinable())
             opener_.join();
         if (reader_) {
-            qm_watch_stop(reader_);  // final departures through the callback
+            // The final departures, if any, through the callback.
+            qm_watch_end(reader_, static_cast<int>(reason));
             qm_close(reader_);
             reader_ = nullptr;
+        } else if (reason != DepartReason::none) {
+            // Never opened: what was carried over departs here, as the
+            // engine's would.
+            depart_initial(reason);
         } else {
-            // Never opened: what was carried over departs here, so the
-            // gateway's record ends as after any other stop.
-            depart_initial();
+            initial_.clear();  // the gateway's record keeps them
         }
     }
 
@@ -103,6 +141,7 @@ private:
             o.filter_len = options_.filter.size();
         }
         o.min_level = options_.min_level;
+        o.offline_hold_ms = options_.offline_hold_ms;
         o.initial = tags.empty() ? nullptr : tags.data();
         o.initial_count = tags.size();
         rc = qm_watch_start(r, &o, &QmWatchSource::deliver, this);
@@ -119,7 +158,12 @@ private:
 
     void open_loop()
     {
-        const Clock::time_point carried_until = started_ + std::chrono::milliseconds(options_.depart_ms);
+        // With no hold the carried tags go by the clock from the start, as
+        // the engine's do through an outage; with one, the hold counts from
+        // the reader-offline below.
+        Clock::time_point carried_until =
+            options_.offline_hold_ms > 0 ? Clock::time_point::max()
+                                         : started_ + std::chrono::milliseconds(options_.depart_ms);
         Clock::time_point next_open = Clock::now();
         auto delay = kOpenRetryFirst;
         bool reported = false;
@@ -134,49 +178,44 @@ private:
             }
             const Clock::time_point now = Clock::now();
             if (!initial_.empty() && now >= carried_until)
-                depart_initial();
+                depart_initial(DepartReason::reader_offline);
             if (now < next_open)
                 continue;
             const int rc = try_watch();
             if (rc == QM_OK)
                 return;
             if (!reported) {
-                // Once per outage, like the engine's own reader-offline.
-                spdlog::warn("reader {}: cannot open {}: {}; trying again", options_.name,
-                             options_.device, qm_strerror(rc));
+                // Once per outage, like the engine's own reader-offline (the
+                // gateway logs it).
                 WatchEvent e;
                 e.kind = EventKind::reader_offline;
                 e.time_us = now_us();
                 e.error = rc;
                 e.message = qm_strerror(rc);
+                e.detail = device_problem(device_path_);
                 emit(e);
                 reported = true;
+                if (options_.offline_hold_ms > 0)
+                    carried_until = now + std::chrono::milliseconds(options_.offline_hold_ms);
             } else {
-                spdlog::debug("reader {}: cannot open {}: {}", options_.name, options_.device,
-                              qm_strerror(rc));
+                spdlog::debug("reader {}: cannot open {}: {}", options_.name, options_.device, qm_strerror(rc));
             }
             next_open = Clock::now() + delay;
-            delay = std::min(delay * 2, kOpenRetryMax);
+            const auto next = std::min(delay * 2, kOpenRetryMax);
+            if (next != delay)
+                spdlog::info("reader {}: {} still does not open; next attempt in {}, then every {}", options_.name,
+                             options_.device, seconds(delay), seconds(next));
+            delay = next;
         }
     }
 
     // The carried-over tags leave with their own last sighting, as the
     // engine's departures do.
-    void depart_initial()
+    void depart_initial(DepartReason reason)
     {
         const int64_t now = now_us();
-        for (const Tag &t : initial_) {
-            WatchEvent e;
-            e.kind = EventKind::depart;
-            e.time_us = now;
-            e.address = t.address;
-            e.epc = t.epc;
-            e.level = t.level;
-            e.first_seen_us = t.first_seen_us;
-            e.last_seen_us = t.last_seen_us;
-            e.count = t.count;
-            emit(e);
-        }
+        for (const Tag &t : initial_)
+            emit(departure_of(t, now, reason));
         initial_.clear();
     }
 
@@ -210,8 +249,20 @@ private:
             e.last_seen_us = ev->last_seen_us;
             e.count = ev->count;
             e.error = ev->error;
-            if (e.kind == EventKind::reader_offline)
+            if (e.kind == EventKind::depart && ev->depart_reason >= QM_DEPART_NOT_READ &&
+                ev->depart_reason <= QM_DEPART_REMOVED)
+                e.reason = static_cast<DepartReason>(ev->depart_reason);
+            if (e.kind == EventKind::reader_online) {
+                e.firmware = ev->firmware;
+                if (ev->device != nullptr && *ev->device != '\0') {
+                    e.device = ev->device;
+                    self->device_path_ = e.device;  // this thread's only once the engine runs
+                }
+            }
+            if (e.kind == EventKind::reader_offline) {
                 e.message = qm_strerror(ev->error);
+                e.detail = device_problem(self->device_path_);
+            }
             e.rounds_per_s = ev->rounds_per_s;
             e.reads_per_s = ev->reads_per_s;
             e.rounds = ev->rounds;
@@ -235,6 +286,10 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false;
     qm_reader *reader_ = nullptr;
+    // The device the reader was last reached through (READER_ONLINE), or
+    // the URI's path before that: what a reader-offline asks the system
+    // about. The opener's thread, then the engine's.
+    std::string device_path_;
 };
 
 } // namespace

@@ -464,6 +464,7 @@ struct WatchOptions {
     request = o.request;
     offline_after = o.offline_after;
     reconnect_max_ms = o.reconnect_max_ms;
+    offline_hold_ms = o.offline_hold_ms;
   }
   std::vector<int32_t> addresses;  /* empty: QM_ADDRESS_DEFAULT */
   uint32_t interval_ms, depart_ms, seen_ms, stats_ms;
@@ -472,6 +473,7 @@ struct WatchOptions {
   int min_level;
   qm_inventory_request request;
   uint32_t offline_after, reconnect_max_ms;
+  uint32_t offline_hold_ms;        /* 0: an outage holds nothing */
   std::vector<qm_watch_tag> initial;
 
   /** The C options, pointing into this object (valid while it is unchanged). */
@@ -492,6 +494,7 @@ struct WatchOptions {
     o.request = request;
     o.offline_after = offline_after;
     o.reconnect_max_ms = reconnect_max_ms;
+    o.offline_hold_ms = offline_hold_ms;
     o.initial = initial.empty() ? nullptr : initial.data();
     o.initial_count = initial.size();
     return o;
@@ -546,9 +549,11 @@ class Watch {
     stop();
   }
 
-  void stop() noexcept {
+  /** `depart_reason` as qm_watch_end: QM_DEPART_STOP (the final departures),
+   *  QM_DEPART_REMOVED, or QM_DEPART_NONE to end without them. */
+  void stop(int depart_reason = QM_DEPART_STOP) noexcept {
     if (reader_ == nullptr) return;
-    qm_watch_stop(reader_);
+    qm_watch_end(reader_, depart_reason);
     // From inside the function the watch is still ending: the destructor
     // (or another stop() from another thread) waits for it.
     if (!inside()) reader_ = nullptr;

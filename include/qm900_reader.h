@@ -310,8 +310,10 @@ QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);
  * reports one tag per poll, walking the field, and a serial answer may hold
  * only part of a large field. depart_ms must therefore exceed the time the
  * reader needs to report every tag of the field once. Every ARRIVE is
- * followed by exactly one DEPART: when the tag is gone, or when the watch
- * stops (a final DEPART for every tag still present).
+ * followed by at most one DEPART, which says why (depart_reason): the tag
+ * was not read for depart_ms, the reader stayed offline past the hold, or
+ * the watch stopped; a watch ended without departures leaves its tags
+ * without one.
  *
  * Outages: a round that gets no usable answer (time-out, device gone,
  * garbled answer) is a failed one; a refusal (QM_E_STATUS, QM_E_MODULE) is
@@ -321,24 +323,54 @@ QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);
  * 100 ms, doubling up to reconnect_max_ms (default 1000 ms), for as long as
  * it runs. A reopened link whose rounds fail again counts as the same
  * outage. READER_ONLINE comes with the first answered round after the start
- * and after each outage. Departures go on by the clock during an outage: a
- * tag read again before its depart_ms has run out stays present (no second
- * ARRIVE); one not read for depart_ms departs, outage or not.
+ * and after each outage, and says who answered (the reader address, its
+ * firmware version and the device the URI reached: the watch asks the
+ * reader its version once for each READER_ONLINE).
+ *
+ * Holding the field: a reader that does not answer says nothing about its
+ * tags, so from a failed round until the next answer no tag departs for
+ * not being read. A short run of failed rounds (fewer than offline_after)
+ * stops the departure clocks for its length. Through an outage the field is
+ * held for offline_hold_ms (default 300000) from READER_OFFLINE: nothing
+ * departs or arrives; back within the hold, every tag still present gets a
+ * whole depart_ms from the first answer (a tag read again goes on, no second
+ * ARRIVE; one that is not departs by the usual rule, with its real last-seen
+ * time). Once the hold has run out, every tag departs at once with
+ * QM_DEPART_READER_OFFLINE, and a tag read after the return arrives anew.
+ * offline_hold_ms 0 holds nothing: departures go on by the clock through
+ * failed rounds and outages (those decided while the reader is offline with
+ * QM_DEPART_READER_OFFLINE).
+ *
+ * Stopping: qm_watch_stop departs every tag still present
+ * (QM_DEPART_STOP). qm_watch_end stops with another reason, or with no
+ * departures at all: the tags are then left for the caller to carry over
+ * into a later watch's `initial`, as a program that saves its state across
+ * a restart does.
  */
 enum {
   QM_EVENT_ARRIVE = 1,         /* first read of a tag */
   QM_EVENT_SEEN = 2,           /* read again, seen_ms or more after its ARRIVE or last SEEN */
-  QM_EVENT_DEPART = 3,         /* not read for depart_ms, or the watch stopped */
+  QM_EVENT_DEPART = 3,         /* gone (depart_reason says why) */
   QM_EVENT_READER_OFFLINE = 4, /* the reader stopped answering (once per outage) */
   QM_EVENT_READER_ONLINE = 5,  /* it answers: first after the start, then after each outage */
   QM_EVENT_STATS = 6           /* every stats_ms */
+};
+
+/* Why a tag departed (qm_event.depart_reason). */
+enum {
+  QM_DEPART_NONE = 0,            /* qm_watch_end: the tags stay, no DEPART; 0 in events other than DEPART */
+  QM_DEPART_NOT_READ = 1,        /* not read for depart_ms while the reader answered */
+  QM_DEPART_READER_OFFLINE = 2,  /* the reader stayed offline past offline_hold_ms (or with no hold) */
+  QM_DEPART_STOP = 3,            /* the watch stopped (qm_watch_stop, qm_close) */
+  QM_DEPART_REMOVED = 4          /* the watch was ended for good: its reader taken out of service */
 };
 
 typedef struct qm_event {
   int kind;                /* QM_EVENT_* */
   int64_t time_us;         /* when it happened, microseconds since 1970-01-01 UTC: the read
                               for ARRIVE and SEEN, the decision for the others */
-  /* Tag events (ARRIVE, SEEN, DEPART); zero in the others (level -1). */
+  /* Tag events (ARRIVE, SEEN, DEPART); zero in the others (level -1), READER_ONLINE's address
+     aside. */
   int32_t address;         /* the reader address that answered */
   uint8_t epc_len;
   uint8_t epc[QM_EPC_MAX];
@@ -357,6 +389,14 @@ typedef struct qm_event {
   uint64_t reads;
   uint64_t failed_rounds;
   uint32_t tags_present;
+  /* Added after the first version: a callback built before reads the fields above only. */
+  int depart_reason;       /* DEPART: QM_DEPART_*; 0 in the others */
+  /* READER_ONLINE: who answered. `address` above holds the reader address that answered the
+     version query made at the return (the polled one if it did not answer). */
+  int firmware;            /* its firmware version as major << 8 | minor, -1 when not known;
+                              0 in other events */
+  const char *device;      /* the device the URI reached (a COM link's target, the HID path),
+                              "" when not known; valid during the call; NULL in other events */
 } qm_event;
 
 /** `event` is valid during the call only. */
@@ -376,7 +416,9 @@ typedef struct qm_watch_tag {
 } qm_watch_tag;
 
 /* Set with qm_watch_options_init, then change what differs. Arrays are
- * copied at the start; they need not outlive qm_watch_start. */
+ * copied at the start; they need not outlive qm_watch_start. The structure
+ * grows at its end: `size` tells the library which fields the caller has,
+ * and the ones it lacks take their defaults. */
 typedef struct qm_watch_options {
   size_t size;                   /* sizeof(qm_watch_options), set by qm_watch_options_init */
   const int32_t *addresses;      /* reader addresses polled in turn (each QM_ADDRESS_DEFAULT or
@@ -396,9 +438,18 @@ typedef struct qm_watch_options {
   uint32_t reconnect_max_ms;     /* cap of the reopen back-off (default 1000; 1 or more) */
   const qm_watch_tag *initial;   /* tags carried over from an earlier run */
   size_t initial_count;
+  /* Added after the first version. */
+  uint32_t offline_hold_ms;      /* how long an outage holds the field (default 300000; 0: no hold) */
 } qm_watch_options;
 
+/** The defaults into the `size` bytes of `options` (size is sizeof(qm_watch_options) as the
+ *  caller was compiled: fields beyond it are not touched). Called through the macro
+ *  qm_watch_options_init, which passes the size. */
+QM_API void QM_CALL qm_watch_options_init_sized(qm_watch_options *options, size_t size);
+/** The first version's entry point, kept for programs built against it: the defaults of the
+ *  fields before offline_hold_ms only. */
 QM_API void QM_CALL qm_watch_options_init(qm_watch_options *options);
+#define qm_watch_options_init(options) qm_watch_options_init_sized((options), sizeof *(options))
 
 /** Start continuous reading on `r`; `fn` receives every event on a thread the
  *  library owns, one event at a time, in order. QM_E_ARG when an option is
@@ -408,7 +459,7 @@ QM_API void QM_CALL qm_watch_options_init(qm_watch_options *options);
  *  there); it must not block on a thread that is stopping this watch. */
 QM_API int QM_CALL qm_watch_start(qm_reader *r, const qm_watch_options *options, qm_event_fn fn,
                                   void *user);
-/** Stop: every tag still present departs (final DEPART events through the
+/** Stop: every tag still present departs (final DEPART events, QM_DEPART_STOP, through the
  *  callback), then it returns when no callback runs any more. Called from
  *  inside the callback it returns at once; the watch delivers the final
  *  DEPART events after the callback returns and then ends, and `user` must
@@ -421,6 +472,10 @@ QM_API int QM_CALL qm_watch_start(qm_reader *r, const qm_watch_options *options,
  *  another thread once a callback may close it: a qm_watch_stop racing that
  *  close would wait for a watch that frees the handle as it ends). */
 QM_API int QM_CALL qm_watch_stop(qm_reader *r);
+/** qm_watch_stop, with `depart_reason` for the final departures (QM_DEPART_STOP as
+ *  qm_watch_stop, or QM_DEPART_REMOVED), or QM_DEPART_NONE for none: the watch ends and the
+ *  tags still present are not reported. QM_E_ARG for another reason. */
+QM_API int QM_CALL qm_watch_end(qm_reader *r, int depart_reason);
 
 #ifdef __cplusplus
 }

@@ -75,6 +75,9 @@ struct Connection {
   std::mutex lock;                             // serialises calls on a handle
   TraceSink trace;
   Outcome outcome;
+  // The device the last open reached: a COM link's target, the serial path,
+  // the HID path as qm_list shows it; "" before that.
+  std::string device;
   // Set by a family routine just before its exchange; SendCommand takes the
   // request ranges, and the answer flag holds until the next request.
   Secrets secrets;

@@ -85,6 +85,16 @@ int OpenRecord(const ReaderUri& target, Connection& c) {
                  ? platform::OpenSerialPortWithReason(target.com, target.baud, &e)
                  : platform::OpenSerialPath(target.path, target.baud, &e);
     if (!c.port) return e == platform::SerialOpenError::kNone ? QM_E_OPEN : FromSerialError(e);
+    if (target.kind == ReaderUri::kSerialPath) {
+      c.device = target.path;
+    } else {
+#ifdef _WIN32
+      c.device = platform::SerialDeviceName(target.com);
+#else
+      // What the COM rule follows now (the link was checked by the open).
+      c.device = platform::SerialPortPath(target.com);
+#endif
+    }
     return QM_OK;
   }
   HidOpenError e = HidOpenError::kNone;
@@ -100,6 +110,7 @@ int OpenRecord(const ReaderUri& target, Connection& c) {
     return code;
   }
   c.threshold = threshold;
+  c.device = HidPublicPath(c.hid->path);
   return QM_OK;
 }
 
@@ -183,6 +194,21 @@ int Op(qm_reader* r, int32_t address, int model_only, F&& body) noexcept {
 constexpr int kAny = 0;
 
 }  // namespace
+
+int qm900::IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* answered,
+                          std::string* device) {
+  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
+    *device = c.device;
+    const int32_t v = c.model == kModeHid ? qm900::reader::HidGetReaderVersion(c, a)
+                                          : qm900::reader::SerialGetReaderVersion(c, a);
+    const int code = Done(c, v >= 0);
+    if (code == QM_OK) {
+      *version = v;
+      *answered = c.outcome.address;
+    }
+    return code;
+  });
+}
 
 extern "C" {
 
@@ -296,16 +322,15 @@ QM_API int QM_CALL qm_set_trace(qm_reader* r, qm_trace_fn fn, void* user) {
 
 QM_API int QM_CALL qm_get_version(qm_reader* r, int32_t address, int* major, int* minor) {
   if (major == nullptr || minor == nullptr) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const int32_t v = c.model == kModeHid ? qm900::reader::HidGetReaderVersion(c, a)
-                                          : qm900::reader::SerialGetReaderVersion(c, a);
-    const int code = Done(c, v >= 0);
-    if (code == QM_OK) {
-      *major = v >> 8;
-      *minor = v & 0xFF;
-    }
-    return code;
-  });
+  int version = 0;
+  int32_t answered = 0;
+  std::string device;
+  const int code = qm900::IdentifyReader(r, address, &version, &answered, &device);
+  if (code == QM_OK) {
+    *major = version >> 8;
+    *minor = version & 0xFF;
+  }
+  return code;
 }
 
 QM_API int QM_CALL qm_get_reader_id(qm_reader* r, int32_t address, int* id) {

@@ -42,6 +42,12 @@ int OpenRecord(const ReaderUri& target, Connection& c);
 // reports QM_E_GONE until a reopen succeeds.
 int ReopenLocked(qm_reader* r);
 
+// qm_get_version at `address` as major << 8 | minor into *version, with
+// what only the record knows: the address the answer came from and the
+// device the last open reached (the watch's READER_ONLINE). The device is
+// stored whatever the query gives.
+int IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* answered, std::string* device);
+
 // The error code for what the record's last exchange ran into.
 int CodeOf(const Outcome& outcome);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,9 +61,12 @@ class Runner {
     thread_ = std::thread([this] { Run(); });
   }
 
-  void RequestStop() {
+  // `reason`: the final departures' (QM_DEPART_NONE: none). The first stop
+  // asked for decides.
+  void RequestStop(int reason = QM_DEPART_STOP) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (!stop_) end_reason_ = reason;
       stop_ = true;
     }
     cv_.notify_all();
@@ -86,6 +90,7 @@ class Runner {
   void Run();
   bool WaitFor(Core& core, int64_t at_us);
   void Step(Core& core, std::vector<qm_tag>& tags);
+  void Identify(int32_t address, qm_event* online);
 
   qm_reader* const reader_;
   Config config_;
@@ -96,7 +101,9 @@ class Runner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stop_{false};
+  int end_reason_ = QM_DEPART_STOP;  // under mu_ until stop_ is set, then fixed
   bool close_ = false;  // set and read on the watch's thread only
+  std::string device_;  // what the last READER_ONLINE points into
   std::thread thread_;
 };
 
@@ -140,19 +147,34 @@ void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
   core.ReopenDone(timing_->NowUs(), timing_->WallUs(), code);
 }
 
+// Who answered, for READER_ONLINE: one version query on the engine's
+// thread (no lock held; the handle's own lock is taken by the query).
+void Runner::Identify(int32_t address, qm_event* online) {
+  int version = -1;
+  int32_t answered = -1;
+  if (IdentifyReader(reader_, address, &version, &answered, &device_) == QM_OK) {
+    online->firmware = version;
+    online->address = answered;
+  }
+  online->device = device_.c_str();
+}
+
 void Runner::Run() {
   { std::lock_guard<std::mutex> launched(mu_); }
   running = this;
   try {
     const bool hid = reader_->conn.model == kModeHid;  // fixed at open
     std::vector<qm_tag> tags(hid ? 1 : QM_INVENTORY_MAX);
-    Core core(config_, [this](const qm_event& e) {
-      try {
-        fn_(user_, &e);
-      } catch (...) {
-        // A callback that throws loses its own event, not the watch.
-      }
-    });
+    Core core(
+        config_,
+        [this](const qm_event& e) {
+          try {
+            fn_(user_, &e);
+          } catch (...) {
+            // A callback that throws loses its own event, not the watch.
+          }
+        },
+        [this](int32_t address, qm_event* online) { Identify(address, online); });
     core.Begin(timing_->NowUs(), timing_->WallUs());
     while (!stop_) {
       try {
@@ -161,7 +183,12 @@ void Runner::Run() {
         // The table could not grow this round; the next one tries again.
       }
     }
-    core.Finish(timing_->NowUs(), timing_->WallUs());
+    int reason;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reason = end_reason_;
+    }
+    core.Finish(timing_->NowUs(), timing_->WallUs(), reason);
   } catch (const std::bad_alloc&) {
     // No room to start: the watch ends with nothing announced; stop still
     // finds it.
@@ -221,17 +248,15 @@ bool CloseFromOwnWatch(qm_reader* r) {
 
 extern "C" {
 
+QM_API void QM_CALL qm_watch_options_init_sized(qm_watch_options* options, size_t size) {
+  qm900::watch::DefaultOptions(options, size);
+}
+
+// The header's macro of this name passes the caller's size; the function
+// itself is what programs built against the first version call.
+#undef qm_watch_options_init
 QM_API void QM_CALL qm_watch_options_init(qm_watch_options* options) {
-  if (options == nullptr) return;
-  std::memset(options, 0, sizeof *options);
-  options->size = sizeof *options;
-  options->interval_ms = 50;
-  options->depart_ms = 3000;
-  options->stats_ms = 1000;
-  options->min_level = -1;
-  options->request.flag = 1;
-  options->offline_after = 3;
-  options->reconnect_max_ms = 1000;
+  qm900::watch::DefaultOptions(options, qm900::watch::kFirstOptionsSize);
 }
 
 QM_API int QM_CALL qm_watch_start(qm_reader* r, const qm_watch_options* options, qm_event_fn fn,
@@ -239,17 +264,22 @@ QM_API int QM_CALL qm_watch_start(qm_reader* r, const qm_watch_options* options,
   return qm900::StartWatch(r, options, fn, user, qm900::SystemWatchTiming());
 }
 
-QM_API int QM_CALL qm_watch_stop(qm_reader* r) {
+QM_API int QM_CALL qm_watch_stop(qm_reader* r) { return qm_watch_end(r, QM_DEPART_STOP); }
+
+QM_API int QM_CALL qm_watch_end(qm_reader* r, int depart_reason) {
   if (r == nullptr) return QM_E_ARG;
+  if (depart_reason != QM_DEPART_NONE && depart_reason != QM_DEPART_STOP && depart_reason != QM_DEPART_REMOVED) {
+    return QM_E_ARG;
+  }
   qm900::watch::Runner* const running = qm900::watch::Runner::running;
   if (running != nullptr && running->reader() == r) {
     // From inside the callback: the watch ends when the callback returns.
-    running->RequestStop();
+    running->RequestStop(depart_reason);
     return QM_OK;
   }
   std::lock_guard<std::mutex> lock(r->watch_lock);
   if (!r->watch) return QM_E_STATE;
-  r->watch->RequestStop();
+  r->watch->RequestStop(depart_reason);
   r->watch->Join();  // the final departures are delivered meanwhile
   r->watch.reset();
   return QM_OK;

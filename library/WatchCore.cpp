@@ -5,7 +5,9 @@
 // depart_ms. Only the time since the last read counts, never whether the
 // last round listed the tag: the HID reader answers one tag per poll,
 // walking the field, and a serial reader's answer may hold only part of a
-// large field, so a round that misses a present tag is normal.
+// large field, so a round that misses a present tag is normal. And only
+// time the reader answered counts: a reader that does not answer says
+// nothing about its tags (see "Holding the field" in qm900_reader.h).
 #include "WatchCore.h"
 
 #include <algorithm>
@@ -42,9 +44,30 @@ constexpr int64_t Us(int64_t ms) { return ms * 1000; }
 
 }  // namespace
 
+void DefaultOptions(qm_watch_options* o, size_t size) {
+  if (o == nullptr || size < kFirstOptionsSize) return;
+  // Only what the caller has: an older program's structure is shorter.
+  size = std::min(size, sizeof(qm_watch_options));
+  std::memset(o, 0, size);
+  o->size = size;
+  o->interval_ms = 50;
+  o->depart_ms = 3000;
+  o->stats_ms = 1000;
+  o->min_level = -1;
+  o->request.flag = 1;
+  o->offline_after = 3;
+  o->reconnect_max_ms = 1000;
+  if (size >= offsetof(qm_watch_options, offline_hold_ms) + sizeof o->offline_hold_ms) {
+    o->offline_hold_ms = 300000;
+  }
+}
+
 int MakeConfig(const qm_watch_options* o, int model, Config* out) {
-  if (o == nullptr || out == nullptr || o->size != sizeof(qm_watch_options)) return QM_E_ARG;
+  if (o == nullptr || out == nullptr) return QM_E_ARG;
+  if (o->size != sizeof(qm_watch_options) && o->size != kFirstOptionsSize) return QM_E_ARG;
   Config c;
+  // The fields after the first version's, where the caller has them.
+  if (o->size == sizeof(qm_watch_options)) c.offline_hold_ms = o->offline_hold_ms;
   if (o->address_count > 0 && o->addresses == nullptr) return QM_E_ARG;
   if (o->address_count > 0x10000) return QM_E_ARG;
   const int32_t top = model == QM_MODEL_HID ? 0xFFFF : 0xFF;
@@ -105,12 +128,14 @@ size_t Core::KeyHash::operator()(const Key& k) const {
   return static_cast<size_t>(h);
 }
 
-Core::Core(Config config, Emit emit) : config_(std::move(config)), emit_(std::move(emit)) {
+Core::Core(Config config, Emit emit, Identify identify)
+    : config_(std::move(config)), emit_(std::move(emit)), identify_(std::move(identify)) {
   backoff_us_ = std::min(Us(kFirstBackoffMs), Us(config_.reconnect_max_ms));
 }
 
 void Core::Begin(int64_t now_us, int64_t /*wall_us*/) {
   next_round_us_ = now_us;
+  last_answer_us_ = now_us;
   period_start_us_ = now_us;
   next_stats_us_ = config_.stats_ms > 0 ? now_us + Us(config_.stats_ms) : INT64_MAX;
   for (const qm_watch_tag& w : config_.initial) {
@@ -163,8 +188,9 @@ qm_event Core::Blank(int kind, int64_t wall_us) const {
   return e;
 }
 
-void Core::EmitTag(int kind, const Tag& t, int64_t wall_us) {
+void Core::EmitTag(int kind, const Tag& t, int64_t wall_us, int reason) {
   qm_event e = Blank(kind, wall_us);
+  e.depart_reason = reason;
   e.address = t.key.address;
   e.epc_len = t.key.len;
   std::memcpy(e.epc, t.key.epc, t.key.len);
@@ -209,17 +235,28 @@ void Core::Read(int64_t now_us, int64_t wall_us, const qm_tag& t) {
   }
 }
 
-void Core::Depart(List::iterator it, int64_t wall_us) {
+void Core::Depart(List::iterator it, int64_t wall_us, int reason) {
   // Out of the table before the callback runs.
   const Tag t = *it;
   index_.erase(t.key);
   by_age_.erase(it);
-  EmitTag(QM_EVENT_DEPART, t, wall_us);
+  EmitTag(QM_EVENT_DEPART, t, wall_us, reason);
 }
 
 void Core::Expire(int64_t now_us, int64_t wall_us) {
+  if (Holds()) {
+    if (Offline()) {
+      // The hold has run out: the whole field goes at once.
+      if (now_us - offline_since_us_ >= Us(config_.offline_hold_ms)) {
+        while (!by_age_.empty()) Depart(by_age_.begin(), wall_us, QM_DEPART_READER_OFFLINE);
+      }
+      return;
+    }
+    if (silent_) return;  // the clocks stand still until the next answer
+  }
+  const int reason = Offline() ? QM_DEPART_READER_OFFLINE : QM_DEPART_NOT_READ;
   while (!by_age_.empty() && now_us - by_age_.front().last_read_us >= Us(config_.depart_ms)) {
-    Depart(by_age_.begin(), wall_us);
+    Depart(by_age_.begin(), wall_us, reason);
   }
 }
 
@@ -243,15 +280,40 @@ void Core::Stats(int64_t now_us, int64_t wall_us) {
   emit_(e);
 }
 
-void Core::Contact(int64_t wall_us) {
+// The reader answers after failed rounds. After an outage every tag held
+// gets a whole depart_ms from now: the rounds that find the field again
+// (one tag a round on the HID reader) must not find it gone. After a short
+// run of failed rounds the clocks go on where they stood. Either way the
+// order of the table holds (every clock moves by a rising function).
+void Core::Resume(int64_t now_us, bool after_outage) {
+  if (!Holds()) return;
+  const int64_t silence = now_us - last_answer_us_;
+  for (Tag& t : by_age_) {
+    t.last_read_us = after_outage ? now_us : std::min(t.last_read_us + silence, now_us);
+  }
+}
+
+void Core::Contact(int64_t now_us, int64_t wall_us) {
   failures_ = 0;
+  if (silent_) Resume(now_us, Offline());
+  silent_ = false;
+  last_answer_us_ = now_us;
   if (link_ == Link::kOnline) return;
+  const int32_t polled = config_.addresses[next_address_];
   link_ = Link::kOnline;
   backoff_us_ = std::min(Us(kFirstBackoffMs), Us(config_.reconnect_max_ms));
-  emit_(Blank(QM_EVENT_READER_ONLINE, wall_us));
+  qm_event e = Blank(QM_EVENT_READER_ONLINE, wall_us);
+  // The model's usual address where the default was polled (walks: the HID
+  // reader).
+  e.address = polled != QM_ADDRESS_DEFAULT ? polled : (config_.walks ? 0 : 0xFF);
+  e.firmware = -1;
+  e.device = "";
+  if (identify_) identify_(polled, &e);
+  emit_(e);
 }
 
 void Core::Lost(int64_t now_us, int64_t wall_us, int code) {
+  silent_ = true;
   if (++failures_ < config_.offline_after) return;
   failures_ = 0;
   if (link_ == Link::kReopened) {
@@ -262,6 +324,7 @@ void Core::Lost(int64_t now_us, int64_t wall_us, int code) {
     link_ = Link::kClosed;
   } else {
     reopen_us_ = now_us;  // the first reopen at once
+    offline_since_us_ = now_us;
     qm_event e = Blank(QM_EVENT_READER_OFFLINE, wall_us);
     e.error = code;
     link_ = Link::kClosed;
@@ -294,7 +357,7 @@ void Core::RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* ta
   if (o == Outcome::kLost) {
     Lost(now_us, wall_us, code);
   } else {
-    Contact(wall_us);
+    Contact(now_us, wall_us);
   }
   if (o != Outcome::kTags || tags == nullptr) count = 0;
   for (size_t i = 0; i < count; ++i) Read(now_us, wall_us, tags[i]);
@@ -326,8 +389,14 @@ void Core::Tick(int64_t now_us, int64_t wall_us) {
   Stats(now_us, wall_us);
 }
 
-void Core::Finish(int64_t /*now_us*/, int64_t wall_us) {
-  while (!by_age_.empty()) Depart(by_age_.begin(), wall_us);
+void Core::Finish(int64_t /*now_us*/, int64_t wall_us, int reason) {
+  if (reason == QM_DEPART_NONE) {
+    // Left for the caller to carry over: nothing is said.
+    index_.clear();
+    by_age_.clear();
+    return;
+  }
+  while (!by_age_.empty()) Depart(by_age_.begin(), wall_us, reason);
 }
 
 Core::Next Core::NextStep() const {
@@ -337,8 +406,10 @@ Core::Next Core::NextStep() const {
 
 int64_t Core::NextTimer() const {
   int64_t t = next_stats_us_;
-  if (!by_age_.empty()) t = std::min(t, by_age_.front().last_read_us + Us(config_.depart_ms));
-  return t;
+  if (by_age_.empty()) return t;
+  if (Holds() && Offline()) return std::min(t, offline_since_us_ + Us(config_.offline_hold_ms));
+  if (Holds() && silent_) return t;  // nothing departs until the reader answers
+  return std::min(t, by_age_.front().last_read_us + Us(config_.depart_ms));
 }
 
 }  // namespace qm900::watch

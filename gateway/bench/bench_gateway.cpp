@@ -193,7 +193,7 @@ public:
             }
         });
     }
-    void stop() override { wait(); }
+    void stop(DepartReason) override { wait(); }
     void wait()  // every event handed to the gateway
     {
         if (thread_.joinable())
@@ -287,7 +287,7 @@ int64_t steady_ns()
 class Paced : public EventSource {
 public:
     Paced(int reader, LatencyLog &log) : reader_(reader), log_(log) {}
-    ~Paced() override { stop(); }
+    ~Paced() override { stop(DepartReason::none); }
     void start(const std::vector<Tag> &, EventCallback cb) override
     {
         thread_ = std::thread([this, cb] {
@@ -312,7 +312,7 @@ public:
             }
         });
     }
-    void stop() override
+    void stop(DepartReason) override
     {
         {
             std::lock_guard<std::mutex> lock(mu_);

@@ -107,6 +107,12 @@ QM_EVENT_READER_OFFLINE = 4
 QM_EVENT_READER_ONLINE = 5
 QM_EVENT_STATS = 6
 
+QM_DEPART_NONE = 0
+QM_DEPART_NOT_READ = 1
+QM_DEPART_READER_OFFLINE = 2
+QM_DEPART_STOP = 3
+QM_DEPART_REMOVED = 4
+
 # ---- Structures --------------------------------------------------------------------
 
 _u8, _i16, _i32, _i64 = ctypes.c_uint8, ctypes.c_int16, ctypes.c_int32, ctypes.c_int64
@@ -169,6 +175,9 @@ class QmEvent(ctypes.Structure):
         ("reads", _u64),
         ("failed_rounds", _u64),
         ("tags_present", _u32),
+        ("depart_reason", ctypes.c_int),
+        ("firmware", ctypes.c_int),
+        ("device", ctypes.c_char_p),
     ]
 
 
@@ -201,6 +210,7 @@ class QmWatchOptions(ctypes.Structure):
         ("reconnect_max_ms", _u32),
         ("initial", ctypes.POINTER(QmWatchTag)),
         ("initial_count", ctypes.c_size_t),
+        ("offline_hold_ms", _u32),
     ]
 
 
@@ -264,9 +274,11 @@ PROTOTYPES: Dict[str, Tuple[Optional[type], Tuple[type, ...]]] = {
     "qm_6b_test_lock": (_int, (_H, _i32, _pu8, _int, _pint)),
     "qm_6b_lock": (_int, (_H, _i32, _pu8, _int)),
     "qm_set_trace": (_int, (_H, TraceFn, ctypes.c_void_p)),
+    "qm_watch_options_init_sized": (None, (ctypes.POINTER(QmWatchOptions), _size)),
     "qm_watch_options_init": (None, (ctypes.POINTER(QmWatchOptions),)),
     "qm_watch_start": (_int, (_H, ctypes.POINTER(QmWatchOptions), EventFn, ctypes.c_void_p)),
     "qm_watch_stop": (_int, (_H,)),
+    "qm_watch_end": (_int, (_H, _int)),
 }
 
 _lock = threading.Lock()

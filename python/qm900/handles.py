@@ -353,7 +353,7 @@ class HandleReader(Reader):
               repeat_ms: int = 0, stats_ms: int = 1000, epc_prefix: Optional[BytesLike] = None,
               epc_mask: Optional[BytesLike] = None, min_level: Optional[int] = None,
               params: Optional[Tuple[int, int]] = None, offline_after: int = 3, reconnect_max_ms: int = 1000,
-              queue_size: int = 10000) -> Union[_watch.Watch, _watch.WatchEvents]:
+              offline_hold_ms: int = 300000, queue_size: int = 10000) -> Union[_watch.Watch, _watch.WatchEvents]:
         """Read continuously with the library's watch engine; see
         :mod:`qm900.watch`. Without ``callback`` it returns an iterator of
         events (:class:`WatchEvents`, a context manager); with one, each
@@ -361,9 +361,11 @@ class HandleReader(Reader):
         :class:`Watch` to stop.
 
         Events: :class:`Arrive`, :class:`Seen`, :class:`Depart` (``epc``,
-        ``address``, ``level``, ``first_seen``, ``last_seen``, ``count``),
-        :class:`ReaderOffline` / :class:`ReaderOnline` (``reason``),
-        :class:`Stats`, each with its UTC ``time``.
+        ``address``, ``level``, ``first_seen``, ``last_seen``, ``count``;
+        a Depart's ``reason``), :class:`ReaderOffline` (``reason``),
+        :class:`ReaderOnline` (``reason``, and who answered: ``address``,
+        ``firmware``, ``device``), :class:`Stats`, each with its UTC
+        ``time``.
 
         Options, as ``qm_watch_options``, times in milliseconds:
         ``addresses`` polled in turn (default the reader's own),
@@ -376,7 +378,9 @@ class HandleReader(Reader):
         ignore weaker reads,
         ``params`` the serial inventory's request bytes as for
         :meth:`inventory`, ``offline_after`` failed rounds before
-        ReaderOffline, ``reconnect_max_ms`` cap of the reopen back-off.
+        ReaderOffline, ``reconnect_max_ms`` cap of the reopen back-off,
+        ``offline_hold_ms`` how long an outage holds the field (0: not at
+        all; past it every tag departs with reason "reader-offline").
         ``queue_size``: how far an iterating consumer may fall behind
         before the watch is stopped (:class:`WatchOverflow`).
 
@@ -384,7 +388,8 @@ class HandleReader(Reader):
         return _watch.start(self, callback, addresses=addresses, interval_ms=interval_ms, depart_ms=depart_ms,
                             repeat_ms=repeat_ms, stats_ms=stats_ms, epc_prefix=epc_prefix, epc_mask=epc_mask,
                             min_level=min_level, params=params, offline_after=offline_after,
-                            reconnect_max_ms=reconnect_max_ms, queue_size=queue_size)
+                            reconnect_max_ms=reconnect_max_ms, offline_hold_ms=offline_hold_ms,
+                            queue_size=queue_size)
 
     def inventory(self, params: Optional[Tuple[int, int]] = None, *,  # type: ignore[override]
                   address: Optional[int] = None, max_rounds: int = _MAX_INVENTORY_ROUNDS) -> List[TagRead]:

@@ -25,9 +25,16 @@ stopped instead; the iterator yields what the queue holds and then raises
 that some did not. The final departures of a stop always fit: they are
 queued beyond the bound (one per tag present).
 
+**An outage holds the field.** While the reader does not answer, no tag
+departs for not being read; an outage holds the field for
+``offline_hold_ms`` (default five minutes). Back within the hold, the tags
+still there go on (no second :class:`Arrive`); past it, each departs once
+with ``reason`` ``"reader-offline"``. ``offline_hold_ms=0`` holds nothing.
+
 **Stopping.** ``stop()`` ends the watch: every tag still present departs
-(final :class:`Depart` events: to the callback, or queued for the
-iterator, which ends after them). Called from another thread it returns once
+(final :class:`Depart` events with ``reason`` ``"stop"``: to the callback,
+or queued for the iterator, which ends after them); ``stop(departures=False)``
+ends it without them. Called from another thread it returns once
 no callback runs any more. Called from inside the callback it returns at
 once and the final departures follow after the callback returns; a later
 ``stop()`` from another thread waits for them. Closing the reader stops its
@@ -47,7 +54,7 @@ import threading
 import weakref
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING, Callable, Deque, Iterator, Optional, Sequence, Set, Union
+from typing import TYPE_CHECKING, Callable, Deque, Iterator, Optional, Sequence, Set, Tuple, Union
 
 from . import capi
 from ._check import data as _data, integer as _integer, unsigned as _unsigned
@@ -65,6 +72,10 @@ _U32 = (1 << 32) - 1
 
 def _utc(us: int) -> datetime:
     return _EPOCH + timedelta(microseconds=us)
+
+
+_REASONS = {capi.QM_DEPART_NOT_READ: "not-read", capi.QM_DEPART_READER_OFFLINE: "reader-offline",
+            capi.QM_DEPART_STOP: "stop", capi.QM_DEPART_REMOVED: "removed"}
 
 
 # ---- events --------------------------------------------------------------------
@@ -99,7 +110,9 @@ class Seen(TagEvent):
 
 @dataclass(frozen=True)
 class Depart(TagEvent):
-    """A tag not read for ``depart_ms``, or still present when the watch stopped."""
+    """A tag gone: not read for ``depart_ms``, the reader offline past
+    ``offline_hold_ms``, or still present when the watch stopped."""
+    reason: str  #: "not-read", "reader-offline" or "stop"
 
 
 @dataclass(frozen=True)
@@ -114,6 +127,9 @@ class ReaderOffline(WatchEvent):
 class ReaderOnline(WatchEvent):
     """The reader answers: at the start, and after each outage."""
     reason: str  #: "started" (its first answer) or "returned" (after an outage)
+    address: int                         #: the reader address that answered
+    firmware: Optional[Tuple[int, int]]  #: its firmware version (major, minor), None if not known
+    device: Optional[str]                #: the device the URI reached, None if not known
 
 
 @dataclass(frozen=True)
@@ -144,7 +160,8 @@ class WatchOverflow(RuntimeError):
 
 def _options(reader: "HandleReader", addresses: Optional[Sequence[int]], interval_ms: object, depart_ms: object,
              repeat_ms: object, stats_ms: object, epc_prefix: object, epc_mask: object, min_level: object,
-             params: object, offline_after: object, reconnect_max_ms: object) -> "_Options":
+             params: object, offline_after: object, reconnect_max_ms: object,
+             offline_hold_ms: object) -> "_Options":
     """The checked options (ValueError/TypeError as the rest of the package)."""
     if addresses is None:
         cycle = [reader._addr()]
@@ -155,7 +172,7 @@ def _options(reader: "HandleReader", addresses: Optional[Sequence[int]], interva
             raise ValueError("addresses is empty (None: the reader's own)")
         cycle = [_unsigned("address", a, _WIDE[reader.model]) for a in addresses]
     o = _Options()
-    capi.library().qm_watch_options_init(ctypes.byref(o.c))
+    capi.library().qm_watch_options_init_sized(ctypes.byref(o.c), ctypes.sizeof(o.c))
     o.addresses = (ctypes.c_int32 * len(cycle))(*cycle)
     o.c.addresses = ctypes.cast(o.addresses, ctypes.POINTER(ctypes.c_int32))
     o.c.address_count = len(cycle)
@@ -165,6 +182,7 @@ def _options(reader: "HandleReader", addresses: Optional[Sequence[int]], interva
     o.c.stats_ms = _unsigned("stats_ms", stats_ms, 32)
     o.c.offline_after = _integer("offline_after", offline_after, 1, _U32)
     o.c.reconnect_max_ms = _integer("reconnect_max_ms", reconnect_max_ms, 1, _U32)
+    o.c.offline_hold_ms = _unsigned("offline_hold_ms", offline_hold_ms, 32)
     if epc_prefix is not None:
         prefix = _data("epc_prefix", epc_prefix)
         if len(prefix) > capi.QM_EPC_MAX:
@@ -259,16 +277,20 @@ class _Engine:
     def _event(self, e: capi.QmEvent) -> Optional[WatchEvent]:
         t = _utc(e.time_us)
         if e.kind in (capi.QM_EVENT_ARRIVE, capi.QM_EVENT_SEEN, capi.QM_EVENT_DEPART):
-            cls = {capi.QM_EVENT_ARRIVE: Arrive, capi.QM_EVENT_SEEN: Seen, capi.QM_EVENT_DEPART: Depart}[e.kind]
-            return cls(t, bytes(e.epc[:min(e.epc_len, capi.QM_EPC_MAX)]), e.address,
-                       None if e.level < 0 else e.level, _utc(e.first_seen_us), _utc(e.last_seen_us), e.count)
+            tag = (t, bytes(e.epc[:min(e.epc_len, capi.QM_EPC_MAX)]), e.address, None if e.level < 0 else e.level,
+                   _utc(e.first_seen_us), _utc(e.last_seen_us), e.count)
+            if e.kind == capi.QM_EVENT_DEPART:
+                return Depart(*tag, _REASONS.get(e.depart_reason, "unknown"))
+            return (Arrive if e.kind == capi.QM_EVENT_ARRIVE else Seen)(*tag)
         if e.kind == capi.QM_EVENT_READER_OFFLINE:
             self._offline = True
             return ReaderOffline(t, capi.strerror(e.error), e.error)
         if e.kind == capi.QM_EVENT_READER_ONLINE:
             reason = "returned" if self._offline else "started"
             self._offline = False
-            return ReaderOnline(t, reason)
+            firmware = None if e.firmware < 0 else (e.firmware >> 8, e.firmware & 0xFF)
+            device = e.device.decode("utf-8", "replace") if e.device else None
+            return ReaderOnline(t, reason, e.address, firmware, device)
         if e.kind == capi.QM_EVENT_STATS:
             return Stats(t, e.rounds_per_s, e.reads_per_s, e.failed_rounds, e.rounds, e.reads, e.tags_present)
         return None  # a kind newer than this package
@@ -285,22 +307,23 @@ class _Engine:
         finally:
             _inside.engine = outer
 
-    def _request_stop(self) -> None:
+    def _request_stop(self, reason: int = capi.QM_DEPART_STOP) -> None:
         # From inside the callback: returns at once; the final departures
         # follow after the callback returns.
         self.stop_requested = True
-        self.reader._lib.qm_watch_stop(self.reader._handle)
+        self.reader._lib.qm_watch_end(self.reader._handle, reason)
 
-    def stop(self) -> None:
+    def stop(self, departures: bool = True) -> None:
         """Stop (see the module's notes); stopping twice does nothing."""
+        reason = capi.QM_DEPART_STOP if departures else capi.QM_DEPART_NONE
         if _current() is self:
             if not self.stop_requested and not self._ended:
-                self._request_stop()
+                self._request_stop(reason)
             return
         with self.reader._life:
-            self.stop_locked()
+            self.stop_locked(reason)
 
-    def stop_locked(self) -> None:
+    def stop_locked(self, reason: int = capi.QM_DEPART_STOP) -> None:
         """stop() from another thread, with the reader's _life lock held."""
         if self._ended:
             return
@@ -309,7 +332,7 @@ class _Engine:
         # at exit) stopped its watch then, and is gone.
         if not self.reader._closed and self.reader._closer.alive:
             # Returns once no callback runs any more.
-            self.reader._lib.qm_watch_stop(self.reader._handle)
+            self.reader._lib.qm_watch_end(self.reader._handle, reason)
         self._ended = True
         if self.reader._watch is self:
             self.reader._watch = None
@@ -365,11 +388,12 @@ class Watch:
         """What the callback raised first, if it did."""
         return self._error
 
-    def stop(self) -> None:
+    def stop(self, departures: bool = True) -> None:
         """Stop the watch (from inside the callback: at once, the final
-        departures following). From another thread it waits for the end and
-        then raises what the callback raised, if it did (once)."""
-        self._engine.stop()
+        departures following; ``departures=False``: without them). From
+        another thread it waits for the end and then raises what the callback
+        raised, if it did (once)."""
+        self._engine.stop(departures)
         if _current() is self._engine:
             return
         if self._error is not None and not self._raised:
@@ -463,12 +487,13 @@ class WatchEvents:
             raise WatchOverflow(q.size, q.dropped)
         raise StopIteration
 
-    def stop(self) -> None:
+    def stop(self, departures: bool = True) -> None:
         """Stop the watch; iteration goes on with what is queued and the final
-        departures, then ends. Returns once the watch has ended."""
+        departures (none with ``departures=False``), then ends. Returns once
+        the watch has ended."""
         with self._queue.cond:
             self._queue.stopping = True
-        self._engine.stop()
+        self._engine.stop(departures)
 
     def close(self) -> None:
         """Stop the watch and drop what is queued; iteration ends."""
@@ -497,12 +522,13 @@ class WatchEvents:
 def start(reader: "HandleReader", callback: Optional[Callable[[WatchEvent], object]], *,
           addresses: Optional[Sequence[int]], interval_ms: object, depart_ms: object, repeat_ms: object,
           stats_ms: object, epc_prefix: object, epc_mask: object, min_level: object, params: object,
-          offline_after: object, reconnect_max_ms: object, queue_size: object) -> Union[Watch, WatchEvents]:
+          offline_after: object, reconnect_max_ms: object, offline_hold_ms: object,
+          queue_size: object) -> Union[Watch, WatchEvents]:
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable, not {type(callback).__name__}")
     size = _integer("queue_size", queue_size, 1, 1 << 31)
     options = _options(reader, addresses, interval_ms, depart_ms, repeat_ms, stats_ms, epc_prefix, epc_mask,
-                       min_level, params, offline_after, reconnect_max_ms)
+                       min_level, params, offline_after, reconnect_max_ms, offline_hold_ms)
     if callback is not None:
         return Watch(reader, options, callback)
     return WatchEvents(reader, options, size)

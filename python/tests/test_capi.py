@@ -162,9 +162,14 @@ def test_the_loaded_library_has_every_function_declared():
 
 
 def test_qm_watch_options_init_fills_exactly_our_structure():
-    # qm_watch_options_init stores sizeof(qm_watch_options) in `size`: the
-    # library's idea of the layout's size must be ours.
+    # Given our size, the library fills the whole structure and stores that
+    # size; it must be the size of the layout the library knows.
     options = capi.QmWatchOptions()
-    capi.library().qm_watch_options_init(ctypes.byref(options))
+    capi.library().qm_watch_options_init_sized(ctypes.byref(options), ctypes.sizeof(options))
     assert options.size == ctypes.sizeof(capi.QmWatchOptions)
-    assert options.depart_ms > 0 and options.min_level == -1
+    assert options.depart_ms > 0 and options.min_level == -1 and options.offline_hold_ms == 300000
+    # The first version's entry point stops before offline_hold_ms.
+    first = capi.QmWatchOptions()
+    first.offline_hold_ms = 7
+    capi.library().qm_watch_options_init(ctypes.byref(first))
+    assert first.size == capi.QmWatchOptions.offline_hold_ms.offset and first.offline_hold_ms == 7

@@ -60,8 +60,12 @@ def test_iterator_follows_the_schedule_and_ends_after_the_final_departures(model
         assert not events.running
     after = datetime.now(timezone.utc)
     assert isinstance(got[0], ReaderOnline) and got[0].reason == "started"
+    # Who answered: the emulator's own address and firmware, and where.
+    assert got[0].address == 0 and got[0].firmware == ((1, 5) if model == "serial" else (2, 1))
+    assert got[0].device and os.path.exists(got[0].device)
     assert sorted(tag_kinds(got)[:2]) == ["Arrive 01", "Arrive 02"]
     assert tag_kinds(got)[2:] == ["Depart 01", "Depart 02"]
+    assert [e.reason for e in got if isinstance(e, Depart)] == ["not-read", "stop"]
     assert len(got) == 5
     for e in got:
         assert e.time.tzinfo is timezone.utc and before - timedelta(seconds=1) <= e.time <= after
@@ -134,10 +138,14 @@ def test_a_callback_that_raises_stops_the_watch_and_stop_raises_it(start_sim, ho
             assert isinstance(next(events), ReaderOnline)
 
 
-def test_an_outage_is_offline_then_online_and_stats_count_its_failed_rounds(model, start_sim):
+@pytest.mark.parametrize("hold_ms", [300000, 200])
+def test_an_outage_holds_the_field_and_stats_count_its_failed_rounds(model, start_sim, hold_ms):
+    # Away for longer than depart_ms: within the hold the tags stay; past
+    # it each departs once (reader-offline) and arrives again on the return.
     sim = start_sim("--com", "1", "--hid", "--tags", "2")
     got: List[WatchEvent] = []
-    with open_reader(model, "handle") as reader, reader.watch(stats_ms=100, depart_ms=60000) as events:
+    with open_reader(model, "handle") as reader, \
+            reader.watch(stats_ms=100, depart_ms=300, offline_hold_ms=hold_ms) as events:
         stop_after(events, 15)  # bounds the test whatever happens
         for e in events:
             got.append(e)
@@ -145,9 +153,13 @@ def test_an_outage_is_offline_then_online_and_stats_count_its_failed_rounds(mode
                 sim.stop()  # its port and socket go away
                 sim = None
             elif isinstance(e, ReaderOffline):
+                time.sleep(0.6)  # longer than depart_ms and the short hold
                 start_sim("--com", "1", "--hid", "--tags", "2")
             elif isinstance(e, ReaderOnline) and e.reason == "returned":
-                events.stop()
+                break
+        events.stop(departures=False)
+        rest = list(events)
+    assert not [e for e in rest if isinstance(e, Depart)]  # none at this stop
     offline = [e for e in got if isinstance(e, ReaderOffline)]
     assert len(offline) == 1
     assert offline[0].code == capi.QM_E_GONE and offline[0].reason == capi.strerror(capi.QM_E_GONE)
@@ -155,8 +167,13 @@ def test_an_outage_is_offline_then_online_and_stats_count_its_failed_rounds(mode
     stats = [e for e in got[at:] if isinstance(e, Stats)]
     assert stats and stats[-1].failed_rounds >= 3
     assert all(isinstance(s.rounds_per_s, float) and s.rounds >= s.failed_rounds for s in stats)
-    # Within depart_ms: the tags do not arrive again.
-    assert len([e for e in got if isinstance(e, Arrive)]) == 2
+    departed = [e for e in got if isinstance(e, Depart)]
+    if hold_ms > 1000:
+        assert departed == []
+    else:
+        assert sorted(e.epc for e in departed) == sorted(e.epc for e in got[:at] if isinstance(e, Arrive))
+        assert {e.reason for e in departed} == {"reader-offline"}
+        assert all(e.last_seen < offline[0].time for e in departed)
 
 
 @pytest.mark.parametrize("prefix, mask, expected", [

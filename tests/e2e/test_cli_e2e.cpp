@@ -508,15 +508,16 @@ TEST_P(WatchOutage, BacksOffSaysSoAndGivesUp) {
 TEST_P(WatchOutage, ReconnectsAndResumesWhenTheReaderReturns) {
   auto sim = std::make_unique<e2e::SimProcess>();
   ASSERT_TRUE(sim->Start(GetParam().sim)) << sim->output;
-  Cli cli(Args({"inventory", "--watch", "--reconnect", "--json"}));
+  // No hold: the outage is no reason to keep the tags.
+  Cli cli(Args({"inventory", "--watch", "--reconnect", "--json", "--offline-hold", "0"}));
   ASSERT_TRUE(cli.WaitFor(0, "\"epc\":\"E200", 8000)) << cli.out() << cli.err();
   sim.reset();  // stops it: its port or socket goes away
   ASSERT_TRUE(cli.WaitFor(1, "the reader stopped answering; reopening", 8000)) << cli.err();
   const double share = CoreShare(cli, 2.0);
   EXPECT_LT(share, 0.1) << "CPU share while the reader is absent";
   EXPECT_EQ(cli.err().find("giving up"), std::string::npos) << cli.err();
-  // The tags depart by the clock, outage or not (3 s after their last
-  // read); then their return is an arrival, which shows the rounds resumed.
+  // The tags depart by the clock (3 s after their last read); then their
+  // return is an arrival, which shows the rounds resumed.
   const std::string arrive = "\"event\":\"arrive\"", depart = "\"event\":\"depart\"";
   size_t at = 0;
   for (size_t from = 0; (from = cli.out().find(arrive, from)) != std::string::npos; ++from) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,14 +141,23 @@ TEST_P(WatchCliModels, JsonLinesCarryExactlyTheirKeysAndStopEndsWithTheFinalDepa
     SCOPED_TRACE(e.dump());
     std::set<std::string> got;
     for (const auto& item : e.items()) got.insert(item.key());
-    EXPECT_EQ(got, keys);
+    const std::string kind = e["event"];
+    std::set<std::string> want = keys;
+    if (kind == "depart") want.insert("reason");
+    if (kind == "reader-online") want.insert({"address", "firmware", "device"});
+    EXPECT_EQ(got, want);
     const long long at = IsoMs(e["time"]);
     EXPECT_GT(at, 0);
     EXPECT_LT(std::llabs(at - NowMs()), 60000);
     EXPECT_EQ(e["reader"], "door");
-    const std::string kind = e["event"];
     if (kind == "reader-online") {
       EXPECT_TRUE(e["epc"].is_null() && e["level"].is_null() && e["count"].is_null());
+      // Who answered: the emulator's address and firmware, the device the
+      // URI reached (the COM link's pseudo-terminal, the HID socket).
+      EXPECT_EQ(e["address"], 0);
+      EXPECT_EQ(e["firmware"], m.hid ? "2.1" : "1.5");
+      ASSERT_TRUE(e["device"].is_string());
+      EXPECT_NE(e["device"].get<std::string>().find(m.hid ? ".qm900/hid/" : "/dev/pts/"), std::string::npos);
       sequence.push_back(kind);
       continue;
     }
@@ -177,12 +187,15 @@ TEST_P(WatchCliModels, JsonLinesCarryExactlyTheirKeysAndStopEndsWithTheFinalDepa
             (std::set<std::string>{"arrive 01", "arrive 02"}));
   EXPECT_EQ(sequence[3], "depart 01");  // left the field
   EXPECT_EQ(sequence[4], "depart 02");  // the watch stopped
+  EXPECT_EQ(events[3]["reason"], "not-read");
+  EXPECT_EQ(events[4]["reason"], "stop");
 }
 
 struct Outage {
   const char* name;
   std::vector<std::string> options;  // the watch's
   bool returns;                      // the reader comes back within the watch
+  bool outlasts_hold;                // it comes back only after --offline-hold
 };
 void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
 
@@ -190,7 +203,9 @@ class WatchCliOutage : public WatchCli, public ::testing::WithParamInterface<std
 
 // Without --reconnect the watch ends with status 1 once the reader has been
 // offline for --give-up seconds; a reader back sooner, or any time with
-// --reconnect, resumes the watch without announcing its tags again.
+// --reconnect, resumes the watch without announcing its tags again, away
+// for longer than --depart-after: the outage holds them. Past
+// --offline-hold they depart (reader-offline) and arrive again.
 TEST_P(WatchCliOutage, GivesUpOrResumes) {
   const Model m = std::get<0>(GetParam());
   const Outage o = std::get<1>(GetParam());
@@ -198,8 +213,7 @@ TEST_P(WatchCliOutage, GivesUpOrResumes) {
   sim_args.insert(sim_args.end(), {"--tags", "2"});
   auto sim = std::make_unique<e2e::SimProcess>();
   ASSERT_TRUE(sim->Start(sim_args)) << sim->output;
-  // Departures only when the watch ends, however long the outage takes.
-  std::vector<std::string> command = {"watch", "--format", "json", "--depart-after", "60000"};
+  std::vector<std::string> command = {"watch", "--format", "json", "--depart-after", "400"};
   command.insert(command.end(), o.options.begin(), o.options.end());
   Cli cli(CliArgs(m, command));
   // Both tags in, then the reader goes away (its port or socket with it).
@@ -208,6 +222,13 @@ TEST_P(WatchCliOutage, GivesUpOrResumes) {
       << cli.out() << cli.err();
   sim.reset();
   ASSERT_TRUE(cli.WaitFor(0, "\"event\":\"reader-offline\"", 8000)) << cli.out() << cli.err();
+  const std::string held_out = "\"reason\":\"reader-offline\"";
+  if (o.outlasts_hold) {
+    ASSERT_TRUE(cli.WaitFor(0, held_out, 8000)) << cli.out() << cli.err();
+    ASSERT_TRUE(cli.WaitFor(0, held_out, 8000, cli.out().find(held_out) + 1)) << cli.out() << cli.err();
+  } else if (o.returns) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // away for longer than --depart-after
+  }
   if (o.returns) {
     sim = std::make_unique<e2e::SimProcess>();
     ASSERT_TRUE(sim->Start(sim_args)) << sim->output;
@@ -226,10 +247,18 @@ TEST_P(WatchCliOutage, GivesUpOrResumes) {
   const std::vector<Json> events = JsonLines(cli.out());
   EXPECT_EQ(Count(events, "reader-offline"), 1) << cli.out();
   EXPECT_EQ(Count(events, "reader-online"), o.returns ? 2 : 1) << cli.out();
-  // Within the departure time: no second arrival, and one departure each
-  // when the watch ends.
-  EXPECT_EQ(Count(events, "arrive"), 2) << cli.out();
-  EXPECT_EQ(Count(events, "depart"), 2) << cli.out();
+  // Held: no second arrival, and one departure each when the watch ends.
+  std::multiset<std::string> reasons;
+  for (const Json& e : events) {
+    if (e["event"] == "depart") reasons.insert(e["reason"].get<std::string>());
+  }
+  if (o.outlasts_hold) {
+    EXPECT_EQ(Count(events, "arrive"), 4) << cli.out();
+    EXPECT_EQ(reasons, (std::multiset<std::string>{"reader-offline", "reader-offline", "stop", "stop"})) << cli.out();
+  } else {
+    EXPECT_EQ(Count(events, "arrive"), 2) << cli.out();
+    EXPECT_EQ(reasons, (std::multiset<std::string>{"stop", "stop"})) << cli.out();
+  }
   for (const Json& e : events) {
     if (e["event"] != "reader-offline") continue;
     EXPECT_EQ(e["error"], -12) << e.dump();  // QM_E_GONE
@@ -247,9 +276,10 @@ INSTANTIATE_TEST_SUITE_P(BothModels, WatchCliModels, ::testing::ValuesIn(kModels
 INSTANTIATE_TEST_SUITE_P(
     BothModels, WatchCliOutage,
     ::testing::Combine(::testing::ValuesIn(kModels),
-                       ::testing::Values(Outage{"GoneForGood", {"--give-up", "1"}, false},
-                                         Outage{"Reconnect", {"--reconnect"}, true},
-                                         Outage{"BackBeforeGivingUp", {"--give-up", "5"}, true})),
+                       ::testing::Values(Outage{"GoneForGood", {"--give-up", "1"}, false, false},
+                                         Outage{"Reconnect", {"--reconnect"}, true, false},
+                                         Outage{"BackBeforeGivingUp", {"--give-up", "5"}, true, false},
+                                         Outage{"PastTheHold", {"--reconnect", "--offline-hold", "300"}, true, true})),
     [](const ::testing::TestParamInfo<std::tuple<Model, Outage>>& p) {
       return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
     });
@@ -269,7 +299,8 @@ TEST_F(WatchCli, FormatsAndWaysOfStopping) {
   } cases[] = {
       {"table", SIGTERM, "TIME                      EVENT           EPC                       LEVEL    COUNT",
        std::string("  arrive          ") + kTag1 + "      -        1"},
-      {"csv", 0, "time,reader,event,epc,level,count", std::string(",\"door, \"\"A\"\"\",arrive,") + kTag1 + ",,1"},
+      {"csv", 0, "time,reader,event,epc,level,count,reason",
+       std::string(",\"door, \"\"A\"\"\",arrive,") + kTag1 + ",,1,"},
       {"json", SIGINT, nullptr,
        std::string(R"(","reader":"door, \"A\"","event":"arrive","epc":")") + kTag1 + R"(","level":null,"count":1})"},
   };

@@ -1,6 +1,7 @@
 // The watch engine against qm900-sim across processes, on both models: a
 // field schedule gives the exact sequence of arrivals and departures; an
-// unplugged reader is one outage with no new arrivals; stop during an
+// unplugged reader is one outage that holds its field (or departs it once
+// past the hold), and says who answered on its return; stop during an
 // outage; other calls and qm_close while a watch runs.
 #include <gtest/gtest.h>
 
@@ -161,58 +162,79 @@ TEST_P(WatchE2E, AScheduleGivesItsArrivalsAndDeparturesInOrder) {
   }
 }
 
-TEST_P(WatchE2E, AnUnpluggedReaderIsOneOutageAndItsTagsDoNotArriveAgain) {
+// Unplugged for 1 s, three times depart_ms: within the hold the tags stay
+// (one outage, no departure, no second arrival); past a hold of 200 ms each
+// departs once (reader-offline, its last read from before) and arrives anew.
+TEST_P(WatchE2E, AnUnpluggedReaderIsOneOutageAndHoldsItsField) {
   const Model m = GetParam();
-  std::vector<std::string> args = ReaderArgs(m);
-  args.insert(args.end(), {"--tags", "2", "--fault", "unplug-after=1500,back-after=1000"});
-  ASSERT_TRUE(sim.Start(args)) << sim.output;
-  ASSERT_EQ(qm_open(Uri(m).c_str(), &reader), QM_OK);
-  Recorder rec;
-  qm_watch_options o = Options(3000);  // longer than the outage
-  ASSERT_EQ(qm_watch_start(reader, &o, &Recorder::Fn, &rec), QM_OK);
-  ASSERT_TRUE(rec.WaitFor(QM_EVENT_READER_OFFLINE, 1, Clock::now() + std::chrono::seconds(10)));
-  // When the emulator is back, as its own output says.
-  Clock::time_point back{};
-  const auto give_up = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < give_up) {
-    sim.Drain();
-    if (sim.output.find("plugged in again") != std::string::npos) {
-      back = Clock::now();
-      break;
+  for (const uint32_t hold_ms : {300000u, 200u}) {
+    SCOPED_TRACE(hold_ms);
+    e2e::SimProcess sim;
+    std::vector<std::string> args = ReaderArgs(m);
+    args.insert(args.end(), {"--tags", "2", "--fault", "unplug-after=1500,back-after=1000"});
+    ASSERT_TRUE(sim.Start(args)) << sim.output;
+    ASSERT_EQ(qm_open(Uri(m).c_str(), &reader), QM_OK);
+    Recorder rec;
+    qm_watch_options o = Options(300);
+    o.offline_hold_ms = hold_ms;
+    ASSERT_EQ(qm_watch_start(reader, &o, &Recorder::Fn, &rec), QM_OK);
+    ASSERT_TRUE(rec.WaitFor(QM_EVENT_READER_OFFLINE, 1, Clock::now() + std::chrono::seconds(10)));
+    // When the emulator is back, as its own output says.
+    Clock::time_point back{};
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < give_up) {
+      sim.Drain();
+      if (sim.output.find("plugged in again") != std::string::npos) {
+        back = Clock::now();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(back, Clock::time_point{}) << sim.output;
+    ASSERT_TRUE(rec.WaitFor(QM_EVENT_READER_ONLINE, 2, back + std::chrono::seconds(2)))
+        << "no reader-online within 2 s of the return; events: " << Joined(rec.Lines()) << "\n"
+        << sim.output;
+    // A few rounds more: the tags are read again, and stay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(qm_watch_stop(reader), QM_OK);
+    qm_close(reader);
+    reader = nullptr;
+    std::vector<int> kinds;
+    std::vector<int> reasons;
+    int64_t offline_us = 0;
+    for (const Seen& s : rec.All()) {
+      const qm_event& e = s.event;
+      kinds.push_back(e.kind);
+      if (e.kind == QM_EVENT_DEPART) {
+        reasons.push_back(e.depart_reason);
+        if (e.depart_reason == QM_DEPART_READER_OFFLINE) {
+          EXPECT_LT(e.last_seen_us, offline_us);
+          EXPECT_GE(e.time_us - offline_us, 200 * 1000);
+        }
+      }
+      if (e.kind == QM_EVENT_READER_OFFLINE) {
+        offline_us = e.time_us;
+        EXPECT_EQ(e.error, QM_E_GONE) << qm_strerror(e.error);
+      }
+      if (e.kind == QM_EVENT_READER_ONLINE) {
+        EXPECT_EQ(e.firmware, m.hid ? 0x0201 : 0x0105);
+        EXPECT_EQ(e.address, 0);
+      }
+    }
+    const std::vector<int> held = {QM_EVENT_READER_ONLINE, QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
+                                   QM_EVENT_READER_OFFLINE, QM_EVENT_READER_ONLINE, QM_EVENT_DEPART,
+                                   QM_EVENT_DEPART};
+    const std::vector<int> past_hold = {QM_EVENT_READER_ONLINE, QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
+                                        QM_EVENT_READER_OFFLINE, QM_EVENT_DEPART, QM_EVENT_DEPART,
+                                        QM_EVENT_READER_ONLINE, QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
+                                        QM_EVENT_DEPART, QM_EVENT_DEPART};
+    EXPECT_EQ(kinds, hold_ms > 1000 ? held : past_hold) << Joined(rec.Lines());
+    const std::vector<int> want_reasons =
+        hold_ms > 1000 ? std::vector<int>{QM_DEPART_STOP, QM_DEPART_STOP}
+                       : std::vector<int>{QM_DEPART_READER_OFFLINE, QM_DEPART_READER_OFFLINE, QM_DEPART_STOP,
+                                          QM_DEPART_STOP};
+    EXPECT_EQ(reasons, want_reasons);
   }
-  ASSERT_NE(back, Clock::time_point{}) << sim.output;
-  ASSERT_TRUE(rec.WaitFor(QM_EVENT_READER_ONLINE, 2, back + std::chrono::seconds(2)))
-      << "no reader-online within 2 s of the return; events: " << Joined(rec.Lines()) << "\n"
-      << sim.output;
-  // A few rounds more: the tags are read again, and stay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(qm_watch_stop(reader), QM_OK);
-  std::vector<int> kinds;
-  std::vector<Bytes> arrived, departed;
-  int64_t online_again_us = 0;
-  for (const Seen& s : rec.All()) {
-    const qm_event& e = s.event;
-    kinds.push_back(e.kind);
-    if (e.kind == QM_EVENT_ARRIVE) arrived.emplace_back(e.epc, e.epc + e.epc_len);
-    if (e.kind == QM_EVENT_DEPART) {
-      departed.emplace_back(e.epc, e.epc + e.epc_len);
-      // Read again after the return.
-      EXPECT_GE(e.last_seen_us, online_again_us);
-    }
-    if (e.kind == QM_EVENT_READER_ONLINE) online_again_us = e.time_us;
-    if (e.kind == QM_EVENT_READER_OFFLINE) {
-      EXPECT_EQ(e.error, QM_E_GONE) << qm_strerror(e.error);
-    }
-  }
-  EXPECT_EQ(kinds, (std::vector<int>{QM_EVENT_READER_ONLINE, QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
-                                     QM_EVENT_READER_OFFLINE, QM_EVENT_READER_ONLINE, QM_EVENT_DEPART,
-                                     QM_EVENT_DEPART}))
-      << Joined(rec.Lines());
-  std::sort(arrived.begin(), arrived.end());
-  std::sort(departed.begin(), departed.end());
-  EXPECT_EQ(departed, arrived);
 }
 
 TEST_P(WatchE2E, StopDuringAnOutageEndsTheWatchWithItsFinalDepartures) {

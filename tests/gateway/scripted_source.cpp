@@ -99,7 +99,7 @@ public:
         : options_(std::move(options)), script_(std::move(script))
     {
     }
-    ~ScriptedSource() override { stop(); }
+    ~ScriptedSource() override { stop(DepartReason::none); }
 
     void start(const std::vector<Tag> &initial, EventCallback callback) override
     {
@@ -108,7 +108,7 @@ public:
         thread_ = std::thread([this] { run(); });
     }
 
-    void stop() override
+    void stop(DepartReason reason) override
     {
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -120,8 +120,10 @@ public:
         if (thread_.joinable())
             thread_.join();
         const int64_t now = now_us();
-        for (auto &[k, t] : present_)
-            emit_tag(EventKind::depart, t, now);
+        if (reason != DepartReason::none) {
+            for (auto &[k, t] : present_)
+                emit_tag(EventKind::depart, t, now, reason);
+        }
         present_.clear();
         std::lock_guard<std::mutex> lock(mu_);
         stopped_ = true;
@@ -136,10 +138,12 @@ private:
         uint64_t count = 0;
     };
 
-    void emit_tag(EventKind kind, const Present &t, int64_t now)
+    void emit_tag(EventKind kind, const Present &t, int64_t now, DepartReason reason = DepartReason::not_read)
     {
         WatchEvent e;
         e.kind = kind;
+        if (kind == EventKind::depart)
+            e.reason = reason;
         e.time_us = now;
         e.epc = t.epc;
         e.level = t.level;
@@ -157,6 +161,9 @@ private:
         if (!online) {
             e.error = -12;
             e.message = "the device went away";
+        } else {
+            e.firmware = 0x0105;
+            e.device = options_.device.substr(7);
         }
         callback_(e);
     }
@@ -296,7 +303,7 @@ public:
         e.message = "this test build watches script: devices only";
         callback(e);
     }
-    void stop() override {}
+    void stop(DepartReason) override {}
 };
 
 } // namespace

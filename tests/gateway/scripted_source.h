@@ -1,7 +1,9 @@
 // Test event source: a reader whose field follows a script, with the watch
 // engine's contract for what a test of the gateway relies on (online at
-// start, initial tags not announced again while present and departing with
-// their own last-seen time when gone, final departures at stop).
+// start, naming firmware 1.5 and the script as its device; initial tags not
+// announced again while present and departing with their own last-seen time
+// when gone; departures at stop only with a reason). No hold is emulated:
+// the script says what leaves, offline or not.
 //
 // Device "script:PATH". The file, one item a line, '#' starts a comment:
 //   start <unix ms>          the script's time 0 (default: when the watch starts);

@@ -85,6 +85,8 @@ addresses = [1, 2]
 filter = "e200"
 filter_mask = "FFF0"
 min_level = 40
+offline_hold_ms = 60000
+depart_on_stop = true
 [[reader]]
 name = "shelf.3_b"
 device = "hid:"
@@ -121,9 +123,14 @@ max_connections = 32
     EXPECT_EQ(a.filter, (std::vector<uint8_t>{0xE2, 0x00}));
     EXPECT_EQ(a.filter_mask, (std::vector<uint8_t>{0xFF, 0xF0}));
     EXPECT_EQ(a.min_level, 40);
+    EXPECT_EQ(a.offline_hold_ms, 60000u);
+    EXPECT_TRUE(a.depart_on_stop);
     EXPECT_EQ(a.line, 16);
     EXPECT_EQ(c.readers[1].depart_after_ms, 3000u);  // default
     EXPECT_EQ(c.readers[1].interval_ms, 50u);        // the engine's own default
+    EXPECT_EQ(c.readers[1].offline_hold_ms, 300000u);
+    EXPECT_FALSE(c.readers[1].depart_on_stop);
+    EXPECT_EQ(c.log_level, "");
     EXPECT_TRUE(c.http.enabled);
     EXPECT_EQ(c.http.host, "127.0.0.2");
     EXPECT_EQ(c.http.port, 8901);
@@ -141,6 +148,30 @@ TEST_F(ConfigTest, DefaultsFillTheRest)
     EXPECT_EQ(r.config.mqtt.client_id.rfind("qm900-dock-1@", 0), 0u);
     EXPECT_TRUE(r.config.mqtt.password.empty());
     EXPECT_FALSE(r.config.http.enabled);
+}
+
+// filter takes the qm900 tool's --filter forms: half bytes, HEX/MASK; and
+// filter_mask apart, as before.
+TEST_F(ConfigTest, FilterTakesTheToolsForms)
+{
+    const struct {
+        std::string lines;
+        std::vector<uint8_t> prefix, mask;
+    } cases[] = {
+        {"filter = \"E2\"\n", {0xE2}, {0xFF}},
+        {"filter = \"E2801\"\n", {0xE2, 0x80, 0x10}, {0xFF, 0xFF, 0xF0}},
+        {"filter = \"3000/F0FF\"\n", {0x30, 0x00}, {0xF0, 0xFF}},
+        {"filter = \"e200\"\nfilter_mask = \"FFF0\"\n", {0xE2, 0x00}, {0xFF, 0xF0}},
+        {"filter = \"E28\"\nfilter_mask = \"F0F\"\n", {0xE2, 0x80}, {0xF0, 0xF0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        const ConfigResult ok = parse("log_level = \"debug\"\n" + std::string(kMinimal) + c.lines);
+        ASSERT_TRUE(ok.ok()) << ok.errors[0].text;
+        EXPECT_EQ(ok.config.log_level, "debug");
+        EXPECT_EQ(ok.config.readers.at(0).filter, c.prefix);
+        EXPECT_EQ(ok.config.readers.at(0).filter_mask, c.mask);
+    }
 }
 
 // Each mistake is reported on the line where it is written (0: the file as
@@ -175,8 +206,16 @@ TEST_F(ConfigTest, MistakesNameTheirLine)
         {head + reader + "depart_after_ms = \"3000\"\n", 7, "depart_after_ms must be an integer"},
         {head + reader + "min_level = 300\n", 7, "min_level must be between -1 and 255"},
         {head + reader + "addresses = [1, 256]\n", 7, "addresses must be a list"},
-        {head + reader + "filter = \"E2Z0\"\n", 7, "filter must be 1 to 62 bytes in hex"},
-        {head + reader + "filter = \"E200\"\nfilter_mask = \"FF\"\n", 8, "as long as filter"},
+        {head + reader + "filter = \"E2Z0\"\n", 7, "filter 'E2Z0': the prefix is not hex digits"},
+        {head + reader + "filter = \"E200\"\nfilter_mask = \"FF\"\n", 8, "as many hex digits as the prefix (4)"},
+        {head + reader + "filter = \"E2801/FF\"\n", 7, "as many hex digits as the prefix (5)"},
+        {head + reader + "filter = \"E2/\"\n", 7, "the mask after '/' is empty"},
+        {head + reader + "filter = \"E2/FF\"\nfilter_mask = \"FF\"\n", 8, "already has its mask"},
+        {head + reader + "filter_mask = \"FF\"\n", 7, "filter_mask without a filter"},
+        {head + reader + "filter = \"" + std::string(125, 'E') + "\"\n", 7, "1 to 124 hex digits"},
+        {head + reader + "offline_hold_ms = -1\n", 7, "offline_hold_ms must be between 0 and 86400000"},
+        {head + reader + "depart_on_stop = 1\n", 7, "depart_on_stop must be true or false"},
+        {"log_level = \"loud\"\n" + head + reader, 1, "log_level 'loud'"},
         {"site = \"s\"\n[mqtt]\nurl = \"http://h\"\n" + reader, 3, "unknown url scheme 'http'"},
         {"site = \"s\"\n[mqtt]\nurl = \"tcp://h:70000\"\n" + reader, 3, "port must be a number"},
         {"site = \"s\"\n[mqtt]\nurl = \"tcp://u:p@h\"\n" + reader, 3, "no credentials in the url"},

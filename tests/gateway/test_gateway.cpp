@@ -30,6 +30,7 @@ struct HandRecord {
     EventCallback callback;
     int starts = 0;
     int stops = 0;
+    std::vector<DepartReason> stop_reasons;
     void emit(const WatchEvent &e) { callback(e); }
 };
 
@@ -42,7 +43,11 @@ public:
         record_->callback = std::move(cb);
         ++record_->starts;
     }
-    void stop() override { ++record_->stops; }
+    void stop(DepartReason reason) override
+    {
+        ++record_->stops;
+        record_->stop_reasons.push_back(reason);
+    }
 
 private:
     std::shared_ptr<HandRecord> record_;
@@ -135,7 +140,7 @@ WatchEvent reader_event(EventKind kind, int64_t t)
 
 // What the engine is handed at start is what consumers were told: the saved
 // state plus every event spooled after it (the gateway may have died between
-// the two), and nothing of readers no longer configured. A state file that
+// the two); a reader no longer configured departs its tags. A state file that
 // cannot be read is rebuilt from the spool alone (without a bound on what
 // it reads); one whose seq cannot be right keeps its tags and has the whole
 // spool folded in again, so that no tag is announced twice. E is known only
@@ -204,20 +209,32 @@ TEST_F(GatewayTest, EngineGetsTheFieldConsumersWereTold)
             put(s, "door", tag(EventKind::depart, 0xA, t + 5000, t));
             put(s, "door", tag(EventKind::arrive, 0xD, t + 6000, t + 6000));
         }
-        rusage before{};
-        ::getrusage(RUSAGE_SELF, &before);
-        Gateway g(config({"door"}), factory());
-        g.start();
-        rusage after{};
-        ::getrusage(RUSAGE_SELF, &after);
-        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 << 10) << "KiB more at the peak";
-        std::set<uint8_t> initial;
-        for (const Tag &tg : source("door").initial)
-            initial.insert(tg.epc.at(1));
-        EXPECT_EQ(initial, c.initial);
-        const Tag &b = source("door").initial.front();
-        EXPECT_EQ(b.first_seen_us, t + 1000);
-        g.stop(std::chrono::milliseconds(0));
+        {
+            rusage before{};
+            ::getrusage(RUSAGE_SELF, &before);
+            Gateway g(config({"door"}), factory());
+            g.start();
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &after);
+            EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 << 10) << "KiB more at the peak";
+            std::set<uint8_t> initial;
+            for (const Tag &tg : source("door").initial)
+                initial.insert(tg.epc.at(1));
+            EXPECT_EQ(initial, c.initial);
+            const Tag &b = source("door").initial.front();
+            EXPECT_EQ(b.first_seen_us, t + 1000);
+            g.stop(std::chrono::milliseconds(0));
+        }
+        // "old" left the file while the gateway was stopped: its tag departs
+        // (removed) with its own sighting, and is not carried on.
+        const auto last = nlohmann::json::parse(spooled().back().payload);
+        EXPECT_EQ(last["reader"], "old");
+        EXPECT_EQ(last["event"], "depart");
+        EXPECT_EQ(last["reason"], "removed");
+        EXPECT_EQ(last["epc"], "E20C");
+        EXPECT_EQ(last["last_seen"], iso_time_ms(t));
+        std::ifstream in(spool_dir + "/state.json");
+        EXPECT_FALSE(nlohmann::json::parse(in)["readers"].contains("old"));
     }
 }
 
@@ -315,33 +332,98 @@ TEST_F(GatewayTest, SpoolGetsTheEventsToPublish)
     }
 }
 
+// A removed reader's tags depart (reason removed); a changed one restarts
+// with its field carried over, as across a restart; the others run on. A
+// stop departs nothing unless the reader has depart_on_stop.
 TEST_F(GatewayTest, ReloadTouchesOnlyWhatChanged)
 {
     Gateway g(config({"a", "b", "c"}), factory());
     g.start();
     const int64_t t = 1714564800000000;
     source("b").emit(tag(EventKind::arrive, 0xB, t, t));
+    source("c").emit(tag(EventKind::arrive, 0xC, t, t));
 
     GatewayConfig next = config({"a", "c", "d"});
+    next.readers[0].depart_on_stop = true;    // a: only what a stop does
     next.readers[1].depart_after_ms = 9000;  // c changes
     g.reload(next);
 
     EXPECT_EQ(source("a").starts, 1);
     EXPECT_EQ(source("a").stops, 0);
-    EXPECT_EQ(source("b").stops, 1);
-    EXPECT_EQ(source("c").stops, 1);
+    EXPECT_EQ(source("b").stop_reasons, std::vector<DepartReason>{DepartReason::removed});
+    EXPECT_EQ(source("c").stop_reasons, std::vector<DepartReason>{DepartReason::none});
     EXPECT_EQ(source("c", 1).options.depart_ms, 9000u);
+    ASSERT_EQ(source("c", 1).initial.size(), 1u);  // carried over
+    EXPECT_EQ(source("c", 1).initial[0].epc, (std::vector<uint8_t>{0xE2, 0xC}));
     EXPECT_EQ(source("d").starts, 1);
     std::vector<std::string> names;
     for (const ReaderStatus &r : g.status().readers)
         names.push_back(r.name);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d"}));
     g.stop(std::chrono::milliseconds(0));
+    EXPECT_EQ(source("a").stop_reasons, std::vector<DepartReason>{DepartReason::stop});
+    EXPECT_EQ(source("c", 1).stop_reasons, std::vector<DepartReason>{DepartReason::none});
+    EXPECT_EQ(source("d").stop_reasons, std::vector<DepartReason>{DepartReason::none});
 
-    // b is gone, and so are its tags: nothing is carried to a later start.
+    // b is gone, and so are its tags: nothing is carried to a later start;
+    // c's are, for the next start.
     std::ifstream in(dir_ + "/spool/state.json");
     const auto state = nlohmann::json::parse(in);
     EXPECT_FALSE(state["readers"].contains("b"));
+    EXPECT_EQ(state["readers"]["c"].size(), 1u);
+}
+
+// The status snapshot: who answered, the last offline/online changes with
+// how long each lasted (at most 20), the last read, the tags in the field.
+TEST_F(GatewayTest, StatusTellsWhoAnsweredItsOutagesAndItsField)
+{
+    Gateway g(config({"door"}), factory());
+    g.start();
+    HandRecord &src = source("door");
+    const int64_t t = 1714564800000000;
+    auto online = [&](int64_t at) {
+        WatchEvent e = reader_event(EventKind::reader_online, at);
+        e.address = 3;
+        e.firmware = 0x0105;
+        e.device = "/dev/ttyUSB0";
+        src.emit(e);
+    };
+    online(t);
+    src.emit(tag(EventKind::arrive, 0xA, t + 1000, t + 1000));
+    WatchEvent seen = tag(EventKind::seen, 0xA, t + 5000000, t + 1000);
+    src.emit(seen);
+    src.emit(tag(EventKind::arrive, 0xB, t + 2000000, t + 2000000));
+    // Twelve outages of 1 s, each back after 2 s online: 25 changes.
+    for (int i = 0; i < 12; ++i) {
+        const int64_t at = t + 10000000 + i * 3000000;
+        WatchEvent off = reader_event(EventKind::reader_offline, at);
+        off.detail = "/dev/ttyUSB0: No such file or directory";
+        src.emit(off);
+        online(at + 1000000);
+    }
+    const GatewayStatus st = g.status();
+    ASSERT_EQ(st.readers.size(), 1u);
+    const ReaderStatus &r = st.readers[0];
+    EXPECT_TRUE(r.online);
+    EXPECT_EQ(r.address, 3);
+    EXPECT_EQ(r.firmware, "1.5");
+    EXPECT_EQ(r.resolved_device, "/dev/ttyUSB0");
+    EXPECT_EQ(r.last_read_us, t + 5000000);
+    ASSERT_EQ(r.history.size(), ReaderStatus::kHistory);
+    EXPECT_TRUE(r.history.back().online);
+    EXPECT_EQ(r.history.back().lasted_us, -1);  // still online
+    const ReaderChange &away = r.history[r.history.size() - 2];
+    EXPECT_FALSE(away.online);
+    EXPECT_EQ(away.lasted_us, 1000000);
+    EXPECT_EQ(away.error, "no answer (/dev/ttyUSB0: No such file or directory)");
+    EXPECT_EQ(r.history[r.history.size() - 3].lasted_us, 2000000);
+    ASSERT_EQ(r.field.size(), 2u);
+    EXPECT_EQ(r.field[0].epc, "E20A");
+    EXPECT_EQ(r.field[0].first_seen_us, t + 1000);
+    EXPECT_EQ(r.field[0].last_seen_us, t + 5000000);
+    EXPECT_EQ(r.field[1].epc, "E20B");
+    EXPECT_GT(r.field[0].dwell_us, r.field[1].dwell_us);
+    g.stop(std::chrono::milliseconds(0));
 }
 
 } // namespace

@@ -130,19 +130,21 @@ class Subscriber:
 
 
 class Gateway:
-    def __init__(self, tmp, broker_port, readers, extra_mqtt=""):
+    def __init__(self, tmp, broker_port, readers, extra_mqtt="", extra_reader=None):
         self.tmp = tmp
         self.config = tmp / "gateway.toml"
         self.log_path = tmp / "gateway.log"
         self.proc = None
-        self.write_config(broker_port, readers, extra_mqtt)
+        self.write_config(broker_port, readers, extra_mqtt, extra_reader)
 
-    def write_config(self, broker_port, readers, extra_mqtt=""):
+    def write_config(self, broker_port, readers, extra_mqtt="", extra_reader=None):
+        """extra_reader: {name: more lines of that [[reader]]}."""
         text = (f'site = "{SITE}"\n[mqtt]\nurl = "tcp://127.0.0.1:{broker_port}"\n'
                 f'client_id = "gw-{self.tmp.name}"\nspool = "{self.tmp}/spool"\n'
                 f"reconnect_max_s = 1\nkeepalive_s = 5\n{extra_mqtt}\n")
         for name, script in readers.items():
             text += f'[[reader]]\nname = "{name}"\ndevice = "script:{script}"\ndepart_after_ms = 1000\n'
+            text += (extra_reader or {}).get(name, "")
         self.config.write_text(text)
 
     def start(self):
@@ -428,10 +430,11 @@ def test_reload_keeps_the_readers_that_stay(site, tmp_path):
     a = write_script(tmp_path / "a.script", presence(tags_a))
     b = write_script(tmp_path / "b.script", [(100, "+BB")])
     c = write_script(tmp_path / "c.script", [(100, "+CC"), (400, "-CC")])
-    gw = Gateway(tmp_path, broker.port, {"a": a, "b": b})
+    d = write_script(tmp_path / "d.script", [(0, "+DD")])  # there whenever it is watched
+    gw = Gateway(tmp_path, broker.port, {"a": a, "b": b, "d": d})
     site["gateways"].append(gw)
     gw.start()
-    wait_until("BB", all_delivered(sub, {"b": [("arrive", "BB")]}), 10)
+    wait_until("BB and DD", all_delivered(sub, {"b": [("arrive", "BB")], "d": [("arrive", "DD")]}), 10)
     # A broken file is refused and everything keeps running.
     good = gw.config.read_text()
     gw.config.write_text(good.replace('name = "b"', 'name = "b/x"'))
@@ -439,16 +442,47 @@ def test_reload_keeps_the_readers_that_stay(site, tmp_path):
     wait_until("the refusal", lambda: "reload refused" in gw.log(), 10)
     assert f"{gw.config}:" in gw.log() and "name 'b/x'" in gw.log()
     time.sleep(0.5)
-    gw.write_config(broker.port, {"a": a, "c": c})
+    # b goes, c comes, d changes: it restarts with DD carried over.
+    gw.write_config(broker.port, {"a": a, "c": c, "d": d}, extra_reader={"d": "seen_ms = 5000\n"})
     gw.signal(signal.SIGHUP)
     expected = {"a": tag_events(tags_a), "b": [("arrive", "BB"), ("depart", "BB")],
-                "c": [("arrive", "CC"), ("depart", "CC")]}
+                "c": [("arrive", "CC"), ("depart", "CC")], "d": [("arrive", "DD")]}
     wait_until("every event", all_delivered(sub, expected), 20)
     gw.stop()
     per_reader = check_delivery(sub, expected)
     assert [e["event"] for e in per_reader["a"]].count("reader-online") == 1  # a never restarted
+    assert [e["event"] for e in per_reader["d"]].count("reader-online") == 2  # d did
+    assert [e["reason"] for e in per_reader["b"] if e["event"] == "depart"] == ["removed"]
     assert sub.statuses("b")[-1]["reason"] == "stopped"
-    assert "reload: reader b removed" in gw.log()
+    assert "reload: reader b removed; its 1 tags depart" in gw.log()
+    assert "reload: reader d changed (seen_ms 0 -> 5000); restarted, its 1 tags carried over" in gw.log()
+    assert "reload: reader c added" in gw.log()
+
+
+def test_a_stop_keeps_the_field_unless_the_reader_departs_on_stop(site, tmp_path):
+    broker, sub = site["broker"], site["sub"]
+    start = now_ms()
+    keep = write_script(tmp_path / "keep.script", [(0, "+C1C1")], start_ms=start)
+    leave = write_script(tmp_path / "leave.script", [(0, "+D1D1")], start_ms=start)
+    gw = Gateway(tmp_path, broker.port, {"keep": keep, "leave": leave},
+                 extra_reader={"leave": "depart_on_stop = true\n"})
+    site["gateways"].append(gw)
+    for run in range(2):
+        gw.start()
+        wait_until("both online", lambda: all(
+            sum(1 for e in sub.events() if e["reader"] == r and e["event"] == "reader-online") > run
+            for r in ("keep", "leave")), 10)
+        wait_until("D1D1 arriving", lambda: sum(
+            1 for e in sub.events() if e["reader"] == "leave" and e["event"] == "arrive") > run, 10)
+        gw.stop()
+        wait_until("D1D1 departing at the stop", lambda: sum(
+            1 for e in sub.events() if e["reader"] == "leave" and e["event"] == "depart") > run, 10)
+    # keep: one arrival across both runs, no departure; leave: both runs
+    # depart their tag at the stop, and the next one announces it anew.
+    per_reader = check_delivery(sub, {"keep": [("arrive", "C1C1")],
+                                      "leave": [("arrive", "D1D1"), ("depart", "D1D1")] * 2})
+    assert [e["reason"] for e in per_reader["leave"] if e["event"] == "depart"] == ["stop", "stop"]
+    assert "(1 tags carried over)" in gw.log()  # keep's, on the second start
 
 
 @pytest.mark.parametrize("body,line,fragment", [

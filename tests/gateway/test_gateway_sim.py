@@ -2,7 +2,9 @@
 qm900-sim readers of both models whose fields follow --schedule files, and a
 private mosquitto on a loopback port: the schedule arrives at a subscriber
 through broker restarts, a gateway killed with SIGKILL, and a reader
-unplugged and plugged in again.
+unplugged and plugged in again; a restart by SIGTERM and a short unplug
+invent no event, a reader away past its hold departs each tag once, and the
+log tells an outage from start to end.
 
 Every published object is checked against the shipped schemas. The sims and
 the gateway share a private HOME (the library finds com:N and the virtual HID
@@ -10,6 +12,7 @@ sockets under it). Every wait is bounded.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -78,34 +81,43 @@ class Sim:
 
 
 class Gateway:
-    """The real program; readers: {name: uri}."""
+    """The real program; readers: {name: uri}, each with the lines of
+    `reader_extra` too."""
 
-    def __init__(self, home, broker_port, readers):
+    def __init__(self, home, broker_port, readers, reader_extra="", log_level="debug"):
         self.home = home
         self.config = Path(home) / "gateway.toml"
         self.log_path = Path(home) / "gateway.log"
-        text = (f'site = "{SITE}"\n[mqtt]\nurl = "tcp://127.0.0.1:{broker_port}"\n'
-                f'client_id = "gw-sim"\nspool = "{home}/spool"\nreconnect_max_s = 1\nkeepalive_s = 5\n')
-        for name, uri in readers.items():
-            text += (f'[[reader]]\nname = "{name}"\ndevice = "{uri}"\ndepart_after_ms = {DEPART_MS}\n'
-                     "interval_ms = 20\n")
-        self.config.write_text(text)
+        self.broker_port = broker_port
+        self.log_level = log_level
+        self.write_config(readers, reader_extra)
         self.proc = None
         self.starts = 0
 
+    def write_config(self, readers, reader_extra="", depart_ms=DEPART_MS):
+        text = (f'site = "{SITE}"\n[mqtt]\nurl = "tcp://127.0.0.1:{self.broker_port}"\n'
+                f'client_id = "gw-sim"\nspool = "{self.home}/spool"\nreconnect_max_s = 1\nkeepalive_s = 5\n')
+        for name, uri in readers.items():
+            text += (f'[[reader]]\nname = "{name}"\ndevice = "{uri}"\ndepart_after_ms = {depart_ms}\n'
+                     f"interval_ms = 20\n{reader_extra}")
+        self.config.write_text(text)
+
     def start(self):
         log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([GATEWAY, "-c", str(self.config), "--log-level", "debug"],
+        self.proc = subprocess.Popen([GATEWAY, "-c", str(self.config), "--log-level", self.log_level],
                                      stdout=log, stderr=log, env=dict(os.environ, HOME=self.home))
         self.starts += 1
 
     def log(self):
         return self.log_path.read_text(errors="replace")
 
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         rc = self.proc.wait(30)
-        assert rc == 0, self.log()[-3000:]
+        assert rc == 0, (rc, self.log()[-3000:])
 
     def kill(self):
         self.proc.kill()
@@ -321,3 +333,117 @@ def test_unplugged_reader_goes_offline_and_comes_back(site):
         outage = [e for e in per_reader[reader] if e["event"] == "reader-offline"][0]
         assert sim.launched + 1.5 - 0.01 <= iso(outage["time"]) <= sim.ready + 3.0
         check_schedule_times(per_reader[reader], tags, sim)
+
+
+def test_sigterm_and_a_short_unplug_invent_no_events(site):
+    broker, sub, home = site["broker"], site["sub"], site["home"]
+    # 5A5A stays throughout; 7B7B leaves while the gateway is stopped. The
+    # reader is away from 1.5 s to 4.5 s, five times depart_after_ms.
+    tags = {"5A5A": (300, 60000), "7B7B": (300, 7500)}
+    sim = Sim(home, "a", visits(tags), com=1, hid="a", extra=["--fault", "unplug-after=1500,back-after=3000"])
+    site["sims"].append(sim)
+    gw = Gateway(home, broker.port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")})
+    site["gateway"] = gw
+    gw.start()
+    readers = ("door", "shelf")
+
+    def kinds(reader, kind):
+        return [e for e in sub.events() if e["reader"] == reader and e["event"] == kind]
+
+    wait_until("both back online after the unplug",
+               lambda: all(len(kinds(r, "reader-online")) >= 2 for r in readers), 15)
+    stopped_at = time.time()
+    gw.stop()  # SIGTERM
+    assert stopped_at < sim.launched + 7.5, "the gateway stopped after 7B7B left: the test ran too slowly"
+    time.sleep(max(0, sim.ready + 8.5 - time.time()))
+    gw.start()
+    wait_until("7B7B's departure after the restart", all_delivered(sub, {r: [("depart", "7B7B")] for r in readers}), 15)
+    gw.stop()
+    # Exactly: each tag arrived once; 5A5A never departed, 7B7B once, for
+    # not being read, with its last sighting from before the stop.
+    per_reader = check_delivery(sub, {r: [("arrive", "5A5A"), ("arrive", "7B7B"), ("depart", "7B7B")]
+                                      for r in readers})
+    for reader in readers:
+        events = per_reader[reader]
+        assert [e["event"] for e in events].count("reader-offline") == 1, events
+        left = [e for e in events if e["event"] == "depart"][0]
+        assert left["reason"] == "not-read"
+        assert iso(left["last_seen"]) <= stopped_at
+        assert iso(left["time"]) >= stopped_at
+        online = [e for e in events if e["event"] == "reader-online"]
+        assert all(e["address"] == 0 and e["firmware"] == ("1.5" if reader == "door" else "2.1") and e["device"]
+                   for e in online), online
+    assert "tags in the field are carried over to the next start" in gw.log()
+
+
+def test_a_reader_away_past_its_hold_departs_each_tag_once(site):
+    broker, sub, home = site["broker"], site["sub"], site["home"]
+    tags = {"C0C0": (300, 60000), "C1C1": (300, 60000)}
+    sim = Sim(home, "a", visits(tags), com=1, hid="a", extra=["--fault", "unplug-after=1500,back-after=3000"])
+    site["sims"].append(sim)
+    gw = Gateway(home, broker.port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")},
+                 reader_extra="offline_hold_ms = 1000\n")
+    site["gateway"] = gw
+    gw.start()
+    readers = ("door", "shelf")
+    # Away 3 s with a hold of 1 s: each tag departs once, then arrives again
+    # when the reader is back.
+    expected = {r: [("arrive", t) for t in tags] * 2 + [("depart", t) for t in tags] for r in readers}
+    wait_until("the departures past the hold and the arrivals after the return", all_delivered(sub, {
+        r: [("depart", t) for t in tags] for r in readers}), 15)
+    wait_until("the arrivals after the return", lambda: all(
+        sum(1 for e in sub.events() if e["reader"] == r and e["event"] == "arrive") >= 4 for r in readers), 15)
+    gw.stop()
+    per_reader = check_delivery(sub, expected)
+    for reader in readers:
+        events = per_reader[reader]
+        offline = [e for e in events if e["event"] == "reader-offline"]
+        assert len(offline) == 1, events
+        for e in (e for e in events if e["event"] == "depart"):
+            assert e["reason"] == "reader-offline"
+            assert iso(e["last_seen"]) <= iso(offline[0]["time"])
+            # At the end of the hold: 1 s after the reader went offline.
+            assert 0.99 <= iso(e["time"]) - iso(offline[0]["time"]) <= 1.5, e
+        assert f"reader {reader}: offline for longer than offline_hold_ms (1.0 s): the tags it held depart" in gw.log()
+
+
+def test_the_log_tells_an_outage_from_start_to_end(site):
+    broker, sub, home = site["broker"], site["sub"], site["home"]
+    tags = {"D0D0": (300, 60000)}
+    sim = Sim(home, "a", visits(tags), com=1, hid="a", extra=["--fault", "unplug-after=2500,back-after=1500"])
+    site["sims"].append(sim)
+    readers = {"door": sim.uri("serial"), "shelf": sim.uri("hid")}
+    gw = Gateway(home, broker.port, readers, log_level="info")
+    site["gateway"] = gw
+    gw.start()
+    wait_until("both arrivals", all_delivered(sub, {r: [("arrive", "D0D0")] for r in readers}), 10)
+    broker.stop()
+    time.sleep(1.0)
+    broker.start()
+    wait_until("both back online after the unplug", lambda: all(
+        sum(1 for e in sub.events() if e["reader"] == r and e["event"] == "reader-online") >= 2
+        for r in readers), 15)
+    # A changed setting restarts the reader's watch with its field.
+    gw.write_config(readers, depart_ms=DEPART_MS + 100)
+    gw.signal(signal.SIGHUP)
+    wait_until("the reload", lambda: "reload: 2 readers" in gw.log(), 10)
+    time.sleep(0.5)
+    gw.stop()
+    log = gw.log()
+    url = re.escape(f"tcp://127.0.0.1:{broker.port}")
+    for reader, firmware, device in (("door", "1.5", r"/dev/pts/\d+"), ("shelf", "2.1", r"\S+\.sock")):
+        assert re.search(rf"reader {reader}: online at address 0, firmware {firmware}, on {device}\n", log), log
+        assert re.search(rf"reader {reader}: offline: the device went away \({device}: No such file or directory\); "
+                         r"its 1 tags are held for up to 5 min 0 s\n", log), log
+        away = re.search(rf"reader {reader}: online again at address 0, firmware {firmware}, on {device} "
+                         r"\(away (\d+\.\d) s\)\n", log)
+        assert away and 1.0 <= float(away.group(1)) <= 4.0, log
+        assert re.search(rf"reload: reader {reader} changed \(depart_after_ms {DEPART_MS} -> {DEPART_MS + 100}\); "
+                         r"restarted, its 1 tags carried over\n", log), log
+    assert re.search(rf"broker {url} disconnected: \S", log), log
+    assert re.search(rf"broker {url}: next connection attempt in 0\.25 s\n", log), log
+    assert len(re.findall(rf"broker {url} connected\n", log)) >= 2, log
+    # At info: no line per tag.
+    assert "D0D0" not in log, log
+    # Nothing invented by the broker's absence, the unplug or the reload.
+    check_delivery(sub, {r: [("arrive", "D0D0")] for r in readers})

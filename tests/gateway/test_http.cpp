@@ -894,7 +894,7 @@ class HandSource : public EventSource {
 public:
     explicit HandSource(EventCallback *out) : out_(out) {}
     void start(const std::vector<Tag> &, EventCallback cb) override { *out_ = std::move(cb); }
-    void stop() override {}
+    void stop(DepartReason) override {}
 
 private:
     EventCallback *out_;

@@ -22,6 +22,7 @@
 #include "fake_serial.h"
 #include "gen2_tags.h"
 #include "hid_reader.h"
+#include "platform/serial.h"
 #include "qm900.hpp"
 #include "qm900_reader.h"
 #include "schedule.h"
@@ -200,14 +201,14 @@ class HidBench final : public Bench {
 
 class WatchSchedule : public ::testing::TestWithParam<bool> {};
 
+std::unique_ptr<Bench> MakeBench(bool hid) {
+  if (hid) return std::make_unique<HidBench>();
+  return std::make_unique<SerialBench>();
+}
+
 TEST_P(WatchSchedule, ArrivalsAndDeparturesComeInTheScheduledOrderWithinTheirBounds) {
   const bool hid = GetParam();
-  std::unique_ptr<Bench> bench;
-  if (hid) {
-    bench = std::make_unique<HidBench>();
-  } else {
-    bench = std::make_unique<SerialBench>();
-  }
+  std::unique_ptr<Bench> bench = MakeBench(hid);
   qm_reader* r = nullptr;
   ASSERT_EQ(qm_open(bench->Uri(), &r), QM_OK);
   // Each state lasts 300 ms; at most two tags at once, so the HID reader's
@@ -354,6 +355,36 @@ TEST(WatchOutage, StopWakesTheWatchWaitingForAReaderThatNeverComesBack) {
   EXPECT_GT(bench.seam.opened.size(), 60u);  // a reopen a second, at the 1 s cap
 }
 
+// ---- who answered -------------------------------------------------------------------------------
+
+TEST_P(WatchSchedule, ReaderOnlineSaysWhichReaderAnsweredWithItsFirmwareAndDevice) {
+  const bool hid = GetParam();
+  std::unique_ptr<Bench> bench = MakeBench(hid);
+  qm_reader* r = nullptr;
+  ASSERT_EQ(qm_open(bench->Uri(), &r), QM_OK);
+  auto timing = std::make_shared<VirtualTiming>(bench->Clock(), bench->start() + 200);
+  Recorder rec;
+  std::string device;  // copied inside the callback: the pointer holds during the call only
+  rec.hook = [&](const qm_event& e) {
+    if (e.kind == QM_EVENT_READER_ONLINE && e.device != nullptr) device = e.device;
+  };
+  qm_watch_options o = Options(20, 1000);
+  ASSERT_EQ(qm900::StartWatch(r, &o, &Recorder::Fn, &rec, timing), QM_OK);
+  ASSERT_TRUE(timing->WaitParked());
+  ASSERT_EQ(qm_watch_stop(r), QM_OK);
+  qm_close(r);
+  ASSERT_EQ(rec.events.front().kind, QM_EVENT_READER_ONLINE);
+  const qm_event& online = rec.events.front();
+  // The emulator's firmware (serial 1.5, HID 2.1) and its own address 0,
+  // which answered the serial reader's broadcast address.
+  EXPECT_EQ(online.firmware, hid ? 0x0201 : 0x0105);
+  EXPECT_EQ(online.address, 0);
+  // What the URI reached: the COM rule's device (/dev/ttyS0 without a
+  // ~/.qm900/com1 link), the HID path as listed.
+  EXPECT_FALSE(device.empty());
+  EXPECT_EQ(device, hid ? std::string("fake0") : qm900::platform::SerialPortPath(1));
+}
+
 // ---- stopping ---------------------------------------------------------------------------------
 
 TEST(WatchStop, FromInsideTheCallbackItReturnsAtOnceAndTheFinalDeparturesFollow) {
@@ -425,6 +456,42 @@ TEST(WatchStop, StopAndCloseReturnOnlyOnceNoCallbackRunsAndTheFinalDeparturesAre
     EXPECT_FALSE(inside);
     EXPECT_EQ(rec.Count(QM_EVENT_DEPART), 1);
     if (!close) qm_close(r);
+  }
+}
+
+TEST(WatchStop, EndWithAReasonOrWithNoDeparturesAtAll) {
+  struct Case {
+    int reason;
+    int code;
+    int departures;
+  } cases[] = {
+      {QM_DEPART_REMOVED, QM_OK, 2},
+      {QM_DEPART_NONE, QM_OK, 0},
+      {QM_DEPART_NOT_READ, QM_E_ARG, 2},  // not a stop's reason: refused, the watch goes on (stopped after)
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reason);
+    SerialBench bench;
+    qm_reader* r = nullptr;
+    ASSERT_EQ(qm_open(bench.Uri(), &r), QM_OK);
+    bench.Follow("0 +E2000001\n0 +E2000002\n");
+    auto timing = std::make_shared<VirtualTiming>(bench.Clock(), bench.start() + 200);
+    Recorder rec;
+    qm_watch_options o = Options(20, 1000);
+    ASSERT_EQ(qm900::StartWatch(r, &o, &Recorder::Fn, &rec, timing), QM_OK);
+    ASSERT_TRUE(timing->WaitParked());
+    EXPECT_EQ(qm_watch_end(r, k.reason), k.code);
+    if (k.code != QM_OK) {
+      EXPECT_EQ(qm_watch_stop(r), QM_OK);
+    }
+    EXPECT_EQ(qm_watch_end(r, k.reason), k.code == QM_OK ? QM_E_STATE : QM_E_ARG);
+    qm_close(r);
+    EXPECT_EQ(rec.Count(QM_EVENT_DEPART), k.departures);
+    for (const qm_event& e : rec.Tags()) {
+      if (e.kind == QM_EVENT_DEPART) {
+        EXPECT_EQ(e.depart_reason, k.code == QM_OK ? k.reason : QM_DEPART_STOP);
+      }
+    }
   }
 }
 

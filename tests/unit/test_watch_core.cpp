@@ -56,10 +56,33 @@ std::string Line(const qm_event& e) {
   return s;
 }
 
+const char* ReasonName(int reason) {
+  switch (reason) {
+    case QM_DEPART_NOT_READ: return "not-read";
+    case QM_DEPART_READER_OFFLINE: return "reader-offline";
+    case QM_DEPART_STOP: return "stop";
+    case QM_DEPART_REMOVED: return "removed";
+  }
+  return "?";
+}
+
+// The departures as "1060 depart 1 reader-offline (last 60)": when, why,
+// and the last read they report.
+std::vector<std::string> Departures(const std::vector<qm_event>& events) {
+  std::vector<std::string> out;
+  for (const qm_event& e : events) {
+    if (e.kind != QM_EVENT_DEPART) continue;
+    out.push_back(Line(e) + " " + ReasonName(e.depart_reason) + " (last " +
+                  std::to_string((e.last_seen_us - kWall0) / 1000) + ")");
+  }
+  return out;
+}
+
 struct Round {
   int code = QM_OK;
   std::vector<qm_tag> tags;
   bool more = false;  // a partial serial answer
+  int64_t took = -1;  // ms; -1: the script's round_ms
 };
 
 // A scripted reader: what each round yields and whether a reopen works, as
@@ -90,14 +113,14 @@ class Watch {
       now = std::max(now, at);
       if (next.step == Core::Step::kRound) {
         const Round r = s.round(now, next.address);
-        now += s.round_ms;
+        now += r.took >= 0 ? r.took : s.round_ms;
         core.RoundDone(Us(now), Wall(now), r.code, r.tags.data(), r.tags.size(), r.more);
       } else {
         core.ReopenDone(Us(now), Wall(now), s.reopen(now));
       }
     }
   }
-  void Stop() { core.Finish(Us(now), Wall(now)); }
+  void Stop(int reason = QM_DEPART_STOP) { core.Finish(Us(now), Wall(now), reason); }
   int64_t Timer() const { return core.NextTimer() == INT64_MAX ? INT64_MAX : core.NextTimer() / 1000; }
 
   // Event lines without STATS.
@@ -296,17 +319,81 @@ TEST(WatchCore, EveryTagOfALargeFieldArrivesOnceAndDepartsOnceInTheOrderOfItsLas
   EXPECT_EQ(core.Present(), 0u);
 }
 
-TEST(WatchCore, StopDepartsEveryTagStillPresentOnce) {
-  Config c = Quiet();
-  Script s;
-  s.round = [](int64_t, int32_t) { return Round{QM_OK, {Tag(1), Tag(2)}}; };
-  Watch w(c);
-  w.Run(s, 100);
-  w.Stop();
-  w.Stop();  // nothing left the second time
-  EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1", "10 arrive 2",
-                                                  "110 depart 1", "110 depart 2"}));
-  EXPECT_EQ(w.Find(QM_EVENT_DEPART, 1)->count, 11u);  // rounds ending at 10, 20 .. 110
+TEST(WatchCore, StopDepartsEveryTagStillPresentOnceWithTheReasonAskedFor) {
+  struct Case {
+    int reason;
+    std::vector<std::string> departures;
+  } cases[] = {
+      {QM_DEPART_STOP, {"110 depart 1 stop (last 110)", "110 depart 2 stop (last 110)"}},
+      {QM_DEPART_REMOVED, {"110 depart 1 removed (last 110)", "110 depart 2 removed (last 110)"}},
+      {QM_DEPART_NONE, {}},  // left for the caller to carry over
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reason);
+    Config c = Quiet();
+    Script s;
+    s.round = [](int64_t, int32_t) { return Round{QM_OK, {Tag(1), Tag(2)}}; };
+    Watch w(c);
+    w.Run(s, 100);
+    w.Stop(k.reason);
+    w.Stop(k.reason);  // nothing left the second time
+    EXPECT_EQ(Departures(w.events), k.departures);
+    EXPECT_EQ(w.core.Present(), 0u);
+    if (!k.departures.empty()) {
+      EXPECT_EQ(w.Find(QM_EVENT_DEPART, 1)->count, 11u);  // rounds ending at 10 .. 110
+    }
+  }
+}
+
+TEST(WatchCore, ReaderOnlineNamesWhoAnswered) {
+  struct Case {
+    const char* what;
+    bool walks;
+    int32_t address;
+    bool identify;
+    int32_t polled, answered, firmware;
+    std::string device;
+  } cases[] = {
+      {"serial, default address, asked", false, QM_ADDRESS_DEFAULT, true, QM_ADDRESS_DEFAULT, 0, 0x0301, "/dev/pts/4"},
+      {"serial, default address, not asked", false, QM_ADDRESS_DEFAULT, false, -2, 0xFF, -1, ""},
+      {"HID, default address, not asked", true, QM_ADDRESS_DEFAULT, false, -2, 0, -1, ""},
+      {"an address of its own", false, 7, false, -2, 7, -1, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Config c = Quiet();
+    c.walks = k.walks;
+    c.addresses = {k.address};
+    std::vector<qm_event> online;
+    int32_t polled = -2;
+    const std::string device = "/dev/pts/4";
+    Core::Identify identify;
+    if (k.identify) {
+      identify = [&](int32_t address, qm_event* e) {
+        polled = address;
+        e->address = 0;
+        e->firmware = 0x0301;
+        e->device = device.c_str();
+      };
+    }
+    Core core(
+        c,
+        [&](const qm_event& e) {
+          if (e.kind != QM_EVENT_READER_ONLINE) return;
+          online.push_back(e);
+          // The pointer holds during the call only.
+          EXPECT_EQ(std::string(e.device), k.device);
+        },
+        identify);
+    core.Begin(Us(0), Wall(0));
+    core.RoundDone(Us(10), Wall(10), QM_OK, nullptr, 0);
+    core.RoundDone(Us(20), Wall(20), QM_OK, nullptr, 0);  // online already: no second event
+    ASSERT_EQ(online.size(), 1u);
+    EXPECT_EQ(polled, k.polled);
+    EXPECT_EQ(online[0].address, k.answered);
+    EXPECT_EQ(online[0].firmware, k.firmware);
+    EXPECT_EQ(online[0].depart_reason, QM_DEPART_NONE);
+  }
 }
 
 TEST(WatchCore, SameEpcAtTwoAddressesIsTwoTags) {
@@ -328,18 +415,20 @@ TEST(WatchCore, SameEpcAtTwoAddressesIsTwoTags) {
 
 // ---- outages ----------------------------------------------------------------------------------
 
-// Rounds answer {1} except while the reader is away; reopening fails
-// while it is away.
+// Rounds answer the field ({1}) except while the reader is away; reopening
+// fails while it is away.
 struct Outage {
   Outage(int64_t a, int64_t b) : away(a), back(b) {}
   int64_t away, back;
   int code = QM_E_GONE;
+  std::vector<qm_tag> field = {Tag(1)};  // before the outage
+  std::vector<qm_tag> after;             // after it; empty: the same field
   std::vector<int64_t> reopens;
   Script Make() {
     Script s;
     s.round = [this](int64_t t, int32_t) {
       if (t >= away && t < back) return Round{code, {}};
-      return Round{QM_OK, {Tag(1)}};
+      return Round{QM_OK, t >= back && !after.empty() ? after : field};
     };
     s.reopen = [this](int64_t t) {
       reopens.push_back(t);
@@ -395,37 +484,103 @@ TEST(WatchCore, AReopenedLinkThatStillFailsIsTheSameOutage) {
   EXPECT_EQ(reopens[3], reopens[2] + 20 + 300);
 }
 
-TEST(WatchCore, ATagAcrossAnOutageShorterThanTheDepartTimeDoesNotArriveAgain) {
+TEST(WatchCore, AnOutageHoldsTheFieldForTheHoldAndThenEachTagDepartsOnce) {
   struct Case {
-    int64_t back;
-    std::vector<std::string> lines;
+    int64_t hold_ms, back;
+    std::vector<std::string> lines, departures;
   } cases[] = {
-      // Last read at 60 (round 50..60); gone from 100 to 900; depart 1000.
-      // Offline after the third failed round (200..210), reopened at 210,
-      // 310, 510, 910.
-      {900, {"10 online", "10 arrive 1", "210 offline -12", "920 online"}},
-      // Back only at 1500: it departs 1000 ms after its last read, and
-      // arrives anew when read again (reopened at 1710).
-      {1500, {"10 online", "10 arrive 1", "210 offline -12", "1060 depart 1", "1720 online",
-              "1720 arrive 1"}},
+      // Last read at 60 (round 50..60); gone from 100; depart 1000. Offline
+      // after the third failed round (200..210), reopened at 210, 310, 510,
+      // 910, 1710; the rounds after the return end at 970 .. 1970.
+      {300000, 900,
+       {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "920 online"},
+       {"1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
+      // Away for longer than depart_ms, within the hold: nothing happens.
+      {300000, 1500,
+       {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "1720 online"},
+       {"1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
+      // Past the hold (at 710, a timer): each tag once, with its own last
+      // read; read after the return, it arrives anew.
+      {500, 1500,
+       {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "710 depart 1", "710 depart 2",
+        "1720 online", "1720 arrive 1", "1720 arrive 2"},
+       {"710 depart 1 reader-offline (last 60)", "710 depart 2 reader-offline (last 60)",
+        "1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
+      // No hold: departures by the clock through the outage.
+      {0, 900,
+       {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "920 online"},
+       {"1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
+      {0, 1500,
+       {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "1060 depart 1", "1060 depart 2",
+        "1720 online", "1720 arrive 1", "1720 arrive 2"},
+       {"1060 depart 1 reader-offline (last 60)", "1060 depart 2 reader-offline (last 60)",
+        "1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.back);
+    SCOPED_TRACE("hold " + std::to_string(k.hold_ms) + ", back at " + std::to_string(k.back));
     Config c = Quiet();
     c.depart_ms = 1000;
     c.interval_ms = 40;
+    c.offline_hold_ms = k.hold_ms;
     Outage o(100, k.back);
+    o.field = {Tag(1), Tag(2)};
     Script s = o.Make();
     Watch w(c);
     w.Run(s, 2000);
     EXPECT_EQ(w.Lines(), k.lines);
     w.Stop();
-    int arrivals = 0, departures = 0;
-    for (const qm_event& e : w.events) {
-      arrivals += e.kind == QM_EVENT_ARRIVE;
-      departures += e.kind == QM_EVENT_DEPART;
-    }
-    EXPECT_EQ(arrivals, departures);
+    EXPECT_EQ(Departures(w.events), k.departures);
+  }
+}
+
+TEST(WatchCore, AfterAnOutageATagNotReadAgainGetsAWholeDepartTimeFromTheReturn) {
+  // 2 is read by the first round only (last read at 10), 1 by every one; 2
+  // is gone after the outage. It departs depart_ms after the first answer
+  // (920): neither at once nor by what was left of its time when the
+  // outage began, and says when it was last read.
+  Config c = Quiet();
+  c.depart_ms = 1000;
+  c.interval_ms = 40;
+  Outage o(100, 900);
+  o.field = {Tag(1)};
+  Script s = o.Make();
+  const auto inner = s.round;
+  s.round = [inner](int64_t t, int32_t a) { return t == 0 ? Round{QM_OK, {Tag(1), Tag(2)}} : inner(t, a); };
+  Watch w(c);
+  w.Run(s, 2500);
+  EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12",
+                                                  "920 online", "1920 depart 2"}));
+  EXPECT_EQ(Departures(w.events), (std::vector<std::string>{"1920 depart 2 not-read (last 10)"}));
+}
+
+TEST(WatchCore, FailedRoundsShortOfAnOutageStopTheDepartureClocksForTheirLength) {
+  // Two rounds of 800 ms time-outs (100..900, 940..1740), one short of
+  // offline_after; then only 1 is in the field. Without a hold both would
+  // depart at the end of the second and 1 arrive again.
+  struct Case {
+    int64_t hold_ms;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // 2 had 1000 ms left when the silence began (read at 60, the last
+      // answer); it has them from the answer that ends it (1790).
+      {300000, {"10 online", "10 arrive 1", "10 arrive 2", "2790 depart 2"}},
+      {0, {"10 online", "10 arrive 1", "10 arrive 2", "1740 depart 1", "1740 depart 2", "1790 arrive 1"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.hold_ms);
+    Config c = Quiet();
+    c.depart_ms = 1000;
+    c.interval_ms = 40;
+    c.offline_hold_ms = k.hold_ms;
+    Script s;
+    s.round = [](int64_t t, int32_t) {
+      if (t < 100) return Round{QM_OK, {Tag(1), Tag(2)}};
+      if (t < 1000) return Round{QM_E_TIMEOUT, {}, false, 800};
+      return Round{QM_OK, {Tag(1)}};
+    };
+    Watch w(c);
+    w.Run(s, 3000);
+    EXPECT_EQ(w.Lines(), k.lines);
   }
 }
 
@@ -619,7 +774,9 @@ TEST(WatchOptions, OutsideTheirFieldAreRefused) {
     int code;
   } cases[] = {
       {"defaults", QM_MODEL_SERIAL, [](qm_watch_options&) {}, QM_OK},
-      {"size of another version", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.size -= 8; }, QM_E_ARG},
+      {"size of no version", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.size += 8; }, QM_E_ARG},
+      {"size of no version, shorter", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.size = qm900::watch::kFirstOptionsSize - 8; }, QM_E_ARG},
+      {"the first version's size", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.size = qm900::watch::kFirstOptionsSize; }, QM_OK},
       {"serial addresses", QM_MODEL_SERIAL, [&](qm_watch_options& o) { o.addresses = serial_ok; o.address_count = 3; }, QM_OK},
       {"serial address 256", QM_MODEL_SERIAL, [&](qm_watch_options& o) { o.addresses = serial_bad; o.address_count = 1; }, QM_E_ARG},
       {"HID address 65535", QM_MODEL_HID, [&](qm_watch_options& o) { o.addresses = hid_ok; o.address_count = 1; }, QM_OK},
@@ -645,6 +802,38 @@ TEST(WatchOptions, OutsideTheirFieldAreRefused) {
     EXPECT_EQ(qm900::watch::MakeConfig(&o, k.model, &c), k.code);
   }
   EXPECT_EQ(qm900::watch::MakeConfig(nullptr, QM_MODEL_SERIAL, nullptr), QM_E_ARG);
+}
+
+TEST(WatchOptions, AProgramBuiltAgainstTheFirstVersionGetsItsOwnFieldsOnlyAndTheNewDefaults) {
+  // Its structure ends before offline_hold_ms: the first version's entry
+  // point, and the sized one given that size, write nothing past it.
+  for (int sized = 0; sized < 2; ++sized) {
+    SCOPED_TRACE(sized);
+    union {
+      qm_watch_options o;
+      unsigned char bytes[sizeof(qm_watch_options)];
+    } u;
+    std::memset(u.bytes, 0xA5, sizeof u.bytes);
+    if (sized) {
+      qm_watch_options_init_sized(&u.o, qm900::watch::kFirstOptionsSize);
+    } else {
+      (qm_watch_options_init)(&u.o);  // the function, not the header's macro
+    }
+    EXPECT_EQ(u.o.size, qm900::watch::kFirstOptionsSize);
+    EXPECT_EQ(u.o.depart_ms, 3000u);
+    for (size_t i = qm900::watch::kFirstOptionsSize; i < sizeof u.bytes; ++i) ASSERT_EQ(u.bytes[i], 0xA5) << i;
+    Config c;
+    ASSERT_EQ(qm900::watch::MakeConfig(&u.o, QM_MODEL_SERIAL, &c), QM_OK);
+    EXPECT_EQ(c.offline_hold_ms, 300000);  // the byte pattern beyond is not read
+  }
+  qm_watch_options o;
+  qm_watch_options_init(&o);
+  EXPECT_EQ(o.size, sizeof o);
+  EXPECT_EQ(o.offline_hold_ms, 300000u);
+  o.offline_hold_ms = 0;
+  Config c;
+  ASSERT_EQ(qm900::watch::MakeConfig(&o, QM_MODEL_SERIAL, &c), QM_OK);
+  EXPECT_EQ(c.offline_hold_ms, 0);
 }
 
 }  // namespace
