@@ -380,9 +380,14 @@ TEST_P(WatchSchedule, ReaderOnlineSaysWhichReaderAnsweredWithItsFirmwareAndDevic
   EXPECT_EQ(online.firmware, hid ? 0x0201 : 0x0105);
   EXPECT_EQ(online.address, 0);
   // What the URI reached: the COM rule's device (/dev/ttyS0 without a
-  // ~/.qm900/com1 link), the HID path as listed.
+  // ~/.qm900/com1 link; COM1 on Windows), the HID path as listed.
   EXPECT_FALSE(device.empty());
-  EXPECT_EQ(device, hid ? std::string("fake0") : qm900::platform::SerialPortPath(1));
+#ifdef _WIN32
+  const std::string com1 = qm900::platform::SerialDeviceName(1);
+#else
+  const std::string com1 = qm900::platform::SerialPortPath(1);
+#endif
+  EXPECT_EQ(device, hid ? std::string("fake0") : com1);
 }
 
 // ---- stopping ---------------------------------------------------------------------------------
