@@ -112,7 +112,10 @@ class Subscriber:
 
     def messages(self):
         out = []
-        for line in self.path.read_bytes().decode("utf-8", "replace").splitlines():
+        data = self.path.read_bytes()
+        # mosquitto_sub may be in the middle of a line: only whole lines count.
+        data = data[:data.rfind(b"\n") + 1]
+        for line in data.decode("utf-8", "replace").splitlines():
             topic, _, payload = line.partition(" ")
             if topic.startswith("qm900/"):
                 out.append((topic, json.loads(payload)))
