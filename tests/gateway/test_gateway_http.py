@@ -127,6 +127,24 @@ def test_status_metrics_and_a_reader_going_offline(broker, gateways, tmp_path):
     assert metric(text, "qm900_events_published_total") >= 5
     assert metric(text, 'qm900_reads_total{reader="a"}') is not None
 
+    # Who answered, the field, the changes, the banner's alerts; the same in the metrics.
+    doc = web.status()
+    a_doc, b_doc = doc["readers"]
+    assert a_doc["identity"] == {"address": 0, "firmware": "1.5", "device": str(a)}
+    assert sorted(t["epc"] for t in a_doc["tags"]) == ["E20000000000000000000AA1", "E20000000000000000000AA2"]
+    assert all(t["gs1"] is None and t["dwell_s"] >= 0 for t in a_doc["tags"])
+    assert [c["state"] for c in b_doc["changes"]] == ["online", "offline"]
+    assert b_doc["changes"][0]["lasted_s"] > 1 and b_doc["changes"][1]["lasted_s"] is None
+    assert b_doc["rounds_per_s"] is None and b_doc["reads_per_s"] is None
+    assert [(x["kind"], x["reader"]) for x in doc["alerts"]] == [("reader-offline", "b")]
+    assert doc["starts"] == 1 and doc["uptime_s"] > 0
+    assert metric(text, f'qm900_reader_info{{reader="a",device="script:{a}",address="0",firmware="1.5",'
+                        f'resolved_device="{a}"}}') == 1
+    assert metric(text, 'qm900_reader_last_read_timestamp_seconds{reader="a"}') > 0
+    assert metric(text, 'qm900_reader_reads_per_second{reader="b"}') is None
+    assert metric(text, 'qm900_reader_reads_per_second{reader="a"}') is not None
+    assert metric(text, "qm900_gateway_starts_total") == 1
+
     # Read-only: GET and HEAD only; anything else is a 4xx.
     for method, path, want in [("HEAD", "/", 200), ("GET", "/nope", 404), ("POST", "/api/status", 405),
                                ("PUT", "/", 405), ("DELETE", "/metrics", 405)]:

@@ -132,6 +132,13 @@ GatewayStatus awkward_status()
     a.last_event_us = 1700000000999000;
     a.last_epc = "E2003412";
     a.events = 9;
+    a.address = 0;
+    a.firmware = "1.5";
+    a.resolved_device = "/dev/ttyUSB0";
+    a.last_read_us = 1700000000500000;
+    a.field = {{"E2003412", 0, 1700000000100000, 1700000000500000, 1900000}};
+    a.history = {{true, 1700000000000000, 1000000, ""},
+                 {false, 1700000001000000, -1, "lost \xff\xfe bytes"}};
     ReaderStatus b;
     b.name = "shelf-1";
     b.device = "hid:";
@@ -170,11 +177,177 @@ TEST(StatusRender, JsonCarriesEveryTextAsDataAndSurvivesBadUtf8)
     EXPECT_EQ(a["tags_present"], 3);
     EXPECT_EQ(a["last_event"]["event"], "depart");
     EXPECT_EQ(a["last_event"]["epc"], "E2003412");
+    // Offline: no rates, rather than a 0/s or the last figures before it went.
+    EXPECT_TRUE(a["rounds_per_s"].is_null());
+    EXPECT_TRUE(a["reads_per_s"].is_null());
+    EXPECT_EQ(a["identity"], nlohmann::json::parse(R"({"address":0,"firmware":"1.5","device":"/dev/ttyUSB0"})"));
+    EXPECT_EQ(a["last_read"], "2023-11-14T22:13:20.500Z");
+    EXPECT_EQ(a["tags"], nlohmann::json::parse(R"([{"epc":"E2003412","address":0,
+        "first_seen":"2023-11-14T22:13:20.100Z","last_seen":"2023-11-14T22:13:20.500Z","dwell_s":1.9,"gs1":null}])"));
+    ASSERT_EQ(a["changes"].size(), 2u);
+    EXPECT_EQ(a["changes"][0], nlohmann::json::parse(R"({"state":"online","at":"2023-11-14T22:13:20.000Z",
+        "lasted_s":1.0,"error":null})"));
+    EXPECT_TRUE(a["changes"][1]["lasted_s"].is_null());  // still offline
+    EXPECT_EQ(a["changes"][1]["error"], "lost \xEF\xBF\xBD\xEF\xBF\xBD bytes");
     const auto &b = j["readers"][1];
     EXPECT_EQ(b["state"], "starting");  // nothing heard from its watch yet
     EXPECT_EQ(b["online"], false);
     EXPECT_TRUE(b["since"].is_null());
     EXPECT_TRUE(b["last_event"].is_null());
+    EXPECT_TRUE(b["identity"].is_null());
+    EXPECT_TRUE(b["last_read"].is_null());
+    EXPECT_TRUE(b["reads_per_s"].is_null());
+
+    EXPECT_EQ(j["uptime_s"], 1.877);
+    EXPECT_EQ(j["starts"], 0);
+    std::vector<std::string> kinds;
+    for (const auto &alert : j["alerts"])
+        kinds.push_back(alert["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"broker-disconnected", "reader-offline", "events-at-risk"}));
+    EXPECT_EQ(j["alerts"][1]["reader"], "door\"a\\b\nc");
+    EXPECT_EQ(j["alerts"][1]["since"], "2023-11-14T22:13:21.000Z");
+}
+
+// The banner's conditions, each alone and at its edge.
+TEST(StatusRender, AlertsNameWhatIsWrongAndNothingElse)
+{
+    auto well = [] {
+        GatewayStatus st;
+        st.broker.url = "tcp://broker:1883";
+        st.broker.connected = true;
+        st.spool.limit = 1000;
+        ReaderStatus r;
+        r.name = "door";
+        r.reported = true;
+        r.online = true;
+        ReaderStatus starting;
+        starting.name = "new";  // not heard from yet: no alert
+        st.readers = {r, starting};
+        return st;
+    };
+    struct Case {
+        const char *what;
+        void (*change)(GatewayStatus &);
+        std::vector<std::string> kinds;
+        std::string message;  // of the first alert
+    };
+    const Case cases[] = {
+        {"all well", [](GatewayStatus &) {}, {}, ""},
+        {"broker away",
+         [](GatewayStatus &st) {
+             st.broker.connected = false;
+             st.broker.last_error = "Connection refused";
+         },
+         {"broker-disconnected"},
+         "broker tcp://broker:1883 not connected: Connection refused; events wait in the spool"},
+        {"reader offline",
+         [](GatewayStatus &st) {
+             st.readers[0].online = false;
+             st.readers[0].error = "the device went away";
+         },
+         {"reader-offline"},
+         "reader door offline: the device went away"},
+        {"spool exactly half full", [](GatewayStatus &st) { st.spool.bytes = 500; }, {}, ""},
+        {"spool over half full", [](GatewayStatus &st) { st.spool.bytes = 501; }, {"spool-half-full"},
+         "spool 50% full (501 B of 1000 B): past its limit the oldest events are dropped"},
+        {"events in memory", [](GatewayStatus &st) { st.spool.at_risk = 3; }, {"events-at-risk"},
+         "the disk takes no events: 3 held only in memory, which a crash now loses"},
+        {"disk full, nothing waiting yet", [](GatewayStatus &st) { st.spool.disk_full = true; },
+         {"events-at-risk"}, ""},
+    };
+    for (const Case &c : cases) {
+        GatewayStatus st = well();
+        c.change(st);
+        std::vector<std::string> kinds;
+        for (const Alert &a : status_alerts(st))
+            kinds.push_back(a.kind);
+        EXPECT_EQ(kinds, c.kinds) << c.what;
+        if (!c.message.empty() && !kinds.empty()) {
+            EXPECT_EQ(status_alerts(st)[0].message, c.message) << c.what;
+        }
+    }
+}
+
+// The samples of an exposition: "name{labels}" -> value.
+std::map<std::string, double> samples(const std::string &text)
+{
+    std::map<std::string, double> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#') {
+            const size_t space = line.rfind(' ');
+            out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+        }
+    return out;
+}
+
+double json_seconds(const nlohmann::json &iso)
+{
+    return iso.is_null() ? 0 : static_cast<double>(*parse_iso_time_ms(iso.get<std::string>())) / 1e6;
+}
+
+// /api/status and /metrics from one snapshot: every fact the metrics carry
+// is the one the JSON (and so the page) shows.
+TEST(StatusRender, JsonAndMetricsCarryTheSameFacts)
+{
+    GatewayStatus st = awkward_status();
+    st.starts = 4;
+    ReaderStatus &b = st.readers[1];
+    b.reported = b.online = true;
+    b.since_us = 1700000001500000;
+    b.rounds_per_s = 20;
+    b.reads_per_s = 40.25;
+    b.reads = 80;
+    b.last_read_us = 1700000001999000;
+    const auto j = nlohmann::json::parse(api_status_json(st, HttpStats(), 1700000002000000));
+    const auto m = samples(metrics_text(st, HttpStats()));
+    auto at = [&](const std::string &key) {
+        auto it = m.find(key);
+        return it == m.end() ? std::optional<double>() : std::optional<double>(it->second);
+    };
+
+    EXPECT_EQ(at("qm900_broker_connected"), j["broker"]["connected"].get<bool>() ? 1 : 0);
+    EXPECT_EQ(at("qm900_events_published_total"), j["broker"]["published"].get<double>());
+    EXPECT_EQ(at("qm900_gateway_starts_total"), j["starts"].get<double>());
+    EXPECT_EQ(at("qm900_gateway_start_time_seconds"), json_seconds(j["started"]));
+    EXPECT_EQ(at("qm900_spool_events"), j["spool"]["events"].get<double>());
+    EXPECT_EQ(at("qm900_spool_bytes"), j["spool"]["bytes"].get<double>());
+    EXPECT_EQ(at("qm900_spool_limit_bytes"), j["spool"]["limit"].get<double>());
+    EXPECT_EQ(at("qm900_spool_at_risk_events"), j["spool"]["at_risk"].get<double>());
+    EXPECT_EQ(at("qm900_spool_disk_full"), j["spool"]["disk_full"].get<bool>() ? 1 : 0);
+    for (const auto &r : j["readers"]) {
+        const std::string who = "{reader=\"" + prometheus_label(r["name"].get<std::string>()) + "\"}";
+        SCOPED_TRACE(r["name"].get<std::string>());
+        EXPECT_EQ(at("qm900_reader_online" + who), r["online"].get<bool>() ? 1 : 0);
+        EXPECT_EQ(at("qm900_reader_state_since_seconds" + who), json_seconds(r["since"]));
+        EXPECT_EQ(at("qm900_reader_tags_present" + who), r["tags_present"].get<double>());
+        EXPECT_EQ(at("qm900_reads_total" + who), r["reads"].get<double>());
+        EXPECT_EQ(at("qm900_rounds_total" + who), r["rounds"].get<double>());
+        EXPECT_EQ(at("qm900_failed_rounds_total" + who), r["failed_rounds"].get<double>());
+        EXPECT_EQ(at("qm900_reader_events_total" + who), r["events"].get<double>());
+        for (const auto &[key, metric] : {std::pair<const char *, const char *>{"reads_per_s", "qm900_reader_reads_per_second"},
+                                          {"rounds_per_s", "qm900_reader_rounds_per_second"}}) {
+            if (r[key].is_null())
+                EXPECT_FALSE(at(metric + who)) << metric;
+            else
+                EXPECT_EQ(at(metric + who), r[key].get<double>()) << metric;
+        }
+        if (r["last_read"].is_null())
+            EXPECT_FALSE(at("qm900_reader_last_read_timestamp_seconds" + who));
+        else
+            EXPECT_EQ(at("qm900_reader_last_read_timestamp_seconds" + who), json_seconds(r["last_read"]));
+        const auto &id = r["identity"];
+        auto label = [&](const char *k) {
+            return id.is_null() || id[k].is_null() ? std::string() : id[k].is_string() ? id[k].get<std::string>()
+                                                                                     : id[k].dump();
+        };
+        const std::string info = "qm900_reader_info{reader=\"" + prometheus_label(r["name"].get<std::string>()) +
+                                 "\",device=\"" + prometheus_label(r["device"].get<std::string>()) + "\",address=\"" +
+                                 label("address") + "\",firmware=\"" + prometheus_label(label("firmware")) +
+                                 "\",resolved_device=\"" + prometheus_label(label("device")) + "\"}";
+        EXPECT_EQ(at(info), 1) << info;
+    }
 }
 
 TEST(StatusRender, MetricsFollowTheExpositionFormat)
@@ -193,10 +366,12 @@ TEST(StatusRender, MetricsFollowTheExpositionFormat)
              "qm900_reads_total{" + a + "} 123456789012",
              "qm900_rounds_total{" + a + "} 1000",
              "qm900_failed_rounds_total{" + a + "} 2",
-             "qm900_reader_reads_per_second{" + a + "} 0.1",
-             "qm900_reader_rounds_per_second{" + a + "} 12.5",
              "qm900_reader_tags_present{" + a + "} 3",
-             "qm900_reader_info{" + a + ",device=\"serial:/dev/</script><img src=x onerror=alert(1)>\"} 1",
+             "qm900_reader_info{" + a +
+                 ",device=\"serial:/dev/</script><img src=x onerror=alert(1)>\",address=\"0\",firmware=\"1.5\","
+                 "resolved_device=\"/dev/ttyUSB0\"} 1",
+             "qm900_reader_info{reader=\"shelf-1\",device=\"hid:\",address=\"\",firmware=\"\",resolved_device=\"\"} 1",
+             "qm900_reader_last_read_timestamp_seconds{" + a + "} 1700000000.5",
              "qm900_spool_events 7",
              "qm900_spool_dropped_total 3",
              "qm900_spool_disk_full 1",
@@ -210,6 +385,11 @@ TEST(StatusRender, MetricsFollowTheExpositionFormat)
          }) {
         EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
     }
+    // Not known: the rates of a reader that does not answer (a is offline,
+    // shelf-1 starting), the last read of one never read.
+    for (const char *absent : {"qm900_reader_reads_per_second{", "qm900_reader_rounds_per_second{",
+                               "qm900_reader_last_read_timestamp_seconds{reader=\"shelf-1\"}"})
+        EXPECT_EQ(text.find(std::string("\n") + absent), std::string::npos) << absent;
 
     // Every line: a comment of the format, or name{labels} value. Each
     // family's TYPE comes once, before its samples.
