@@ -328,6 +328,7 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
         case EventKind::reader_offline: {
             s.reported = true;
             s.online = false;
+            ++s.went_offline;
             s.since_us = e.time_us;
             s.error = e.detail.empty() ? e.message : e.message + " (" + e.detail + ")";
             spdlog::warn("reader {}: offline: {}{}", r.config.name, s.error,

@@ -69,6 +69,7 @@ struct ReaderStatus {
     int64_t last_event_us = 0;
     std::string last_epc;
     uint64_t events = 0;  // events spooled for publication since start
+    uint64_t went_offline = 0;  // reader-offline changes since its watch started
 };
 
 struct GatewayStatus {

@@ -409,6 +409,7 @@ TEST_F(GatewayTest, StatusTellsWhoAnsweredItsOutagesAndItsField)
     EXPECT_EQ(r.firmware, "1.5");
     EXPECT_EQ(r.resolved_device, "/dev/ttyUSB0");
     EXPECT_EQ(r.last_read_us, t + 5000000);
+    EXPECT_EQ(r.went_offline, 12u);  // every outage, beyond the changes kept
     ASSERT_EQ(r.history.size(), ReaderStatus::kHistory);
     EXPECT_TRUE(r.history.back().online);
     EXPECT_EQ(r.history.back().lasted_us, -1);  // still online
