@@ -51,8 +51,11 @@ std::string number(double v)
     return buf;
 }
 
+// Every sample carries the site, so that the series of several gateways
+// in one Prometheus stay apart.
 class Exposition {
 public:
+    explicit Exposition(const std::string &site) : site_("site=\"" + prometheus_label(site) + "\"") {}
     // HELP and TYPE once per family, before its samples.
     void family(const char *name, const char *type, const char *help)
     {
@@ -66,14 +69,15 @@ public:
         out_ += type;
         out_ += '\n';
     }
-    void sample(const char *name, double value) { out_ += std::string(name) + ' ' + number(value) + '\n'; }
+    void sample(const char *name, double value) { sample(name, std::string(), value); }
     void sample(const char *name, const std::string &labels, double value)
     {
-        out_ += std::string(name) + '{' + labels + "} " + number(value) + '\n';
+        out_ += std::string(name) + '{' + site_ + (labels.empty() ? "" : ",") + labels + "} " + number(value) + '\n';
     }
     std::string take() { return std::move(out_); }
 
 private:
+    const std::string site_;
     std::string out_;
 };
 
@@ -104,6 +108,15 @@ std::string size_text(uint64_t n)
     else
         std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / 1048576.0);
     return buf;
+}
+
+// Every event the gateway drops on purpose, by why: the same reasons on
+// /api/status and /metrics.
+std::vector<std::pair<const char *, uint64_t>> dropped_by_reason(const SpoolStats &s)
+{
+    return {{"spool-limit", s.dropped - std::min(s.dropped_memory, s.dropped)},
+            {"memory-limit", s.dropped_memory},
+            {"too-large", s.too_large}};
 }
 
 std::string reader_label(const ReaderStatus &r)
@@ -177,12 +190,17 @@ std::string api_status_json(const GatewayStatus &st, const HttpStats &http, int6
                    {"connected", st.broker.connected},
                    {"since", time_or_null(st.broker.since_us)},
                    {"error", text_or_null(st.broker.last_error)},
-                   {"published", st.broker.published}};
+                   {"published", st.broker.published},
+                   {"disconnects", st.broker.disconnects}};
+    ojson drops = ojson::object();
+    for (const auto &[reason, n] : dropped_by_reason(st.spool))
+        drops[reason] = n;
     j["spool"] = {{"events", st.spool.pending},
                   {"bytes", st.spool.bytes},
                   {"limit", st.spool.limit},
                   {"dropped", st.spool.dropped},
                   {"lost", st.spool.lost},
+                  {"drops", drops},
                   {"disk_full", st.spool.disk_full},
                   {"at_risk", st.spool.at_risk},
                   {"memory_bytes", st.spool.memory_bytes},
@@ -226,6 +244,7 @@ std::string api_status_json(const GatewayStatus &st, const HttpStats &http, int6
                                {"error", c.online ? ojson(nullptr) : text_or_null(c.error)}});
         o["changes"] = std::move(changes);
         o["events"] = r.events;
+        o["went_offline"] = r.went_offline;
         if (r.last_event.empty())
             o["last_event"] = nullptr;
         else
@@ -245,11 +264,13 @@ std::string api_status_json(const GatewayStatus &st, const HttpStats &http, int6
 
 std::string metrics_text(const GatewayStatus &st, const HttpStats &http)
 {
-    Exposition x;
-    x.family("qm900_gateway_info", "gauge", "The gateway: site, instance and version (always 1).");
+    Exposition x(st.site);
+    // Not "instance": that is the label Prometheus gives every target.
+    x.family("qm900_gateway_info", "gauge",
+             "The gateway: its instance (the spool's identity, as in event ids) and version (always 1).");
     x.sample("qm900_gateway_info",
-             "site=\"" + prometheus_label(st.site) + "\",instance=\"" + prometheus_label(st.instance) +
-                 "\",version=\"" + prometheus_label(QM900_GATEWAY_VERSION) + "\"",
+             "gateway_instance=\"" + prometheus_label(st.instance) + "\",version=\"" +
+                 prometheus_label(QM900_GATEWAY_VERSION) + "\"",
              1);
     x.family("qm900_gateway_start_time_seconds", "gauge", "When the gateway started, seconds since 1970.");
     x.sample("qm900_gateway_start_time_seconds", seconds(st.started_us));
@@ -258,6 +279,9 @@ std::string metrics_text(const GatewayStatus &st, const HttpStats &http)
 
     x.family("qm900_broker_connected", "gauge", "1 while the gateway is connected to its MQTT broker.");
     x.sample("qm900_broker_connected", st.broker.connected ? 1 : 0);
+    x.family("qm900_broker_disconnects_total", "counter",
+             "Connections to the broker lost since the gateway started (a flap shorter than a scrape counts).");
+    x.sample("qm900_broker_disconnects_total", static_cast<double>(st.broker.disconnects));
     x.family("qm900_events_published_total", "counter",
              "Events the broker acknowledged since the gateway started.");
     x.sample("qm900_events_published_total", static_cast<double>(st.broker.published));
@@ -268,11 +292,12 @@ std::string metrics_text(const GatewayStatus &st, const HttpStats &http)
     x.sample("qm900_spool_bytes", static_cast<double>(st.spool.bytes));
     x.family("qm900_spool_limit_bytes", "gauge", "Largest size of the spool; beyond it the oldest events go.");
     x.sample("qm900_spool_limit_bytes", static_cast<double>(st.spool.limit));
-    x.family("qm900_spool_dropped_total", "counter",
-             "Oldest events dropped since start because the spool was full.");
-    x.sample("qm900_spool_dropped_total", static_cast<double>(st.spool.dropped));
-    x.family("qm900_spool_lost_total", "counter", "Events since start that could not be kept at all.");
-    x.sample("qm900_spool_lost_total", static_cast<double>(st.spool.lost));
+    x.family("qm900_events_dropped_total", "counter",
+             "Events the gateway dropped on purpose since it started, by reason: spool-limit (the spool's "
+             "limit: its oldest events went), memory-limit (the disk full and the memory's limit reached), "
+             "too-large (larger than a record may be).");
+    for (const auto &[reason, n] : dropped_by_reason(st.spool))
+        x.sample("qm900_events_dropped_total", "reason=\"" + std::string(reason) + "\"", static_cast<double>(n));
     x.family("qm900_spool_disk_full", "gauge", "1 while the disk takes no events and they wait in memory.");
     x.sample("qm900_spool_disk_full", st.spool.disk_full ? 1 : 0);
     x.family("qm900_spool_at_risk_events", "gauge",
@@ -296,9 +321,13 @@ std::string metrics_text(const GatewayStatus &st, const HttpStats &http)
     static const PerReader per_reader[] = {
         {"qm900_reader_online", "gauge", "1 while the reader answers.",
          [](const ReaderStatus &r) { return r.reported && r.online ? 1.0 : 0.0; }},
-        {"qm900_reader_state_since_seconds", "gauge",
-         "When the reader last went online or offline, seconds since 1970 (0: not yet).",
-         [](const ReaderStatus &r) { return seconds(r.since_us); }},
+        {"qm900_reader_state_since_timestamp_seconds", "gauge",
+         "When the reader last went online or offline, seconds since 1970 (none before its watch reported).",
+         [](const ReaderStatus &r) { return seconds(r.since_us); },
+         [](const ReaderStatus &r) { return r.since_us != 0; }},
+        {"qm900_reader_offline_total", "counter",
+         "Times the reader went offline since its watch started (a flap shorter than a scrape counts).",
+         [](const ReaderStatus &r) { return static_cast<double>(r.went_offline); }},
         {"qm900_reads_total", "counter", "Tag reads by the reader's watch.",
          [](const ReaderStatus &r) { return static_cast<double>(r.reads); }},
         {"qm900_rounds_total", "counter", "Inventory rounds by the reader's watch.",

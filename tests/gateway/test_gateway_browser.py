@@ -202,6 +202,7 @@ def test_readers_with_identity_field_changes_and_the_live_feed(browser, broker, 
     assert rows[1][2] == span_text(changes[1]["lasted_s"])
     assert rows[1][3] == "the device went away"
     assert rows[0][2].startswith("ongoing · ")
+    assert cards["flaky"]["facts"]["outages"] == "1"
 
     # The gateway: uptime, starts, version, the zone of every date.
     facts = shown["facts"]
@@ -333,6 +334,7 @@ def test_banner_follows_the_broker_and_the_spool(browser, broker, gateways, tmp_
     assert browser.find_element(By.ID, "alerts").is_displayed() is False
     broker.stop()
     wait_until("the broker alert", lambda: kinds() == ["broker-disconnected"], 10)
+    assert "1 disconnect since start" in browser.find_element(By.ID, "brokertext").text
     alert = page(browser)["alerts"][0][1]
     assert alert.startswith(f"broker tcp://127.0.0.1:{broker.port} not connected"), alert
     assert "since " in alert and "UTC+05:30" in alert, alert
