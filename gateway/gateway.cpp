@@ -328,6 +328,7 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
         case EventKind::reader_offline: {
             s.reported = true;
             s.online = false;
+            ++s.went_offline;
             s.since_us = e.time_us;
             s.error = e.detail.empty() ? e.message : e.message + " (" + e.detail + ")";
             spdlog::warn("reader {}: offline: {}{}", r.config.name, s.error,
@@ -616,11 +617,9 @@ GatewayStatus Gateway::status() const
     std::lock_guard<std::mutex> pipe(pipe_mu_);
     for (ReaderStatus &rs : st.readers) {
         rs.tags_present = static_cast<uint32_t>(state_.size(rs.name));
-        for (const Tag &t : state_.tags(rs.name))
+        for (const Tag &t : state_.newest(rs.name, ReaderStatus::kFieldShown))
             rs.field.push_back(FieldTag{to_hex(t.epc), t.address, t.first_seen_us, t.last_seen_us,
                                         std::max<int64_t>(now - t.first_seen_us, 0)});
-        std::sort(rs.field.begin(), rs.field.end(),
-                  [](const FieldTag &a, const FieldTag &b) { return a.first_seen_us < b.first_seen_us; });
     }
     return st;
 }

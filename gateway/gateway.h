@@ -41,6 +41,9 @@ struct FieldTag {
 
 struct ReaderStatus {
     static constexpr size_t kHistory = 20;  // changes kept
+    // Tags of a field listed in a snapshot: a field of hundreds of tags
+    // keeps the status page and /api/status small (tags_present counts all).
+    static constexpr size_t kFieldShown = 50;
 
     std::string name;
     std::string device;
@@ -55,7 +58,7 @@ struct ReaderStatus {
     std::string resolved_device;
     int64_t last_read_us = 0;  // the latest read the gateway heard of; 0 none
     std::vector<ReaderChange> history;  // the last kHistory changes, oldest first
-    std::vector<FieldTag> field;        // the tags in the field now, oldest arrival first
+    std::vector<FieldTag> field;        // the latest kFieldShown arrivals in the field now, newest first
     double rounds_per_s = 0;
     double reads_per_s = 0;
     uint64_t rounds = 0;
@@ -66,6 +69,7 @@ struct ReaderStatus {
     int64_t last_event_us = 0;
     std::string last_epc;
     uint64_t events = 0;  // events spooled for publication since start
+    uint64_t went_offline = 0;  // reader-offline changes since its watch started
 };
 
 struct GatewayStatus {

@@ -20,6 +20,8 @@ Publisher::Publisher(const MqttConfig &config, Spool &spool)
                 [this] {
                     std::lock_guard<std::mutex> lock(mu_);
                     connected_ = false;
+                    if (!stop_)
+                        ++disconnects_;
                     ++epoch_;
                     cv_.notify_all();
                 },
@@ -85,6 +87,7 @@ BrokerStatus Publisher::status() const
     st.since_us = conn_.since_us();
     st.last_error = conn_.last_error();
     st.published = published_;
+    st.disconnects = disconnects_;
     return st;
 }
 

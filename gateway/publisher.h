@@ -29,6 +29,7 @@ struct BrokerStatus {
     int64_t since_us = 0;    // of the last connect or disconnect
     std::string last_error;  // why the last attempt failed; empty once connected
     uint64_t published = 0;  // events acknowledged since start
+    uint64_t disconnects = 0;  // connections lost since start (a stop of the gateway is none)
 };
 
 class Publisher {
@@ -65,6 +66,7 @@ private:
     bool stop_ = false;
     size_t outstanding_ = 0;  // handed to libmosquitto, as of the last round
     std::atomic<uint64_t> published_{0};
+    std::atomic<uint64_t> disconnects_{0};
 
     // The publishing thread's own: sequence -> acknowledged, and mid -> sequence.
     std::map<uint64_t, bool> inflight_;

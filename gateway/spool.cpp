@@ -959,6 +959,7 @@ uint64_t Spool::append(std::string_view topic, const std::function<std::string(u
     body.append(payload(seq));
     if (body.size() > kMaxBody) {
         ++lost_;
+        ++too_large_;
         spdlog::error("spool: an event of {} bytes is larger than a record may be; not published",
                       body.size());
         return 0;
@@ -983,11 +984,14 @@ uint64_t Spool::append(std::string_view topic, const std::function<std::string(u
                 before_drop_();
                 hooked = true;
             }
+            const uint64_t before = dropped_;
             drop_front("disk and memory full", memory_limit_);
+            dropped_memory_ += dropped_ - before;
             flush_locked();
             continue;
         }
         ++dropped_;
+        ++dropped_memory_;
         memory_bytes_ -= kHeader + memory_.front().body.size();
         memory_.pop_front();
         if (!memory_drop_logged_) {
@@ -1232,6 +1236,8 @@ SpoolStats Spool::stats() const
     st.limit = limit_;
     st.dropped = dropped_;
     st.lost = lost_;
+    st.dropped_memory = dropped_memory_;
+    st.too_large = too_large_;
     st.acked_seq = acked_;
     st.next_seq = next_seq_;
     st.first_seq = segments_.empty() ? 0 : segments_.front().head;

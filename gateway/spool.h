@@ -76,6 +76,8 @@ struct SpoolStats {
     uint64_t limit = 0;
     uint64_t dropped = 0;  // since start: oldest events dropped because the spool or the memory was full
     uint64_t lost = 0;     // since start: events that could not be kept at all
+    uint64_t dropped_memory = 0;  // of `dropped`: for the memory's limit, the disk being full
+    uint64_t too_large = 0;       // of `lost`: refused as larger than a record may be
     uint64_t acked_seq = 0;
     uint64_t next_seq = 0;
     uint64_t first_seq = 0;  // the oldest event on disk (0: none)
@@ -213,6 +215,8 @@ private:
     uint64_t saved_acked_ = 0;
     uint64_t dropped_ = 0;
     uint64_t lost_ = 0;
+    uint64_t dropped_memory_ = 0;
+    uint64_t too_large_ = 0;
     bool dirty_ = false;
     // Read position of the publisher: segment (by first sequence) and offset.
     uint64_t read_first_ = 0;

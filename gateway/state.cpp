@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -45,6 +46,31 @@ std::vector<Tag> FieldState::tags(const std::string &reader) const
     if (auto it = readers_.find(reader); it != readers_.end())
         for (const auto &[k, t] : it->second)
             out.push_back(t);
+    return out;
+}
+
+std::vector<Tag> FieldState::newest(const std::string &reader, size_t n) const
+{
+    auto it = readers_.find(reader);
+    if (it == readers_.end() || n == 0)
+        return {};
+    std::vector<const Tag *> all;
+    all.reserve(it->second.size());
+    for (const auto &[k, t] : it->second)
+        all.push_back(&t);
+    // Ties (tags first seen in the same round) in key order, so that the
+    // snapshot does not reshuffle them from one second to the next.
+    auto later = [](const Tag *a, const Tag *b) {
+        if (a->first_seen_us != b->first_seen_us)
+            return a->first_seen_us > b->first_seen_us;
+        return a->address != b->address ? a->address < b->address : a->epc < b->epc;
+    };
+    const size_t keep = std::min(n, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), later);
+    std::vector<Tag> out;
+    out.reserve(keep);
+    for (size_t i = 0; i < keep; ++i)
+        out.push_back(*all[i]);
     return out;
 }
 

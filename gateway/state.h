@@ -29,6 +29,9 @@ public:
     void apply(const std::string &reader, const WatchEvent &event);
 
     std::vector<Tag> tags(const std::string &reader) const;
+    // The `n` latest arrivals of the reader's field, newest first: what a
+    // status snapshot shows of a large field, without copying all of it.
+    std::vector<Tag> newest(const std::string &reader, size_t n) const;
     size_t size(const std::string &reader) const;
     std::vector<std::string> readers() const;
     void forget(const std::string &reader);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway.h"
 
@@ -23,6 +24,16 @@ struct HttpStats {
     uint64_t connections_refused = 0;  // turned away or pushed out at the limit
     uint64_t requests_rejected = 0;    // malformed, oversized or too slow (400, 408, 414, 431)
 };
+
+// What an operator must be told at once: the banner of the status page and
+// the "alerts" of /api/status, worded once here.
+struct Alert {
+    std::string kind;      // "reader-offline", "broker-disconnected", "spool-half-full", "events-at-risk"
+    std::string reader;    // reader-offline: which one
+    int64_t since_us = 0;  // when it began, 0 not known
+    std::string message;
+};
+std::vector<Alert> status_alerts(const GatewayStatus &status);
 
 std::string api_status_json(const GatewayStatus &status, const HttpStats &http, int64_t now_us);
 std::string metrics_text(const GatewayStatus &status, const HttpStats &http);

@@ -409,6 +409,7 @@ TEST_F(GatewayTest, StatusTellsWhoAnsweredItsOutagesAndItsField)
     EXPECT_EQ(r.firmware, "1.5");
     EXPECT_EQ(r.resolved_device, "/dev/ttyUSB0");
     EXPECT_EQ(r.last_read_us, t + 5000000);
+    EXPECT_EQ(r.went_offline, 12u);  // every outage, beyond the changes kept
     ASSERT_EQ(r.history.size(), ReaderStatus::kHistory);
     EXPECT_TRUE(r.history.back().online);
     EXPECT_EQ(r.history.back().lasted_us, -1);  // still online
@@ -417,12 +418,38 @@ TEST_F(GatewayTest, StatusTellsWhoAnsweredItsOutagesAndItsField)
     EXPECT_EQ(away.lasted_us, 1000000);
     EXPECT_EQ(away.error, "no answer (/dev/ttyUSB0: No such file or directory)");
     EXPECT_EQ(r.history[r.history.size() - 3].lasted_us, 2000000);
-    ASSERT_EQ(r.field.size(), 2u);
-    EXPECT_EQ(r.field[0].epc, "E20A");
-    EXPECT_EQ(r.field[0].first_seen_us, t + 1000);
-    EXPECT_EQ(r.field[0].last_seen_us, t + 5000000);
-    EXPECT_EQ(r.field[1].epc, "E20B");
-    EXPECT_GT(r.field[0].dwell_us, r.field[1].dwell_us);
+    ASSERT_EQ(r.field.size(), 2u);  // newest arrival first
+    EXPECT_EQ(r.field[0].epc, "E20B");
+    EXPECT_EQ(r.field[1].epc, "E20A");
+    EXPECT_EQ(r.field[1].first_seen_us, t + 1000);
+    EXPECT_EQ(r.field[1].last_seen_us, t + 5000000);
+    EXPECT_GT(r.field[1].dwell_us, r.field[0].dwell_us);
+    g.stop(std::chrono::milliseconds(0));
+}
+
+// A field larger than a snapshot lists: the newest arrivals, all counted.
+// Arrivals come in a shuffled order of their first sightings, two of them
+// in the same round.
+TEST_F(GatewayTest, StatusListsTheNewestTagsOfALargeField)
+{
+    Gateway g(config({"dock"}), factory());
+    g.start();
+    HandRecord &src = source("dock");
+    const int64_t t = 1714564800000000;
+    const int n = static_cast<int>(ReaderStatus::kFieldShown) + 30;
+    for (int i = 0; i < n; ++i) {
+        const int k = (i * 37) % n;  // 37 is prime to n: every k once
+        const int64_t first = t + (k == n - 1 ? n - 2 : k) * 1000;
+        src.emit(tag(EventKind::arrive, static_cast<uint8_t>(k), first, first));
+    }
+    const ReaderStatus r = g.status().readers.at(0);
+    EXPECT_EQ(r.tags_present, static_cast<uint32_t>(n));
+    ASSERT_EQ(r.field.size(), ReaderStatus::kFieldShown);
+    // k = n-2 and n-1 share the newest first sighting: EPC order between them.
+    EXPECT_EQ(r.field[0].epc, to_hex({0xE2, static_cast<uint8_t>(n - 2)}));
+    EXPECT_EQ(r.field[1].epc, to_hex({0xE2, static_cast<uint8_t>(n - 1)}));
+    for (size_t i = 2; i < r.field.size(); ++i)
+        EXPECT_EQ(r.field[i].epc, to_hex({0xE2, static_cast<uint8_t>(n - 1 - static_cast<int>(i))})) << i;
     g.stop(std::chrono::milliseconds(0));
 }
 

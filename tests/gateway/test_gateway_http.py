@@ -8,22 +8,25 @@ live feed against gateway/event.schema.json. Every wait is bounded.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import threading
 import urllib.error
 import urllib.request
+from datetime import datetime, timezone
 
 import jsonschema
 import pytest
 
 # The broker, the gateway process and the scripts come from the MQTT tests.
-from test_gateway_mqtt import GATEWAY, SCHEMAS, Broker, Gateway, wait_until, write_script
+from test_gateway_mqtt import GATEWAY, SCHEMAS, SITE, Broker, Gateway, wait_until, write_script
 
 API_SCHEMA = json.loads((SCHEMAS / "api-status.schema.json").read_text())
 EVENT_SCHEMA = json.loads((SCHEMAS / "event.schema.json").read_text())
 TOKEN = "f3a1c2d4e5b60718293a4b5c6d7e8f90"
+PROMTOOL = os.environ.get("QM900_PROMTOOL") or shutil.which("promtool")
 
 
 class Web:
@@ -82,12 +85,23 @@ def gateways():
             g.kill()
 
 
-def metric(text, line_start):
-    """The value of the sample whose line starts with `line_start`."""
+def metric(text, name, **labels):
+    """The value of the sample `name` with the site's label (every sample has
+    it) and then `labels`, in their order; None when there is none."""
+    key = name + "{" + ",".join(f'{k}="{v}"' for k, v in {"site": SITE, **labels}.items()) + "} "
     for line in text.splitlines():
-        if line.startswith(line_start + " "):
+        if line.startswith(key):
             return float(line.rsplit(" ", 1)[1])
     return None
+
+
+def promtool_check(text):
+    """`promtool check metrics` on a scrape: the format, and the naming
+    conventions it lints (counters end in _total, units, ...)."""
+    if not PROMTOOL:
+        pytest.skip("needs promtool (Debian: prometheus)")
+    r = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stdout + r.stderr) == (0, ""), r.stdout + r.stderr
 
 
 def test_status_metrics_and_a_reader_going_offline(broker, gateways, tmp_path):
@@ -118,14 +132,33 @@ def test_status_metrics_and_a_reader_going_offline(broker, gateways, tmp_path):
                lambda: web.status()["broker"]["connected"] and web.status()["spool"]["events"] == 0, 10)
 
     text = web.metrics()
-    assert metric(text, 'qm900_reader_online{reader="a"}') == 1
-    assert metric(text, 'qm900_reader_online{reader="b"}') == 0
-    assert metric(text, 'qm900_reader_tags_present{reader="a"}') == 2
+    assert metric(text, "qm900_reader_online", reader="a") == 1
+    assert metric(text, "qm900_reader_online", reader="b") == 0
+    assert metric(text, "qm900_reader_tags_present", reader="a") == 2
     assert metric(text, "qm900_broker_connected") == 1
     assert metric(text, "qm900_spool_events") == 0
     # reader-online a and b, two arrivals, reader-offline b.
     assert metric(text, "qm900_events_published_total") >= 5
-    assert metric(text, 'qm900_reads_total{reader="a"}') is not None
+    assert metric(text, "qm900_reads_total", reader="a") is not None
+
+    # Who answered, the field, the changes, the banner's alerts; the same in the metrics.
+    doc = web.status()
+    a_doc, b_doc = doc["readers"]
+    assert a_doc["identity"] == {"address": 0, "firmware": "1.5", "device": str(a)}
+    assert sorted(t["epc"] for t in a_doc["tags"]) == ["E20000000000000000000AA1", "E20000000000000000000AA2"]
+    assert all(t["gs1"] is None and t["dwell_s"] >= 0 for t in a_doc["tags"])
+    assert [c["state"] for c in b_doc["changes"]] == ["online", "offline"]
+    assert b_doc["changes"][0]["lasted_s"] > 1 and b_doc["changes"][1]["lasted_s"] is None
+    assert b_doc["rounds_per_s"] is None and b_doc["reads_per_s"] is None
+    assert [(x["kind"], x["reader"]) for x in doc["alerts"]] == [("reader-offline", "b")]
+    assert doc["starts"] == 1 and doc["uptime_s"] > 0
+    assert metric(text, "qm900_reader_info", reader="a", device=f"script:{a}", address="0", firmware="1.5",
+                  resolved_device=str(a)) == 1
+    assert metric(text, "qm900_reader_last_read_timestamp_seconds", reader="a") > 0
+    assert metric(text, "qm900_reader_reads_per_second", reader="b") is None
+    assert metric(text, "qm900_reader_reads_per_second", reader="a") is not None
+    assert metric(text, "qm900_gateway_starts_total") == 1
+    promtool_check(text)
 
     # Read-only: GET and HEAD only; anything else is a 4xx.
     for method, path, want in [("HEAD", "/", 200), ("GET", "/nope", 404), ("POST", "/api/status", 405),
@@ -134,6 +167,47 @@ def test_status_metrics_and_a_reader_going_offline(broker, gateways, tmp_path):
         assert code == want, (method, path)
         if method == "HEAD":
             assert body == b""
+    gw.stop()
+
+
+def test_metrics_count_flaps_between_scrapes_by_the_conventions(broker, gateways, tmp_path):
+    """A reader away twice for 200 ms and a broker restart, between scrapes:
+    the counters say so. Every scrape passes promtool; no label is called
+    instance (Prometheus's own label for the target)."""
+    a = write_script(tmp_path / "a.script", [(600, "offline"), (800, "online"), (1000, "offline"), (1200, "online")])
+    gw = Gateway(tmp_path, broker.port, {"a": a}, extra_mqtt=http_section())
+    gateways.append(gw)
+    gw.start()
+    web = Web(gw)
+    wait_until("the broker connected", lambda: web.status()["broker"]["connected"], 10)
+    text = web.metrics()
+    promtool_check(text)
+    assert not re.search(r'[{,]instance="', text)
+    assert metric(text, "qm900_gateway_info", gateway_instance=web.status()["instance"], version=web.status()["version"]) == 1
+
+    wait_until("both outages over", lambda: web.status()["readers"][0]["went_offline"] == 2
+               and web.status()["readers"][0]["online"], 10)
+    text = web.metrics()
+    assert metric(text, "qm900_reader_offline_total", reader="a") == 2
+    assert metric(text, "qm900_reader_online", reader="a") == 1
+    since = web.status()["readers"][0]["since"]
+    assert metric(text, "qm900_reader_state_since_timestamp_seconds", reader="a") == pytest.approx(
+        datetime.strptime(since, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp(), abs=0.001)
+    assert metric(text, "qm900_broker_disconnects_total") == 0
+
+    broker.stop()
+    wait_until("the broker away", lambda: not web.status()["broker"]["connected"], 10)
+    text = web.metrics()
+    assert metric(text, "qm900_broker_connected") == 0
+    promtool_check(text)
+    broker.start()
+    wait_until("the broker back", lambda: web.status()["broker"]["connected"], 15)
+    text = web.metrics()
+    assert metric(text, "qm900_broker_disconnects_total") == 1
+    assert web.status()["broker"]["disconnects"] == 1
+    assert [metric(text, "qm900_events_dropped_total", reason=r) for r in ("spool-limit", "memory-limit", "too-large")] \
+        == [0, 0, 0]
+    promtool_check(text)
     gw.stop()
 
 

@@ -25,7 +25,7 @@ import pytest
 # site: the MQTT tests' fixture of a broker and a recorder, used here by name.
 from test_gateway_mqtt import (GATEWAY, SITE, Broker, Gateway, Subscriber, all_delivered, check_delivery, epc,
                                now_ms, presence, site, tag_events, wait_until, write_script)
-from test_gateway_http import Web, metric
+from test_gateway_http import Web, metric, promtool_check
 
 # The gateway idles at about 15 MiB; its memory queue is 16 MiB at most by
 # default. Over this, something is read or kept that should not be. A
@@ -191,6 +191,8 @@ def test_start_on_a_full_disk_holds_in_memory_and_counts_every_drop(tmp_path, sm
         text = web.metrics()
         assert metric(text, "qm900_spool_disk_full") == 1
         assert metric(text, "qm900_spool_at_risk_events") == spool["at_risk"]
+        assert metric(text, "qm900_events_dropped_total", reason="memory-limit") == spool["dropped"]
+        promtool_check(text)
         assert gw.proc.poll() is None
 
         disk.empty()

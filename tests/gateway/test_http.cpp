@@ -107,10 +107,14 @@ GatewayStatus awkward_status()
     st.broker.connected = false;
     st.broker.last_error = "Connection refused";
     st.broker.published = 42;
+    st.broker.disconnects = 5;
     st.spool.pending = 7;
     st.spool.bytes = 4096;
     st.spool.limit = 1 << 20;
     st.spool.dropped = 3;
+    st.spool.dropped_memory = 1;
+    st.spool.lost = 4;
+    st.spool.too_large = 4;
     st.spool.disk_full = true;
     st.spool.at_risk = 2;
     st.spool.memory_bytes = 700;
@@ -132,6 +136,14 @@ GatewayStatus awkward_status()
     a.last_event_us = 1700000000999000;
     a.last_epc = "E2003412";
     a.events = 9;
+    a.went_offline = 2;
+    a.address = 0;
+    a.firmware = "1.5";
+    a.resolved_device = "/dev/ttyUSB0";
+    a.last_read_us = 1700000000500000;
+    a.field = {{"E2003412", 0, 1700000000100000, 1700000000500000, 1900000}};
+    a.history = {{true, 1700000000000000, 1000000, ""},
+                 {false, 1700000001000000, -1, "lost \xff\xfe bytes"}};
     ReaderStatus b;
     b.name = "shelf-1";
     b.device = "hid:";
@@ -170,11 +182,185 @@ TEST(StatusRender, JsonCarriesEveryTextAsDataAndSurvivesBadUtf8)
     EXPECT_EQ(a["tags_present"], 3);
     EXPECT_EQ(a["last_event"]["event"], "depart");
     EXPECT_EQ(a["last_event"]["epc"], "E2003412");
+    // Offline: no rates, rather than a 0/s or the last figures before it went.
+    EXPECT_TRUE(a["rounds_per_s"].is_null());
+    EXPECT_TRUE(a["reads_per_s"].is_null());
+    EXPECT_EQ(a["identity"], nlohmann::json::parse(R"({"address":0,"firmware":"1.5","device":"/dev/ttyUSB0"})"));
+    EXPECT_EQ(a["last_read"], "2023-11-14T22:13:20.500Z");
+    EXPECT_EQ(a["tags"], nlohmann::json::parse(R"([{"epc":"E2003412","address":0,
+        "first_seen":"2023-11-14T22:13:20.100Z","last_seen":"2023-11-14T22:13:20.500Z","dwell_s":1.9,"gs1":null}])"));
+    ASSERT_EQ(a["changes"].size(), 2u);
+    EXPECT_EQ(a["changes"][0], nlohmann::json::parse(R"({"state":"online","at":"2023-11-14T22:13:20.000Z",
+        "lasted_s":1.0,"error":null})"));
+    EXPECT_TRUE(a["changes"][1]["lasted_s"].is_null());  // still offline
+    EXPECT_EQ(a["changes"][1]["error"], "lost \xEF\xBF\xBD\xEF\xBF\xBD bytes");
     const auto &b = j["readers"][1];
     EXPECT_EQ(b["state"], "starting");  // nothing heard from its watch yet
     EXPECT_EQ(b["online"], false);
     EXPECT_TRUE(b["since"].is_null());
     EXPECT_TRUE(b["last_event"].is_null());
+    EXPECT_TRUE(b["identity"].is_null());
+    EXPECT_TRUE(b["last_read"].is_null());
+    EXPECT_TRUE(b["reads_per_s"].is_null());
+
+    EXPECT_EQ(j["uptime_s"], 1.877);
+    EXPECT_EQ(j["starts"], 0);
+    std::vector<std::string> kinds;
+    for (const auto &alert : j["alerts"])
+        kinds.push_back(alert["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"broker-disconnected", "reader-offline", "events-at-risk"}));
+    EXPECT_EQ(j["alerts"][1]["reader"], "door\"a\\b\nc");
+    EXPECT_EQ(j["alerts"][1]["since"], "2023-11-14T22:13:21.000Z");
+}
+
+// The banner's conditions, each alone and at its edge.
+TEST(StatusRender, AlertsNameWhatIsWrongAndNothingElse)
+{
+    auto well = [] {
+        GatewayStatus st;
+        st.broker.url = "tcp://broker:1883";
+        st.broker.connected = true;
+        st.spool.limit = 1000;
+        ReaderStatus r;
+        r.name = "door";
+        r.reported = true;
+        r.online = true;
+        ReaderStatus starting;
+        starting.name = "new";  // not heard from yet: no alert
+        st.readers = {r, starting};
+        return st;
+    };
+    struct Case {
+        const char *what;
+        void (*change)(GatewayStatus &);
+        std::vector<std::string> kinds;
+        std::string message;  // of the first alert
+    };
+    const Case cases[] = {
+        {"all well", [](GatewayStatus &) {}, {}, ""},
+        {"broker away",
+         [](GatewayStatus &st) {
+             st.broker.connected = false;
+             st.broker.last_error = "Connection refused";
+         },
+         {"broker-disconnected"},
+         "broker tcp://broker:1883 not connected: Connection refused; events wait in the spool"},
+        {"reader offline",
+         [](GatewayStatus &st) {
+             st.readers[0].online = false;
+             st.readers[0].error = "the device went away";
+         },
+         {"reader-offline"},
+         "reader door offline: the device went away"},
+        {"spool exactly half full", [](GatewayStatus &st) { st.spool.bytes = 500; }, {}, ""},
+        {"spool over half full", [](GatewayStatus &st) { st.spool.bytes = 501; }, {"spool-half-full"},
+         "spool 50% full (501 B of 1000 B): past its limit the oldest events are dropped"},
+        {"events in memory", [](GatewayStatus &st) { st.spool.at_risk = 3; }, {"events-at-risk"},
+         "the disk takes no events: 3 held only in memory, which a crash now loses"},
+        {"disk full, nothing waiting yet", [](GatewayStatus &st) { st.spool.disk_full = true; },
+         {"events-at-risk"}, ""},
+    };
+    for (const Case &c : cases) {
+        GatewayStatus st = well();
+        c.change(st);
+        std::vector<std::string> kinds;
+        for (const Alert &a : status_alerts(st))
+            kinds.push_back(a.kind);
+        EXPECT_EQ(kinds, c.kinds) << c.what;
+        if (!c.message.empty() && !kinds.empty()) {
+            EXPECT_EQ(status_alerts(st)[0].message, c.message) << c.what;
+        }
+    }
+}
+
+// The samples of an exposition: "name{labels}" -> value.
+std::map<std::string, double> samples(const std::string &text)
+{
+    std::map<std::string, double> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#') {
+            const size_t space = line.rfind(' ');
+            out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+        }
+    return out;
+}
+
+double json_seconds(const nlohmann::json &iso)
+{
+    return iso.is_null() ? 0 : static_cast<double>(*parse_iso_time_ms(iso.get<std::string>())) / 1e6;
+}
+
+// /api/status and /metrics from one snapshot: every fact the metrics carry
+// is the one the JSON (and so the page) shows.
+TEST(StatusRender, JsonAndMetricsCarryTheSameFacts)
+{
+    GatewayStatus st = awkward_status();
+    st.starts = 4;
+    ReaderStatus &b = st.readers[1];
+    b.reported = b.online = true;
+    b.since_us = 1700000001500000;
+    b.rounds_per_s = 20;
+    b.reads_per_s = 40.25;
+    b.reads = 80;
+    b.last_read_us = 1700000001999000;
+    const auto j = nlohmann::json::parse(api_status_json(st, HttpStats(), 1700000002000000));
+    const auto m = samples(metrics_text(st, HttpStats()));
+    // A sample by name and labels besides the site, which every one has.
+    auto at = [&](const std::string &name, const std::string &labels = "") {
+        auto it = m.find(name + "{site=\"" + prometheus_label(j["site"].get<std::string>()) + "\"" +
+                         (labels.empty() ? "" : ",") + labels + "}");
+        return it == m.end() ? std::optional<double>() : std::optional<double>(it->second);
+    };
+
+    EXPECT_EQ(at("qm900_gateway_info", "gateway_instance=\"" + j["instance"].get<std::string>() + "\",version=\"" +
+                                           j["version"].get<std::string>() + "\""),
+              1);
+    EXPECT_EQ(at("qm900_broker_connected"), j["broker"]["connected"].get<bool>() ? 1 : 0);
+    EXPECT_EQ(at("qm900_broker_disconnects_total"), j["broker"]["disconnects"].get<double>());
+    EXPECT_EQ(at("qm900_events_published_total"), j["broker"]["published"].get<double>());
+    EXPECT_EQ(at("qm900_gateway_starts_total"), j["starts"].get<double>());
+    EXPECT_EQ(at("qm900_gateway_start_time_seconds"), json_seconds(j["started"]));
+    EXPECT_EQ(at("qm900_spool_events"), j["spool"]["events"].get<double>());
+    EXPECT_EQ(at("qm900_spool_bytes"), j["spool"]["bytes"].get<double>());
+    EXPECT_EQ(at("qm900_spool_limit_bytes"), j["spool"]["limit"].get<double>());
+    EXPECT_EQ(at("qm900_spool_at_risk_events"), j["spool"]["at_risk"].get<double>());
+    EXPECT_EQ(at("qm900_spool_disk_full"), j["spool"]["disk_full"].get<bool>() ? 1 : 0);
+    ASSERT_EQ(j["spool"]["drops"].size(), 3u);
+    for (const auto &[reason, n] : j["spool"]["drops"].items())
+        EXPECT_EQ(at("qm900_events_dropped_total", "reason=\"" + reason + "\""), n.get<double>()) << reason;
+    for (const auto &r : j["readers"]) {
+        const std::string who = "reader=\"" + prometheus_label(r["name"].get<std::string>()) + "\"";
+        SCOPED_TRACE(r["name"].get<std::string>());
+        EXPECT_EQ(at("qm900_reader_online", who), r["online"].get<bool>() ? 1 : 0);
+        EXPECT_EQ(at("qm900_reader_tags_present", who), r["tags_present"].get<double>());
+        EXPECT_EQ(at("qm900_reads_total", who), r["reads"].get<double>());
+        EXPECT_EQ(at("qm900_rounds_total", who), r["rounds"].get<double>());
+        EXPECT_EQ(at("qm900_failed_rounds_total", who), r["failed_rounds"].get<double>());
+        EXPECT_EQ(at("qm900_reader_events_total", who), r["events"].get<double>());
+        EXPECT_EQ(at("qm900_reader_offline_total", who), r["went_offline"].get<double>());
+        // A fact the JSON has no value for has no sample.
+        for (const auto &[key, metric] : {std::pair<const char *, const char *>{"reads_per_s", "qm900_reader_reads_per_second"},
+                                          {"rounds_per_s", "qm900_reader_rounds_per_second"},
+                                          {"last_read", "qm900_reader_last_read_timestamp_seconds"},
+                                          {"since", "qm900_reader_state_since_timestamp_seconds"}}) {
+            if (r[key].is_null())
+                EXPECT_FALSE(at(metric, who)) << metric;
+            else
+                EXPECT_EQ(at(metric, who), r[key].is_string() ? json_seconds(r[key]) : r[key].get<double>()) << metric;
+        }
+        const auto &id = r["identity"];
+        auto label = [&](const char *k) {
+            return id.is_null() || id[k].is_null() ? std::string() : id[k].is_string() ? id[k].get<std::string>()
+                                                                                     : id[k].dump();
+        };
+        const std::string info = who + ",device=\"" + prometheus_label(r["device"].get<std::string>()) +
+                                 "\",address=\"" + label("address") + "\",firmware=\"" +
+                                 prometheus_label(label("firmware")) + "\",resolved_device=\"" +
+                                 prometheus_label(label("device")) + "\"";
+        EXPECT_EQ(at("qm900_reader_info", info), 1) << info;
+    }
 }
 
 TEST(StatusRender, MetricsFollowTheExpositionFormat)
@@ -186,30 +372,50 @@ TEST(StatusRender, MetricsFollowTheExpositionFormat)
     http.live_dropped = 5;
     http.unauthorized = 1;
     const std::string text = metrics_text(awkward_status(), http);
-    const std::string a = "reader=\"door\\\"a\\\\b\\nc\"";
+    // The site on every series, before its own labels.
+    const std::string site = "site=\"dock-1\"";
+    const std::string a = site + ",reader=\"door\\\"a\\\\b\\nc\"";
+    const std::string shelf = site + ",reader=\"shelf-1\"";
     for (const std::string &line : std::vector<std::string>{
+             "qm900_gateway_info{" + site + ",gateway_instance=\"0123456789abcdef\",version=\"" +
+                 QM900_GATEWAY_VERSION + "\"} 1",
              "qm900_reader_online{" + a + "} 0",
-             "qm900_reader_online{reader=\"shelf-1\"} 0",
+             "qm900_reader_online{" + shelf + "} 0",
+             "qm900_reader_state_since_timestamp_seconds{" + a + "} 1700000001",
+             "qm900_reader_offline_total{" + a + "} 2",
+             "qm900_reader_offline_total{" + shelf + "} 0",
              "qm900_reads_total{" + a + "} 123456789012",
              "qm900_rounds_total{" + a + "} 1000",
              "qm900_failed_rounds_total{" + a + "} 2",
-             "qm900_reader_reads_per_second{" + a + "} 0.1",
-             "qm900_reader_rounds_per_second{" + a + "} 12.5",
              "qm900_reader_tags_present{" + a + "} 3",
-             "qm900_reader_info{" + a + ",device=\"serial:/dev/</script><img src=x onerror=alert(1)>\"} 1",
-             "qm900_spool_events 7",
-             "qm900_spool_dropped_total 3",
-             "qm900_spool_disk_full 1",
-             "qm900_spool_at_risk_events 2",
-             "qm900_spool_memory_limit_bytes 16777216",
-             "qm900_broker_connected 0",
-             "qm900_events_published_total 42",
-             "qm900_gateway_start_time_seconds 1700000000.123",
-             "qm900_http_live_dropped_total 5",
-             "qm900_http_unauthorized_total 1",
+             "qm900_reader_info{" + a +
+                 ",device=\"serial:/dev/</script><img src=x onerror=alert(1)>\",address=\"0\",firmware=\"1.5\","
+                 "resolved_device=\"/dev/ttyUSB0\"} 1",
+             "qm900_reader_info{" + shelf + ",device=\"hid:\",address=\"\",firmware=\"\",resolved_device=\"\"} 1",
+             "qm900_reader_last_read_timestamp_seconds{" + a + "} 1700000000.5",
+             "qm900_spool_events{" + site + "} 7",
+             "qm900_events_dropped_total{" + site + ",reason=\"spool-limit\"} 2",
+             "qm900_events_dropped_total{" + site + ",reason=\"memory-limit\"} 1",
+             "qm900_events_dropped_total{" + site + ",reason=\"too-large\"} 4",
+             "qm900_spool_disk_full{" + site + "} 1",
+             "qm900_spool_at_risk_events{" + site + "} 2",
+             "qm900_spool_memory_limit_bytes{" + site + "} 16777216",
+             "qm900_broker_connected{" + site + "} 0",
+             "qm900_broker_disconnects_total{" + site + "} 5",
+             "qm900_events_published_total{" + site + "} 42",
+             "qm900_gateway_start_time_seconds{" + site + "} 1700000000.123",
+             "qm900_http_live_dropped_total{" + site + "} 5",
+             "qm900_http_unauthorized_total{" + site + "} 1",
          }) {
         EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
     }
+    // Not known: the rates of a reader that does not answer (a is offline,
+    // shelf-1 starting), the last read of one never read, when a reader
+    // that has not reported changed.
+    for (const std::string &absent : {std::string("qm900_reader_reads_per_second{"), std::string("qm900_reader_rounds_per_second{"),
+                                      "qm900_reader_last_read_timestamp_seconds{" + shelf + "}",
+                                      "qm900_reader_state_since_timestamp_seconds{" + shelf + "}"})
+        EXPECT_EQ(text.find("\n" + absent), std::string::npos) << absent;
 
     // Every line: a comment of the format, or name{labels} value. Each
     // family's TYPE comes once, before its samples.
@@ -384,7 +590,7 @@ TEST_F(ServerTest, MethodsAndPaths)
     EXPECT_EQ(nlohmann::json::parse(r.body)["readers"][1]["name"], "shelf-1");
     r = cl.get("/metrics");
     ASSERT_TRUE(r);
-    EXPECT_NE(r.body.find("\nqm900_spool_events 7\n"), std::string::npos);
+    EXPECT_NE(r.body.find("\nqm900_spool_events{site=\"dock-1\"} 7\n"), std::string::npos);
 }
 
 // The page is one self-contained file: nothing from elsewhere, and the

@@ -263,6 +263,7 @@ TEST_F(SpoolTest, FullSpoolDropsTheOldestAndCountsThem)
     const SpoolStats st = s.stats();
     EXPECT_LE(st.bytes, limit);
     EXPECT_GT(st.dropped, 0u);
+    EXPECT_EQ(st.dropped_memory, 0u);  // the spool's own limit, all of them
     EXPECT_GT(drops_announced, 0);
     EXPECT_EQ(st.pending + st.dropped, 1000u);
     // What is left is the newest events, none missing among them.
@@ -272,6 +273,21 @@ TEST_F(SpoolTest, FullSpoolDropsTheOldestAndCountsThem)
     for (size_t i = 1; i < got.size(); ++i)
         EXPECT_EQ(got[i].seq, got[i - 1].seq + 1);
     EXPECT_EQ(got.back().seq, seqs.back());
+}
+
+// An event larger than a record may be is refused and counted apart; it
+// takes no sequence number and the next event is kept as usual.
+TEST_F(SpoolTest, OversizedEventIsRefusedAndCounted)
+{
+    Spool s(options());
+    const uint64_t first = add(s, 0);
+    EXPECT_EQ(add(s, 1, 70 << 10), 0u);
+    EXPECT_EQ(add(s, 2), first + 1);
+    const SpoolStats st = s.stats();
+    EXPECT_EQ(st.lost, 1u);
+    EXPECT_EQ(st.too_large, 1u);
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_EQ(drain(s).size(), 2u);
 }
 
 // A reader in the middle of a segment that is dropped continues at the
@@ -636,6 +652,7 @@ TEST_F(SpoolTest, FullDiskAndMemoryDropTheOldestWithACount)
     EXPECT_GT(st.at_risk, 0u);
     EXPECT_LE(st.memory_bytes, o.memory_limit);
     EXPECT_GT(st.dropped, 0u);
+    EXPECT_EQ(st.dropped_memory, st.dropped);  // the spool's limit (64 MiB) never came near
     EXPECT_EQ(st.pending + st.dropped, made.size());
     EXPECT_EQ(st.lost, 0u);
 
