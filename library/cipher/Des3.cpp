@@ -2,7 +2,7 @@
 // are written out below; everything the rounds use at run time (combined
 // S-box/P tables, key-schedule lookup tables) is derived from them at compile
 // time, and compile-time checks tie the shortcuts back to the plain tables.
-#include "Des3.h"
+#include "cipher/Des3.h"
 
 #include <array>
 #include <cstddef>

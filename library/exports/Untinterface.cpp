@@ -2,12 +2,12 @@
 // the connection mode to a family routine, and lets no exception escape.
 #include <mutex>
 
-#include "Des3.h"
-#include "Unt6b.h"
-#include "Unt6chid.h"
-#include "Untfunction.h"
-#include "Untgen2.h"
-#include "Untreader.h"
+#include "cipher/Des3.h"
+#include "protocol/Unt6b.h"
+#include "protocol/Unt6chid.h"
+#include "protocol/Untfunction.h"
+#include "protocol/Untgen2.h"
+#include "protocol/Untreader.h"
 #include "qm900.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Limits.h"
-#include "PccommHid.h"
+#include "transport/PccommHid.h"
 #include "platform/hid.h"
 #include "platform/serial.h"
 #include "qm900_reader.h"

@@ -3,7 +3,7 @@
 // lock and nothing module-wide, so different handles never wait for each
 // other. The family routines are the same ones the 42 exports run; their
 // record's outcome tells what their results cannot.
-#include "Handle.h"
+#include "handles/Handle.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,11 +11,11 @@
 #include <mutex>
 #include <new>
 
-#include "Unt6b.h"
-#include "Unt6chid.h"
-#include "Untfunction.h"
-#include "Untgen2.h"
-#include "Untreader.h"
+#include "protocol/Unt6b.h"
+#include "protocol/Unt6chid.h"
+#include "protocol/Untfunction.h"
+#include "protocol/Untgen2.h"
+#include "protocol/Untreader.h"
 
 #ifndef QM900_VERSION
 #define QM900_VERSION "0.0.0"

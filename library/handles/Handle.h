@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "Connection.h"
-#include "Uri.h"
-#include "Watch.h"
+#include "protocol/Connection.h"
+#include "handles/Uri.h"
+#include "watch/Watch.h"
 #include "qm900_reader.h"
 
 struct qm_reader {

@@ -1,5 +1,5 @@
 // Reader URI parsing.
-#include "Uri.h"
+#include "handles/Uri.h"
 
 #include <cstring>
 

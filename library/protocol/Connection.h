@@ -8,8 +8,8 @@
 #include <string>
 
 #include "Limits.h"
-#include "Pccomm.h"
-#include "PccommHid.h"
+#include "transport/Pccomm.h"
+#include "transport/PccommHid.h"
 #include "qm900_reader.h"
 
 namespace qm900 {

@@ -1,5 +1,5 @@
 // The frame trace.
-#include "Trace.h"
+#include "protocol/Trace.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Connection.h"
+#include "protocol/Connection.h"
 
 namespace qm900 {
 

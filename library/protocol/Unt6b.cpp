@@ -3,11 +3,11 @@
 // Every routine is one exchange. The reader's answer is untrusted: where it
 // carries fewer data bytes than a routine reads, the routine reports -1 (no
 // valid answer) and copies nothing; no routine reads past the data that came.
-#include "Unt6b.h"
+#include "protocol/Unt6b.h"
 
 #include <cstring>
 
-#include "Untfunction.h"
+#include "protocol/Untfunction.h"
 
 namespace qm900::iso6b {
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "Connection.h"
+#include "protocol/Connection.h"
 
 namespace qm900::iso6b {
 

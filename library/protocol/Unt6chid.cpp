@@ -2,12 +2,12 @@
 // HID frame with command 0xF7 to its RF module as a module frame, and passes
 // the module's answer back as the data of one or more HID frames with the
 // same command. Tag operations select their tag first (two more exchanges).
-#include "Unt6chid.h"
+#include "protocol/Unt6chid.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Untfunction.h"
+#include "protocol/Untfunction.h"
 
 namespace qm900::module {
 namespace {

@@ -1,12 +1,12 @@
 // Frames, checksum, the exchange, and the module-wide default records.
-#include "Untfunction.h"
+#include "protocol/Untfunction.h"
 
 #include <cstring>
 
-#include "Pccomm.h"
-#include "PccommHid.h"
-#include "Trace.h"
-#include "Untreader.h"
+#include "transport/Pccomm.h"
+#include "transport/PccommHid.h"
+#include "protocol/Trace.h"
+#include "protocol/Untreader.h"
 
 namespace qm900 {
 namespace {

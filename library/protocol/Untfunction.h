@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "Connection.h"
+#include "protocol/Connection.h"
 
 namespace qm900 {
 

@@ -10,11 +10,11 @@
 // - a success answer shorter than what the routine reads from it (an
 //   inventory without its count byte, a test answer without its value) is
 //   no valid answer: -1.
-#include "Untgen2.h"
+#include "protocol/Untgen2.h"
 
 #include <cstring>
 
-#include "Untfunction.h"
+#include "protocol/Untfunction.h"
 
 namespace qm900::gen2 {
 namespace {

@@ -3,12 +3,12 @@
 // Where an answer carries fewer data bytes than a routine reads (a reader
 // that cut its answer short), the routine reports -1: no valid answer. It
 // never reads past the data that came.
-#include "Untreader.h"
+#include "protocol/Untreader.h"
 
 #include <cstring>
 
-#include "Trace.h"
-#include "Untfunction.h"
+#include "protocol/Trace.h"
+#include "protocol/Untfunction.h"
 
 namespace qm900::reader {
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "Connection.h"
+#include "protocol/Connection.h"
 
 namespace qm900::reader {
 

@@ -1,5 +1,5 @@
 // Serial port input and output, over the platform layer.
-#include "Pccomm.h"
+#include "transport/Pccomm.h"
 
 #include <algorithm>
 

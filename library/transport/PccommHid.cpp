@@ -4,7 +4,7 @@
 // A report that arrives after its wait ended stays queued at the device and
 // is discarded before the next request goes out, so it cannot pass for the
 // answer to a later request.
-#include "PccommHid.h"
+#include "transport/PccommHid.h"
 
 #include <algorithm>
 #include <cerrno>

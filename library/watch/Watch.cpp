@@ -6,7 +6,7 @@
 // qm_inventory), a reopen only for the reopen, so other calls on the handle
 // get in between rounds. No lock is held while the callback runs or while
 // the thread waits; stop wakes the wait at once.
-#include "Watch.h"
+#include "watch/Watch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "Handle.h"
-#include "WatchCore.h"
+#include "handles/Handle.h"
+#include "watch/WatchCore.h"
 
 namespace qm900 {
 

@@ -8,7 +8,7 @@
 // large field, so a round that misses a present tag is normal. And only
 // time the reader answered counts: a reader that does not answer says
 // nothing about its tags (see "Holding the field" in qm900_reader.h).
-#include "WatchCore.h"
+#include "watch/WatchCore.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Untfunction.h"
+#include "protocol/Untfunction.h"
 #include "fake_serial.h"
 #include "qm900.h"
 

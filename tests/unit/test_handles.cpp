@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Uri.h"
+#include "handles/Uri.h"
 #include "fake_hid.h"
 #include "fake_serial.h"
 #include "gen2_tags.h"

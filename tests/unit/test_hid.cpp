@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "PccommHid.h"
-#include "Untfunction.h"
+#include "transport/PccommHid.h"
+#include "protocol/Untfunction.h"
 #include "fake_hid.h"
 #include "hid_reader.h"
 #include "qm900.h"

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "Pccomm.h"
-#include "Untfunction.h"
+#include "transport/Pccomm.h"
+#include "protocol/Untfunction.h"
 #include "fake_serial.h"
 #include "qm900.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Unt6chid.h"
-#include "Untfunction.h"
+#include "protocol/Unt6chid.h"
+#include "protocol/Untfunction.h"
 #include "fake_hid.h"
 #include "hid_reader.h"
 #include "qm900.h"

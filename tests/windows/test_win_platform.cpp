@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Pccomm.h"
-#include "PccommHid.h"
-#include "Untfunction.h"
+#include "transport/Pccomm.h"
+#include "transport/PccommHid.h"
+#include "protocol/Untfunction.h"
 #include "platform/hid.h"
 #include "platform/serial.h"
 
