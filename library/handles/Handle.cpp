@@ -16,6 +16,7 @@
 #include "protocol/Untfunction.h"
 #include "protocol/Untgen2.h"
 #include "protocol/Untreader.h"
+#include "transport/Pccomm.h"
 
 #ifndef QM900_VERSION
 #define QM900_VERSION "0.0.0"
@@ -81,9 +82,10 @@ int OpenRecord(const ReaderUri& target, Connection& c) {
   if (target.kind == ReaderUri::kCom || target.kind == ReaderUri::kSerialPath) {
     platform::SerialOpenError e = platform::SerialOpenError::kNone;
     c.model = kModeSerial;
-    c.port = target.kind == ReaderUri::kCom
-                 ? platform::OpenSerialPortWithReason(target.com, target.baud, &e)
-                 : platform::OpenSerialPath(target.path, target.baud, &e);
+    const platform::SerialTarget where = target.kind == ReaderUri::kCom
+                                             ? platform::SerialTarget::Com(target.com)
+                                             : platform::SerialTarget::Path(target.path);
+    c.port = ComOpen(where, target.baud, &e);
     if (!c.port) return e == platform::SerialOpenError::kNone ? QM_E_OPEN : FromSerialError(e);
     if (target.kind == ReaderUri::kSerialPath) {
       c.device = target.path;

@@ -249,10 +249,11 @@ void PutPassword(uint8_t* dst, int32_t password) {
 int32_t ComInitial(int32_t port, int32_t baud) {
   ModuleState& s = State();
   if (s.serial.port) {
-    ComClose(std::move(s.serial.port));
+    s.serial.port.reset();
     s.mode = kModeClosed;
   }
-  auto opened = ComOpen(port, baud);
+  platform::SerialOpenError ignored = platform::SerialOpenError::kNone;
+  auto opened = ComOpen(platform::SerialTarget::Com(port), baud, &ignored);
   if (!opened) return 0;
   s.serial.port = std::move(opened);
   s.serial.trace.uri = "com:" + std::to_string(port) + "?baud=" + std::to_string(baud);
@@ -262,7 +263,7 @@ int32_t ComInitial(int32_t port, int32_t baud) {
 
 int32_t ComFree() {
   ModuleState& s = State();
-  if (s.serial.port) ComClose(std::move(s.serial.port));
+  s.serial.port.reset();
   s.mode = kModeClosed;
   return 1;
 }

@@ -7,9 +7,13 @@
 
 namespace qm900 {
 
-std::unique_ptr<platform::SerialPort> ComOpen(int32_t port, int32_t baud) {
-  if (port < 1 || baud <= 0) return nullptr;
-  return platform::OpenSerialPort(port, baud);
+std::unique_ptr<platform::SerialPort> ComOpen(const platform::SerialTarget& target, int32_t baud,
+                                              platform::SerialOpenError* error) {
+  if ((target.path.empty() && target.com < 1) || baud <= 0) {
+    *error = baud <= 0 ? platform::SerialOpenError::kSetup : platform::SerialOpenError::kNoDevice;
+    return nullptr;
+  }
+  return platform::OpenSerial(target, baud, error);
 }
 
 int32_t ComWrite(platform::SerialPort* port, const uint8_t* bytes, int32_t count) {
@@ -33,12 +37,6 @@ int32_t ComRead(platform::SerialPort* port, uint8_t* dest, int32_t room) {
   const int want = std::min({waiting, room, kComReadMax});
   const int got = port->Read(dest, want);
   return got > 0 ? std::min(got, want) : 0;
-}
-
-int32_t ComClose(std::unique_ptr<platform::SerialPort> port) {
-  if (!port) return -1;
-  port.reset();
-  return 0;
 }
 
 int32_t ComReceiveFrame(platform::SerialPort* port, uint8_t* buf, int32_t room, int32_t units,

@@ -8,15 +8,17 @@
 
 namespace qm900 {
 
-std::unique_ptr<platform::SerialPort> ComOpen(int32_t port, int32_t baud);
+// Opens a serial reader's port (the one way both the 42 and the handles
+// take); null with *error saying why. A COM number below 1 and a rate of 0 or
+// less name nothing and are refused before the system is asked.
+std::unique_ptr<platform::SerialPort> ComOpen(const platform::SerialTarget& target, int32_t baud,
+                                              platform::SerialOpenError* error);
 // Purges input and output, then writes; the count written or -1.
 int32_t ComWrite(platform::SerialPort* port, const uint8_t* bytes, int32_t count);
 // Bytes already waiting, at most `room` and at most kComReadMax; 0 when none,
 // on a read failure, or when more than kComReadMax were waiting (those are
 // discarded).
 int32_t ComRead(platform::SerialPort* port, uint8_t* dest, int32_t room);
-// 0 when a port was closed, -1 when there was none.
-int32_t ComClose(std::unique_ptr<platform::SerialPort> port);
 // Collects one serial frame: stops when length byte + 1 bytes are in, when
 // units x 200 ms have passed, or when the port is gone (then *gone, when
 // given, becomes true). Never stores more than `room` bytes. Returns the

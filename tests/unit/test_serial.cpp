@@ -103,7 +103,10 @@ TEST_F(SerialReceive, PortGoneFailsFastAndReopenWorks) {
   seam.line->responder = fake::Reply(version);
   // The seam's opener captured the old line; reinstall for the new one.
   auto line = seam.line;
-  qm900::platform::SetSerialOpener([line](int, int) { return std::make_unique<fake::Port>(line); });
+  qm900::platform::SetSerialOpener(
+      [line](const qm900::platform::SerialTarget&, int, qm900::platform::SerialOpenError*) {
+        return std::make_unique<fake::Port>(line);
+      });
   qm900::platform::SetTickSource([line] { return line->now; });
   ASSERT_EQ(QM_ComInitial(1, 19200), 1);
   EXPECT_EQ(QM_GetReaderVersion(0), 0x0105);
