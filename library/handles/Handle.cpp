@@ -5,12 +5,12 @@
 // record's outcome tells what their results cannot.
 #include "handles/Handle.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "platform/clock.h"
 #include "protocol/Unt6b.h"
 #include "protocol/Unt6chid.h"
 #include "protocol/Untfunction.h"
@@ -40,12 +40,6 @@ int CodeOf(const Outcome& o) {
   // The exchange went through and the reader said yes, yet the routine
   // could not use the answer: it was too short for what it reads.
   return QM_E_MALFORMED;
-}
-
-int64_t WallClockUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 namespace {
@@ -485,7 +479,7 @@ QM_API int QM_CALL qm_inventory(qm_reader* r, int32_t address, const qm_inventor
       std::memcpy(t.epc, tag.epc, static_cast<size_t>(tag.epc_len));
       t.level = static_cast<int16_t>(tag.level);
       t.address = c.outcome.address;
-      t.time_us = qm900::WallClockUs();
+      t.time_us = qm900::platform::WallClockUs();
       return QM_OK;
     }
     int32_t n = 0, bytes = 0;
@@ -499,7 +493,7 @@ QM_API int QM_CALL qm_inventory(qm_reader* r, int32_t address, const qm_inventor
     // Records: length byte, EPC. The count byte may claim more than the
     // answer carries; only records that are there are taken, and a record
     // that runs past the answer makes it no inventory at all.
-    const int64_t now = qm900::WallClockUs();
+    const int64_t now = qm900::platform::WallClockUs();
     size_t found = 0;
     int32_t at = 0;
     for (int32_t i = 0; i < n && at < bytes; ++i) {

@@ -51,7 +51,4 @@ int IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* answere
 // The error code for what the record's last exchange ran into.
 int CodeOf(const Outcome& outcome);
 
-// Wall-clock microseconds since 1970-01-01 UTC.
-int64_t WallClockUs();
-
 }  // namespace qm900

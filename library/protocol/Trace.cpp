@@ -1,13 +1,14 @@
 // The frame trace.
 #include "protocol/Trace.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "platform/clock.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -54,17 +55,9 @@ class EnvTrace {
   std::mutex mutex_;
 };
 
-int64_t MonotonicUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // "2024-05-01T12:00:00.123456Z"
 void WallClock(char* out, size_t room) {
-  const auto now = std::chrono::system_clock::now();
-  const int64_t us =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const int64_t us = platform::WallClockUs();
   const std::time_t secs = static_cast<std::time_t>(us / 1000000);
   std::tm tm{};
 #ifdef _WIN32
@@ -131,7 +124,7 @@ void TraceFrame(const Connection& c, int direction, const uint8_t* bytes, size_t
   if (c.trace.fn != nullptr) {
     qm_trace_frame frame{};
     frame.direction = direction;
-    frame.monotonic_us = MonotonicUs();
+    frame.monotonic_us = platform::MonotonicUs();
     frame.bytes = shown.data();
     frame.length = length;
     frame.text = text.data();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "handles/Handle.h"
+#include "platform/clock.h"
 #include "watch/WatchCore.h"
 
 namespace qm900 {
@@ -27,12 +28,9 @@ namespace {
 
 class SystemTiming final : public WatchTiming {
  public:
-  int64_t NowUs() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  int64_t WallUs() override { return WallClockUs(); }
+  // The steady clock's microseconds: WaitUntil's deadlines are on it too.
+  int64_t NowUs() override { return platform::MonotonicUs(); }
+  int64_t WallUs() override { return platform::WallClockUs(); }
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_us,
                  const std::function<bool()>& woken) override {
     const std::chrono::steady_clock::time_point until{std::chrono::microseconds(deadline_us)};
