@@ -75,7 +75,7 @@ int OpenRecord(const ReaderUri& target, Connection& c) {
   c.trace.uri = CanonicalUri(target);
   if (target.kind == ReaderUri::kCom || target.kind == ReaderUri::kSerialPath) {
     platform::SerialOpenError e = platform::SerialOpenError::kNone;
-    c.model = kModeSerial;
+    c.SetModel(kModeSerial);
     const platform::SerialTarget where = target.kind == ReaderUri::kCom
                                              ? platform::SerialTarget::Com(target.com)
                                              : platform::SerialTarget::Path(target.path);
@@ -94,7 +94,7 @@ int OpenRecord(const ReaderUri& target, Connection& c) {
     return QM_OK;
   }
   HidOpenError e = HidOpenError::kNone;
-  c.model = kModeHid;
+  c.SetModel(kModeHid);
   c.hid = HidOpenPath(target.kind == ReaderUri::kHidPath ? target.path : std::string(), &e);
   if (!c.hid) return FromHidError(e);
   // A HID device that does not answer the threshold query is no reader we
@@ -141,8 +141,8 @@ bool Word(int v) { return v >= 0 && v <= 0xFFFF; }
 // The address a call names, checked against its model's field; -1 when it
 // does not fit.
 int32_t Address(const Connection& c, int32_t address) {
-  if (address == QM_ADDRESS_DEFAULT) return c.model == kModeHid ? 0 : 0xFF;
-  if (c.model == kModeHid) return Word(address) ? address : -1;
+  if (address == QM_ADDRESS_DEFAULT) return c.model() == kModeHid ? 0 : 0xFF;
+  if (c.model() == kModeHid) return Word(address) ? address : -1;
   return Byte(address) ? address : -1;
 }
 
@@ -180,7 +180,7 @@ int32_t WithRetry(F&& run) {
 template <typename F>
 int Op(qm_reader* r, int32_t address, int model_only, F&& body) noexcept {
   return Call(r, [&](Connection& c) -> int {
-    if (model_only != 0 && c.model != model_only) return QM_E_NOT_SUPPORTED;
+    if (model_only != 0 && c.model() != model_only) return QM_E_NOT_SUPPORTED;
     const int32_t a = Address(c, address);
     if (a < 0) return QM_E_ARG;
     return body(c, a);
@@ -195,7 +195,7 @@ int qm900::IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* 
                           std::string* device) {
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
     *device = c.device;
-    const int32_t v = c.model == kModeHid ? qm900::reader::HidGetReaderVersion(c, a)
+    const int32_t v = c.model() == kModeHid ? qm900::reader::HidGetReaderVersion(c, a)
                                           : qm900::reader::SerialGetReaderVersion(c, a);
     const int code = Done(c, v >= 0);
     if (code == QM_OK) {
@@ -299,7 +299,7 @@ QM_API void QM_CALL qm_close(qm_reader* reader) {
 QM_API int QM_CALL qm_model(const qm_reader* reader) {
   if (reader == nullptr) return QM_E_ARG;
   // The model is fixed at open: no lock needed to read it.
-  return reader->conn.model == kModeHid ? QM_MODEL_HID : QM_MODEL_SERIAL;
+  return reader->conn.model() == kModeHid ? QM_MODEL_HID : QM_MODEL_SERIAL;
 }
 
 QM_API const char* QM_CALL qm_uri(const qm_reader* reader) {
@@ -332,7 +332,7 @@ QM_API int QM_CALL qm_get_version(qm_reader* r, int32_t address, int* major, int
 QM_API int QM_CALL qm_get_reader_id(qm_reader* r, int32_t address, int* id) {
   if (id == nullptr) return QM_E_ARG;
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const int32_t v = c.model == kModeHid ? qm900::reader::HidGetReaderID(c, a)
+    const int32_t v = c.model() == kModeHid ? qm900::reader::HidGetReaderID(c, a)
                                           : qm900::reader::SerialGetReaderID(c, a);
     const int code = Done(c, v >= 0);
     if (code == QM_OK) *id = v;
@@ -342,8 +342,8 @@ QM_API int QM_CALL qm_get_reader_id(qm_reader* r, int32_t address, int* id) {
 
 QM_API int QM_CALL qm_set_reader_id(qm_reader* r, int32_t address, int id) {
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    if (c.model == kModeHid ? !Word(id) : !Byte(id)) return QM_E_ARG;
-    const int32_t v = c.model == kModeHid ? qm900::reader::HidSetReaderID(c, a, id)
+    if (c.model() == kModeHid ? !Word(id) : !Byte(id)) return QM_E_ARG;
+    const int32_t v = c.model() == kModeHid ? qm900::reader::HidSetReaderID(c, a, id)
                                           : qm900::reader::SerialSetReaderID(c, a, id);
     return Done(c, v == 1);
   });
@@ -352,7 +352,7 @@ QM_API int QM_CALL qm_set_reader_id(qm_reader* r, int32_t address, int id) {
 QM_API int QM_CALL qm_get_power(qm_reader* r, int32_t address, int* power) {
   if (power == nullptr) return QM_E_ARG;
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const int32_t v = c.model == kModeHid ? qm900::module::GetPower(c, a)
+    const int32_t v = c.model() == kModeHid ? qm900::module::GetPower(c, a)
                                           : qm900::reader::SerialGetPower(c, a);
     const int code = Done(c, v >= 0);
     if (code == QM_OK) *power = v;
@@ -362,8 +362,8 @@ QM_API int QM_CALL qm_get_power(qm_reader* r, int32_t address, int* power) {
 
 QM_API int QM_CALL qm_set_power(qm_reader* r, int32_t address, int power) {
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    if (c.model == kModeHid ? !Word(power) : !Byte(power)) return QM_E_ARG;
-    const int32_t v = c.model == kModeHid ? qm900::reader::HidSetPower(c, a, power)
+    if (c.model() == kModeHid ? !Word(power) : !Byte(power)) return QM_E_ARG;
+    const int32_t v = c.model() == kModeHid ? qm900::reader::HidSetPower(c, a, power)
                                           : qm900::reader::SerialSetPower(c, a, power);
     return Done(c, v == 1);
   });
@@ -465,7 +465,7 @@ QM_API int QM_CALL qm_inventory(qm_reader* r, int32_t address, const qm_inventor
   const qm_inventory_request& req = request != nullptr ? *request : plain;
   if (!Byte(req.flag) || !Byte(req.b1) || !Byte(req.b2)) return QM_E_ARG;
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       qm900::module::TagRead tag;
       const int32_t v = qm900::module::InventoryTag(c, a, &tag);
       if (v <= 0) return qm900::CodeOf(c.outcome);
@@ -529,7 +529,7 @@ QM_API int QM_CALL qm_read(qm_reader* r, int32_t address, const uint8_t* epc, si
     const auto wc = static_cast<uint8_t>(word_count);
     const auto pw = static_cast<int32_t>(password);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       EpcCopy e(epc, epc_len);
       v = WithRetry([&] {
         return qm900::module::ReadWords(c, a, e.length, e.bytes, bank, sw, wc, pw, &n, tmp);
@@ -556,7 +556,7 @@ QM_API int QM_CALL qm_write(qm_reader* r, int32_t address, const uint8_t* epc, s
     const auto pw = static_cast<int32_t>(password);
     const auto n = static_cast<int32_t>(length);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       EpcCopy e(epc, epc_len);
       v = WithRetry([&] { return qm900::module::WriteWords(c, a, e.length, e.bytes, bank, sw, pw, n, data); });
     } else {
@@ -572,7 +572,7 @@ QM_API int QM_CALL qm_write_epc(qm_reader* r, int32_t address, const uint8_t* ne
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
     const auto pw = static_cast<int32_t>(password);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       EpcCopy e(new_epc, new_epc_len);
       v = WithRetry([&] { return qm900::module::WriteEPC(c, a, e.length, e.bytes, pw); });
     } else {
@@ -592,7 +592,7 @@ QM_API int QM_CALL qm_erase(qm_reader* r, int32_t address, const uint8_t* epc, s
     const auto wc = static_cast<uint8_t>(word_count);
     const auto pw = static_cast<int32_t>(password);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       EpcCopy e(epc, epc_len);
       v = qm900::module::EraseWords(c, a, e.length, e.bytes, bank, sw, wc, pw);
     } else {
@@ -608,7 +608,7 @@ QM_API int QM_CALL qm_kill(qm_reader* r, int32_t address, const uint8_t* epc, si
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
     const auto pw = static_cast<int32_t>(kill_password);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       EpcCopy e(epc, epc_len);
       v = qm900::module::KillTag(c, a, e.length, e.bytes, pw);
     } else {
@@ -624,7 +624,7 @@ QM_API int QM_CALL qm_lock(qm_reader* r, int32_t address, const uint8_t* epc, si
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
     const auto pw = static_cast<int32_t>(password);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       EpcCopy e(epc, epc_len);
       v = qm900::module::SetProtected(c, a, e.length, e.bytes, target, action, pw);
     } else {
@@ -640,7 +640,7 @@ QM_API int QM_CALL qm_read_protect(qm_reader* r, int32_t address, const uint8_t*
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
     const auto pw = static_cast<int32_t>(password);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       if (epc == nullptr) return QM_E_NOT_SUPPORTED;
       EpcCopy e(epc, epc_len);
       v = qm900::module::SetReadProtectedWithEPC(c, a, e.length, e.bytes, pw);
@@ -675,7 +675,7 @@ QM_API int QM_CALL qm_set_eas(qm_reader* r, int32_t address, const uint8_t* epc,
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
     const auto pw = static_cast<int32_t>(password);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       EpcCopy e(epc, epc_len);
       v = qm900::module::SetEASAlert(c, a, e.length, e.bytes, pw, flag);
     } else {
@@ -691,7 +691,7 @@ QM_API int QM_CALL qm_test_eas(qm_reader* r, int32_t address, uint8_t* data, siz
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
     uint8_t tmp[qm900::kModuleAnswerRoom];
     int32_t n = 0;
-    const int32_t v = c.model == kModeHid ? qm900::module::TestEASAlert(c, a, tmp, &n)
+    const int32_t v = c.model() == kModeHid ? qm900::module::TestEASAlert(c, a, tmp, &n)
                                           : qm900::gen2::TestEASAlert(c, a, tmp, &n);
     const int code = Done(c, v == 1);
     if (code != QM_OK) return code;
@@ -708,7 +708,7 @@ QM_API int QM_CALL qm_lock_user(qm_reader* r, int32_t address, const uint8_t* ep
   return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
     const auto pw = static_cast<int32_t>(password);
     int32_t v;
-    if (c.model == kModeHid) {
+    if (c.model() == kModeHid) {
       EpcCopy e(epc, epc_len);
       v = qm900::module::LockUser(c, a, e.length, e.bytes, pw, block);
     } else {

@@ -17,6 +17,12 @@ namespace qm900 {
 // The framing a record speaks; kModeClosed sends nothing.
 enum Mode : int32_t { kModeClosed = 0, kModeSerial = 1, kModeHid = 2 };
 
+// How a model builds, sends, receives and checks its frames (Untfunction.cpp);
+// null for kModeClosed. A record takes its model's with the model, so no
+// exchange asks which model it is on.
+struct Framing;
+const Framing* FramingOf(int32_t model);
+
 // What went wrong in the last exchange, for callers that report more than
 // the 42 exports' result codes can (the handles). Families keep their own
 // results; this only records the cause beside them.
@@ -64,11 +70,18 @@ struct TraceSink {
 };
 
 struct Connection {
-  explicit Connection(int32_t m = kModeClosed) : model(m) {}
+  explicit Connection(int32_t m = kModeClosed) { SetModel(m); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int32_t model;                               // framing: kModeSerial, kModeHid, or closed
+  // kModeSerial, kModeHid, or closed; set at open, with its framing.
+  int32_t model() const { return model_; }
+  const Framing* framing() const { return framing_; }
+  void SetModel(int32_t m) {
+    model_ = m;
+    framing_ = FramingOf(m);
+  }
+
   std::unique_ptr<platform::SerialPort> port;  // serial link
   std::unique_ptr<HidLink> hid;                // HID link
   int32_t threshold = 0;                       // the HID reader's inventory threshold
@@ -82,6 +95,10 @@ struct Connection {
   // request ranges, and the answer flag holds until the next request.
   Secrets secrets;
   bool answer_secret = false;
+
+ private:
+  int32_t model_ = kModeClosed;
+  const Framing* framing_ = nullptr;
 };
 
 }  // namespace qm900

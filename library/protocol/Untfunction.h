@@ -1,5 +1,8 @@
 // Frames, checksum, the exchange every command performs, and the module-wide
-// default records the 42 exports work on.
+// default records the 42 exports work on. Each record
+// frames by its model's Framing, taken with the model: the serial readers'
+// (length byte, address, command, data, CRC-16) or the HID reader's (16-bit
+// length and address, command, data, XOR).
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -33,6 +36,11 @@ uint16_t CalcCrc16(const uint8_t* bytes, uint8_t count);
 // 4093 on the HID reader, or a negative count) is refused with -1.
 int32_t SendCommand(Connection& c, uint8_t command, int32_t address, int32_t count,
                     const uint8_t* data);
+
+// Writes a frame that is already built, as it is (the HID reader's open
+// query, whose length field SendCommand would not write), to the trace and
+// the link. The link's result; -1 with nothing written when there is none.
+int32_t SendFrame(Connection& c, const uint8_t* frame, int32_t length);
 
 // Collects one response into buf (room bytes at most) with a time-out of
 // `units` x 200 ms; returns the bytes received, 0 when nothing came or no

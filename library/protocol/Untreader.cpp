@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "protocol/Trace.h"
 #include "protocol/Untfunction.h"
 
 namespace qm900::reader {
@@ -190,15 +189,10 @@ int32_t HidGetInventoryThreshold(Connection& c, int32_t address) {
 int32_t HidQueryThreshold(Connection& c) {
   // The frame's length field holds its whole length, 7, where a request
   // built by SendCommand would hold 5; the reader answers it all the same.
-  // It goes out as it is, through the link.
+  // It goes out as it is.
   static const uint8_t kQuery[7] = {0x00, 0x07, 0x00, 0x00, kHidSettings, kSubThreshold, 0xFD};
   c.outcome.Reset();
-  if (!c.hid || !c.hid->io) {
-    c.outcome.fault = Fault::kNotOpen;
-    return -1;
-  }
-  if (TraceWanted(c)) TraceFrame(c, QM_TRACE_SENT, kQuery, sizeof kQuery, FrameMask());
-  if (HidWrite(c.hid.get(), kQuery, 7) <= 0) return -1;
+  if (SendFrame(c, kQuery, sizeof kQuery) <= 0) return -1;
   uint8_t rx[kBufSize];
   const int32_t received = ReceiveFrame(c, 0, rx, kBufSize, kOpenQueryUnits);
   if (received <= 0) return -1;

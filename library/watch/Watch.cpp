@@ -161,7 +161,7 @@ void Runner::Run() {
   { std::lock_guard<std::mutex> launched(mu_); }
   running = this;
   try {
-    const bool hid = reader_->conn.model == kModeHid;  // fixed at open
+    const bool hid = reader_->conn.model() == kModeHid;  // fixed at open
     std::vector<qm_tag> tags(hid ? 1 : QM_INVENTORY_MAX);
     Core core(
         config_,
