@@ -143,6 +143,17 @@ int32_t SelectedWrite(Connection& c, int32_t address, int32_t epc_len, uint8_t* 
   return 1;
 }
 
+// A selected operation whose payload is the password and one byte.
+int32_t PasswordAndByte(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
+                        uint8_t command, int32_t password, int32_t byte) {
+  if (!Select(c, address, epc_len, epc)) return -1;
+  uint8_t p[5];
+  PutPassword(p, password);
+  p[4] = static_cast<uint8_t>(byte);
+  ModuleReply reply;
+  return Operation(c, address, command, p, 5, reply, PayloadSecrets(true));
+}
+
 }  // namespace
 
 int32_t BuildModuleFrame(uint8_t command, int32_t payload_len, const uint8_t* payload,
@@ -431,22 +442,12 @@ int32_t Erase(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int
 
 int32_t SetReadProtectedWithEPC(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc,
                                 int32_t password) {
-  if (!Select(c, address, epc_len, epc)) return -1;
-  uint8_t p[5];
-  PutPassword(p, password);
-  p[4] = 0x00;
-  ModuleReply reply;
-  return Operation(c, address, kCmdReadProtect, p, 5, reply, PayloadSecrets(true));
+  return PasswordAndByte(c, address, epc_len, epc, kCmdReadProtect, password, 0x00);
 }
 
 int32_t SetEASAlert(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t password,
                     int32_t flag) {
-  if (!Select(c, address, epc_len, epc)) return -1;
-  uint8_t p[5];
-  PutPassword(p, password);
-  p[4] = static_cast<uint8_t>(flag);
-  ModuleReply reply;
-  return Operation(c, address, kCmdSetEas, p, 5, reply, PayloadSecrets(true));
+  return PasswordAndByte(c, address, epc_len, epc, kCmdSetEas, password, flag);
 }
 
 int32_t TestEASAlert(Connection& c, int32_t address, uint8_t* data, int32_t* length) {

@@ -113,6 +113,23 @@ int32_t Simple(Connection& c, uint8_t command, int32_t address, const RequestDat
   return Result(r);
 }
 
+// The head of the requests that name a tag and carry a password: the EPC,
+// the spare byte, the password.
+RequestData TagWithPassword(int32_t epc_len, const uint8_t* epc, int32_t password) {
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(0);  // spare byte
+  req.Password(password);
+  return req;
+}
+
+// A command whose request is the password alone.
+int32_t PasswordOnly(Connection& c, uint8_t command, int32_t address, int32_t password) {
+  RequestData req;
+  req.Password(password);
+  return Simple(c, command, address, req);
+}
+
 }  // namespace
 
 int32_t Inventory(Connection& c, int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
@@ -192,11 +209,7 @@ int32_t WriteEPC(Connection& c, int32_t address, int32_t epc_len, const uint8_t*
 }
 
 int32_t KillTag(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t kill_password) {
-  RequestData req;
-  req.Epc(epc_len, epc);
-  req.Byte(0);  // spare byte
-  req.Password(kill_password);
-  return Simple(c, kKill, address, req);
+  return Simple(c, kKill, address, TagWithPassword(epc_len, epc, kill_password));
 }
 
 int32_t SetProtected(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t target,
@@ -227,23 +240,15 @@ int32_t Erase(Connection& c, int32_t address, int32_t epc_len, const uint8_t* ep
 
 int32_t SetReadProtectedWithEPC(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
                                 int32_t password) {
-  RequestData req;
-  req.Epc(epc_len, epc);
-  req.Byte(0);  // spare byte
-  req.Password(password);
-  return Simple(c, kProtectWithEpc, address, req);
+  return Simple(c, kProtectWithEpc, address, TagWithPassword(epc_len, epc, password));
 }
 
 int32_t SetReadProtected(Connection& c, int32_t address, int32_t password) {
-  RequestData req;
-  req.Password(password);
-  return Simple(c, kProtect, address, req);
+  return PasswordOnly(c, kProtect, address, password);
 }
 
 int32_t SetUnlockReadProtected(Connection& c, int32_t address, int32_t password) {
-  RequestData req;
-  req.Password(password);
-  return Simple(c, kUnprotect, address, req);
+  return PasswordOnly(c, kUnprotect, address, password);
 }
 
 int32_t TestReadProtected(Connection& c, int32_t address, int32_t* value) {
@@ -258,10 +263,7 @@ int32_t TestReadProtected(Connection& c, int32_t address, int32_t* value) {
 
 int32_t SetEASAlert(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
                     int32_t flag) {
-  RequestData req;
-  req.Epc(epc_len, epc);
-  req.Byte(0);  // spare byte
-  req.Password(password);
+  RequestData req = TagWithPassword(epc_len, epc, password);
   req.Byte(flag);
   return Simple(c, kSetEas, address, req);
 }
@@ -278,10 +280,7 @@ int32_t TestEASAlert(Connection& c, int32_t address, uint8_t* data, int32_t* len
 
 int32_t LockUser(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
                  int32_t block) {
-  RequestData req;
-  req.Epc(epc_len, epc);
-  req.Byte(0);  // spare byte
-  req.Password(password);
+  RequestData req = TagWithPassword(epc_len, epc, password);
   req.Byte(block);
   return Simple(c, kLockUser, address, req);
 }

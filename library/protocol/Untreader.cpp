@@ -35,10 +35,34 @@ uint8_t Lo(int32_t v) { return static_cast<uint8_t>(v); }
 uint8_t Hi(int32_t v) { return static_cast<uint8_t>(v >> 8); }
 int32_t Word(const Reply& r, int at) { return r.data[at] * 256 + r.data[at + 1]; }
 
+// A setting whose answer is not examined: 1 whenever one came.
+int32_t Told(Connection& c, uint8_t command, int32_t address, const uint8_t* data, int32_t n) {
+  Reply r;
+  return Exchange(c, command, address, data, n, r) < 0 ? -1 : 1;
+}
+
+// A setting the reader confirms: 1 on status 0, -1 on refusal or no valid
+// answer.
+int32_t Confirmed(Connection& c, uint8_t command, int32_t address, const uint8_t* data, int32_t n) {
+  Reply r;
+  if (Exchange(c, command, address, data, n, r) < 0) return -1;
+  return r.status != 0 ? -1 : 1;
+}
+
+// A query answered by a 16-bit word at the start of the data: 0 on refusal,
+// -1 when no valid answer came or it holds no word.
+int32_t WordQuery(Connection& c, uint8_t command, int32_t address) {
+  Reply r;
+  if (Exchange(c, command, address, nullptr, 0, r) < 0) return -1;
+  if (r.status != 0) return 0;
+  if (r.length < 2) return -1;
+  return Word(r, 0);
+}
+
 }  // namespace
 
 int BaudIndex(int32_t baud) {
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < static_cast<int>(sizeof kBaudTable / sizeof kBaudTable[0]); ++i) {
     if (kBaudTable[i] == baud) return i;
   }
   return 3;
@@ -46,16 +70,12 @@ int BaudIndex(int32_t baud) {
 
 int32_t SerialChangeBaud(Connection& c, int32_t address, int32_t baud) {
   const uint8_t data[1] = {static_cast<uint8_t>(BaudIndex(baud))};
-  Reply r;
-  if (Exchange(c, kSerialBaud, address, data, 1, r) < 0) return -1;
-  return 1;  // the reader's status is not examined
+  return Told(c, kSerialBaud, address, data, 1);
 }
 
 int32_t SerialSetReaderID(Connection& c, int32_t address, int32_t id) {
   const uint8_t data[1] = {Lo(id)};
-  Reply r;
-  if (Exchange(c, kSerialSetId, address, data, 1, r) < 0) return -1;
-  return 1;  // the reader's status is not examined
+  return Told(c, kSerialSetId, address, data, 1);
 }
 
 int32_t SerialGetReaderID(Connection& c, int32_t address) {
@@ -65,13 +85,7 @@ int32_t SerialGetReaderID(Connection& c, int32_t address) {
   return r.address;
 }
 
-int32_t SerialGetReaderVersion(Connection& c, int32_t address) {
-  Reply r;
-  if (Exchange(c, kReaderInfo, address, nullptr, 0, r) < 0) return -1;
-  if (r.status != 0) return 0;
-  if (r.length < 2) return -1;
-  return Word(r, 0);
-}
+int32_t SerialGetReaderVersion(Connection& c, int32_t address) { return WordQuery(c, kReaderInfo, address); }
 
 int32_t SerialGetPower(Connection& c, int32_t address) {
   Reply r;
@@ -99,35 +113,19 @@ int32_t SerialGetWorkMode(Connection& c, int32_t address, uint8_t* record) {
 int32_t SerialSetWorkMode(Connection& c, int32_t address, const uint8_t* record) {
   // Only the first two bytes of the record go out; the rest of the request is 0.
   const uint8_t data[6] = {record[0], record[1], 0, 0, 0, 0};
-  Reply r;
-  if (Exchange(c, kSerialSetWorkMode, address, data, 6, r) < 0) return -1;
-  return r.status != 0 ? -1 : 1;
+  return Confirmed(c, kSerialSetWorkMode, address, data, 6);
 }
 
 int32_t HidSetReaderID(Connection& c, int32_t address, int32_t id) {
   // The reader reads only the ID from the first two bytes; the other two are
   // sent as 0.
   const uint8_t data[4] = {Hi(id), Lo(id), 0, 0};
-  Reply r;
-  if (Exchange(c, kHidSetId, address, data, 4, r) < 0) return -1;
-  return 1;  // the reader's status is not examined
+  return Told(c, kHidSetId, address, data, 4);
 }
 
-int32_t HidGetReaderID(Connection& c, int32_t address) {
-  Reply r;
-  if (Exchange(c, kHidGetId, address, nullptr, 0, r) < 0) return -1;
-  if (r.status != 0) return 0;
-  if (r.length < 2) return -1;
-  return Word(r, 0);
-}
+int32_t HidGetReaderID(Connection& c, int32_t address) { return WordQuery(c, kHidGetId, address); }
 
-int32_t HidGetReaderVersion(Connection& c, int32_t address) {
-  Reply r;
-  if (Exchange(c, kHidVersion, address, nullptr, 0, r) < 0) return -1;
-  if (r.status != 0) return 0;
-  if (r.length < 2) return -1;
-  return Word(r, 0);
-}
+int32_t HidGetReaderVersion(Connection& c, int32_t address) { return WordQuery(c, kHidVersion, address); }
 
 int32_t HidGetReaderSerial(Connection& c, int32_t address, uint8_t* serial) {
   Reply r;
@@ -148,30 +146,22 @@ int32_t HidGetReaderNo(Connection& c, int32_t address, uint8_t* number) {
 
 int32_t HidBuzzer(Connection& c, int32_t address, int32_t v1, int32_t v2, int32_t v3) {
   const uint8_t data[3] = {Lo(v1), Lo(v2), Lo(v3)};
-  Reply r;
-  if (Exchange(c, kHidBuzzer, address, data, 3, r) < 0) return -1;
-  return r.status != 0 ? -1 : 1;
+  return Confirmed(c, kHidBuzzer, address, data, 3);
 }
 
 int32_t HidLed(Connection& c, int32_t address, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
   const uint8_t data[5] = {Lo(v1), Lo(v2), Lo(v3), Lo(v4), Lo(v5)};
-  Reply r;
-  if (Exchange(c, kHidLed, address, data, 5, r) < 0) return -1;
-  return r.status != 0 ? -1 : 1;
+  return Confirmed(c, kHidLed, address, data, 5);
 }
 
 int32_t HidSetPower(Connection& c, int32_t address, int32_t power) {
   const uint8_t data[3] = {kSubPower, Hi(power), Lo(power)};
-  Reply r;
-  if (Exchange(c, kHidSettings, address, data, 3, r) < 0) return -1;
-  return r.status != 0 ? -1 : 1;
+  return Confirmed(c, kHidSettings, address, data, 3);
 }
 
 int32_t HidSetInventoryThreshold(Connection& c, int32_t address, int32_t threshold) {
   const uint8_t data[3] = {kSubThreshold, Hi(threshold), Lo(threshold)};
-  Reply r;
-  if (Exchange(c, kHidSettings, address, data, 3, r) < 0) return -1;
-  if (r.status != 0) return -1;
+  if (Confirmed(c, kHidSettings, address, data, 3) != 1) return -1;
   c.threshold = threshold;  // kept as passed, not cut to 16 bits
   return 1;
 }
