@@ -112,6 +112,13 @@ int OpenRecord(const ReaderUri& target, Connection& c) {
 
 int ReopenLocked(qm_reader* r) { return OpenRecord(r->target, r->conn); }
 
+namespace {
+thread_local Attachment* g_this_thread = nullptr;
+}  // namespace
+
+Attachment* Attachment::OfThisThread() { return g_this_thread; }
+void Attachment::SetThisThread(Attachment* a) { g_this_thread = a; }
+
 }  // namespace qm900
 
 namespace {
@@ -206,6 +213,65 @@ int qm900::IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* 
   });
 }
 
+int qm900::Inventory(qm_reader* r, int32_t address, const qm_inventory_request* request, qm_tag* tags,
+                     size_t room, size_t* count, int* status) {
+  if (count == nullptr || (tags == nullptr && room > 0)) return QM_E_ARG;
+  const qm_inventory_request plain{1, 0, 0};
+  const qm_inventory_request& req = request != nullptr ? *request : plain;
+  if (!Byte(req.flag) || !Byte(req.b1) || !Byte(req.b2)) return QM_E_ARG;
+  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
+    if (c.model() == kModeHid) {
+      qm900::module::TagRead tag;
+      const int32_t v = qm900::module::InventoryTag(c, a, &tag);
+      if (v <= 0) return qm900::CodeOf(c.outcome);
+      if (tag.epc_len > QM_EPC_MAX) return QM_E_MALFORMED;
+      *count = 1;
+      if (status != nullptr) *status = 0;
+      if (room < 1) return QM_E_TOO_SMALL;
+      qm_tag& t = tags[0];
+      t = qm_tag{};
+      t.epc_len = static_cast<uint8_t>(tag.epc_len);
+      std::memcpy(t.epc, tag.epc, static_cast<size_t>(tag.epc_len));
+      t.level = static_cast<int16_t>(tag.level);
+      t.address = c.outcome.address;
+      t.time_us = qm900::platform::WallClockUs();
+      return QM_OK;
+    }
+    int32_t n = 0, bytes = 0;
+    uint8_t records[qm900::kBufSize];
+    const int32_t v = qm900::gen2::Inventory(c, a, req.flag, req.b1, req.b2, &n, &bytes, records);
+    if (v < 1) {
+      // An answer that came whole but with a status outside 1..4.
+      if (c.outcome.fault == qm900::Fault::kNone) return QM_E_STATUS(c.outcome.status);
+      return qm900::CodeOf(c.outcome);
+    }
+    // Records: length byte, EPC. The count byte may claim more than the
+    // answer carries; only records that are there are taken, and a record
+    // that runs past the answer makes it no inventory at all.
+    const int64_t now = qm900::platform::WallClockUs();
+    size_t found = 0;
+    int32_t at = 0;
+    for (int32_t i = 0; i < n && at < bytes; ++i) {
+      const int32_t len = records[at];
+      if (len > QM_EPC_MAX || at + 1 + len > bytes) return QM_E_MALFORMED;
+      if (found < room) {
+        qm_tag& t = tags[found];
+        t = qm_tag{};
+        t.epc_len = static_cast<uint8_t>(len);
+        std::memcpy(t.epc, records + at + 1, static_cast<size_t>(len));
+        t.level = -1;
+        t.address = c.outcome.address;
+        t.time_us = now;
+      }
+      ++found;
+      at += 1 + len;
+    }
+    *count = found;
+    if (status != nullptr) *status = v;
+    return found > room ? QM_E_TOO_SMALL : QM_OK;
+  });
+}
+
 extern "C" {
 
 QM_API const char* QM_CALL qm_strerror(int code) {
@@ -290,9 +356,19 @@ QM_API int QM_CALL qm_check_uri(const char* uri) {
 
 QM_API void QM_CALL qm_close(qm_reader* reader) {
   if (reader == nullptr) return;
-  // From inside the handle's own watch callback: closed when the watch ends.
-  if (qm900::CloseFromOwnWatch(reader)) return;
-  qm_watch_stop(reader);  // QM_E_STATE when none runs: nothing to do
+  // From inside the callback of what runs on the handle: closed when it ends.
+  qm900::Attachment* const here = qm900::Attachment::OfThisThread();
+  if (here != nullptr && here->reader() == reader) {
+    here->CloseWhenEnded();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(reader->attachment_lock);
+    if (reader->attachment) {
+      reader->attachment->End();
+      reader->attachment.reset();
+    }
+  }
   delete reader;
 }
 
@@ -460,61 +536,7 @@ QM_API int QM_CALL qm_led(qm_reader* r, int32_t address, int v1, int v2, int v3,
 
 QM_API int QM_CALL qm_inventory(qm_reader* r, int32_t address, const qm_inventory_request* request,
                                 qm_tag* tags, size_t room, size_t* count, int* status) {
-  if (count == nullptr || (tags == nullptr && room > 0)) return QM_E_ARG;
-  const qm_inventory_request plain{1, 0, 0};
-  const qm_inventory_request& req = request != nullptr ? *request : plain;
-  if (!Byte(req.flag) || !Byte(req.b1) || !Byte(req.b2)) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    if (c.model() == kModeHid) {
-      qm900::module::TagRead tag;
-      const int32_t v = qm900::module::InventoryTag(c, a, &tag);
-      if (v <= 0) return qm900::CodeOf(c.outcome);
-      if (tag.epc_len > QM_EPC_MAX) return QM_E_MALFORMED;
-      *count = 1;
-      if (status != nullptr) *status = 0;
-      if (room < 1) return QM_E_TOO_SMALL;
-      qm_tag& t = tags[0];
-      t = qm_tag{};
-      t.epc_len = static_cast<uint8_t>(tag.epc_len);
-      std::memcpy(t.epc, tag.epc, static_cast<size_t>(tag.epc_len));
-      t.level = static_cast<int16_t>(tag.level);
-      t.address = c.outcome.address;
-      t.time_us = qm900::platform::WallClockUs();
-      return QM_OK;
-    }
-    int32_t n = 0, bytes = 0;
-    uint8_t records[qm900::kBufSize];
-    const int32_t v = qm900::gen2::Inventory(c, a, req.flag, req.b1, req.b2, &n, &bytes, records);
-    if (v < 1) {
-      // An answer that came whole but with a status outside 1..4.
-      if (c.outcome.fault == qm900::Fault::kNone) return QM_E_STATUS(c.outcome.status);
-      return qm900::CodeOf(c.outcome);
-    }
-    // Records: length byte, EPC. The count byte may claim more than the
-    // answer carries; only records that are there are taken, and a record
-    // that runs past the answer makes it no inventory at all.
-    const int64_t now = qm900::platform::WallClockUs();
-    size_t found = 0;
-    int32_t at = 0;
-    for (int32_t i = 0; i < n && at < bytes; ++i) {
-      const int32_t len = records[at];
-      if (len > QM_EPC_MAX || at + 1 + len > bytes) return QM_E_MALFORMED;
-      if (found < room) {
-        qm_tag& t = tags[found];
-        t = qm_tag{};
-        t.epc_len = static_cast<uint8_t>(len);
-        std::memcpy(t.epc, records + at + 1, static_cast<size_t>(len));
-        t.level = -1;
-        t.address = c.outcome.address;
-        t.time_us = now;
-      }
-      ++found;
-      at += 1 + len;
-    }
-    *count = found;
-    if (status != nullptr) *status = v;
-    return found > room ? QM_E_TOO_SMALL : QM_OK;
-  });
+  return qm900::Inventory(r, address, request, tags, room, count, status);
 }
 
 QM_API int QM_CALL qm_read(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,

@@ -1,11 +1,13 @@
-// The handle API's reader: one connection record opened from a URI. Internal
-// to the library; the watch engine builds on what this header offers.
+// The handles' internal interface: a reader (one connection record) opened
+// from a URI, and what the layers above build on: the watch engine runs on a
+// reader through this header, never through the public qm_ functions.
 //
 // Running a round from another thread: take `conn.lock`, then call the family
 // routines (or the Locked* helpers below) on `conn`; or simply call the
 // public qm_ functions, which take the lock themselves. Never hold the lock
 // across a user callback.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,8 +15,41 @@
 
 #include "protocol/Connection.h"
 #include "handles/Uri.h"
-#include "watch/Watch.h"
 #include "qm900_reader.h"
+
+namespace qm900 {
+
+// Work with a thread of its own that runs on a handle: the watch engine,
+// which lives above the handles. The handle owns it and knows it only as
+// this: qm_close ends it before the handle goes.
+class Attachment {
+ public:
+  explicit Attachment(qm_reader* r) : reader_(r) {}
+  virtual ~Attachment() = default;
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+  qm_reader* reader() const { return reader_; }
+  // qm_close on any other thread: ends the work as its own stop does and
+  // waits for its thread.
+  virtual void End() = 0;
+  // qm_close from inside the work's own callback: its thread cannot wait for
+  // itself, so it closes the handle as it ends.
+  virtual void CloseWhenEnded() = 0;
+
+  // The attachment whose thread is calling, or null: how a call from inside
+  // a callback is told from one on another thread.
+  static Attachment* OfThisThread();
+
+ protected:
+  // The attachment's thread names itself while it runs (null at its end).
+  static void SetThisThread(Attachment* a);
+
+ private:
+  qm_reader* const reader_;
+};
+
+}  // namespace qm900
 
 struct qm_reader {
   qm900::Connection conn;   // model, link, threshold, lock, trace, outcome
@@ -23,10 +58,10 @@ struct qm_reader {
   // out stays valid for the handle's life when the rate changes.
   char uri[QM_URI_MAX] = {};
   void SetUri(const std::string& text) { std::snprintf(uri, sizeof uri, "%s", text.c_str()); }
-  // The watch running on the handle (Watch.cpp). watch_lock guards starting
-  // and stopping it; it is never held on the watch's own thread.
-  std::mutex watch_lock;
-  std::unique_ptr<qm900::watch::Runner, qm900::watch::RunnerDeleter> watch;
+  // What runs on the handle (the watch). attachment_lock guards attaching
+  // and ending it; it is never held on the attachment's own thread.
+  std::mutex attachment_lock;
+  std::unique_ptr<qm900::Attachment> attachment;
 };
 
 namespace qm900 {
@@ -47,6 +82,10 @@ int ReopenLocked(qm_reader* r);
 // device the last open reached (the watch's READER_ONLINE). The device is
 // stored whatever the query gives.
 int IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* answered, std::string* device);
+
+// qm_inventory: one round, with the same checks and results. Takes the lock.
+int Inventory(qm_reader* r, int32_t address, const qm_inventory_request* request, qm_tag* tags,
+              size_t room, size_t* count, int* status);
 
 // The error code for what the record's last exchange ran into.
 int CodeOf(const Outcome& outcome);

@@ -2,8 +2,8 @@
 // rounds, reopens the link after an outage, and hands what the event model
 // (WatchCore) decides to the caller's callback.
 //
-// Locks: a round takes the handle's lock only for its exchange (the public
-// qm_inventory), a reopen only for the reopen, so other calls on the handle
+// Locks: a round takes the handle's lock only for its exchange (the
+// handles' Inventory, what qm_inventory runs), a reopen only for the reopen, so other calls on the handle
 // get in between rounds. No lock is held while the callback runs or while
 // the thread waits; stop wakes the wait at once.
 #include "watch/Watch.h"
@@ -47,12 +47,12 @@ std::shared_ptr<WatchTiming> SystemWatchTiming() {
 
 namespace watch {
 
-class Runner {
+// The thread of one running watch. (Not qm900::Watch: that name is the C++
+// wrapper's, in qm900.hpp.)
+class Runner final : public Attachment {
  public:
   Runner(qm_reader* r, watch::Config config, qm_event_fn fn, void* user, std::shared_ptr<WatchTiming> timing)
-      : reader_(r), config_(std::move(config)), fn_(fn), user_(user), timing_(std::move(timing)) {}
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
+      : Attachment(r), config_(std::move(config)), fn_(fn), user_(user), timing_(std::move(timing)) {}
 
   void Launch() {
     std::lock_guard<std::mutex> lock(mu_);  // Run waits for thread_ to be set
@@ -74,15 +74,23 @@ class Runner {
     if (thread_.joinable()) thread_.join();
   }
   // From the watch's own thread only (its callback).
-  void CloseWhenEnded() {
+  void CloseWhenEnded() override {
     close_ = true;
     RequestStop();
   }
-  qm_reader* reader() const { return reader_; }
+  // qm_close on another thread: as qm_watch_stop.
+  void End() override {
+    RequestStop(QM_DEPART_STOP);
+    Join();
+  }
 
-  // The watch whose thread this is, if any: how a call from inside a
-  // callback is told from one on another thread.
-  static thread_local Runner* running;
+  // The watch `a` is, when it is one.
+  static Runner* Of(Attachment* a) { return dynamic_cast<Runner*>(a); }
+  // The watch of `r` whose thread is calling (from its callback), if any.
+  static Runner* RunningOn(qm_reader* r) {
+    Attachment* const here = OfThisThread();
+    return here != nullptr && here->reader() == r ? Of(here) : nullptr;
+  }
 
  private:
   void Run();
@@ -90,7 +98,6 @@ class Runner {
   void Step(Core& core, std::vector<qm_tag>& tags);
   void Identify(int32_t address, qm_event* online);
 
-  qm_reader* const reader_;
   Config config_;
   const qm_event_fn fn_;
   void* const user_;
@@ -104,10 +111,6 @@ class Runner {
   std::string device_;  // what the last READER_ONLINE points into
   std::thread thread_;
 };
-
-thread_local Runner* Runner::running = nullptr;
-
-void RunnerDeleter::operator()(Runner* w) const { delete w; }
 
 // Waits until `at_us`, giving departures and statistics their time on the
 // way. False when the watch is to stop.
@@ -129,8 +132,8 @@ void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
   if (next.step == Core::Step::kRound) {
     size_t count = 0;
     int status = 0;
-    const int code = qm_inventory(reader_, next.address, &config_.request, tags.data(), tags.size(),
-                                  &count, &status);
+    const int code = Inventory(reader(), next.address, &config_.request, tags.data(), tags.size(),
+                               &count, &status);
     // Serial inventory status 2 and 3: the answer stopped at its record cap
     // or was full, and the next round goes on from there.
     core.RoundDone(timing_->NowUs(), timing_->WallUs(), code, tags.data(), std::min(count, tags.size()),
@@ -139,8 +142,8 @@ void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
   }
   int code;
   {
-    std::lock_guard<std::mutex> lock(reader_->conn.lock);
-    code = ReopenLocked(reader_);
+    std::lock_guard<std::mutex> lock(reader()->conn.lock);
+    code = ReopenLocked(reader());
   }
   core.ReopenDone(timing_->NowUs(), timing_->WallUs(), code);
 }
@@ -150,7 +153,7 @@ void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
 void Runner::Identify(int32_t address, qm_event* online) {
   int version = -1;
   int32_t answered = -1;
-  if (IdentifyReader(reader_, address, &version, &answered, &device_) == QM_OK) {
+  if (IdentifyReader(reader(), address, &version, &answered, &device_) == QM_OK) {
     online->firmware = version;
     online->address = answered;
   }
@@ -159,10 +162,10 @@ void Runner::Identify(int32_t address, qm_event* online) {
 
 void Runner::Run() {
   { std::lock_guard<std::mutex> launched(mu_); }
-  running = this;
+  SetThisThread(this);
   try {
-    const bool hid = reader_->conn.model() == kModeHid;  // fixed at open
-    std::vector<qm_tag> tags(hid ? 1 : QM_INVENTORY_MAX);
+    // The HID reader reports one tag a round; the model is fixed at open.
+    std::vector<qm_tag> tags(reader()->conn.model() == kModeHid ? 1 : QM_INVENTORY_MAX);
     Core core(
         config_,
         [this](const qm_event& e) {
@@ -191,14 +194,14 @@ void Runner::Run() {
     // No room to start: the watch ends with nothing announced; stop still
     // finds it.
   }
-  running = nullptr;
+  SetThisThread(nullptr);
   if (close_) {
     // qm_close was called from the callback: the handle goes now, and this
     // watch with it (the handle owns it), so nothing of it is touched after.
     // The start may not have stored the watch in the handle yet: it holds
     // the watch lock until it has.
-    qm_reader* const r = reader_;
-    { std::lock_guard<std::mutex> stored(r->watch_lock); }
+    qm_reader* const r = reader();
+    { std::lock_guard<std::mutex> stored(r->attachment_lock); }
     thread_.detach();
     delete r;
   }
@@ -210,36 +213,30 @@ int StartWatch(qm_reader* r, const qm_watch_options* options, qm_event_fn fn, vo
                std::shared_ptr<WatchTiming> timing) {
   if (r == nullptr || options == nullptr || fn == nullptr || !timing) return QM_E_ARG;
   // From inside this handle's own callback: its watch still runs.
-  if (watch::Runner::running != nullptr && watch::Runner::running->reader() == r) return QM_E_STATE;
+  if (watch::Runner::RunningOn(r) != nullptr) return QM_E_STATE;
   try {
     watch::Config config;
-    const int checked = watch::MakeConfig(options, qm_model(r), &config);
+    const int model = r->conn.model() == kModeHid ? QM_MODEL_HID : QM_MODEL_SERIAL;
+    const int checked = watch::MakeConfig(options, model, &config);
     if (checked != QM_OK) return checked;
-    std::lock_guard<std::mutex> lock(r->watch_lock);
-    if (r->watch) {
-      if (!r->watch->StopRequested()) return QM_E_STATE;
+    std::lock_guard<std::mutex> lock(r->attachment_lock);
+    if (r->attachment) {
+      watch::Runner* const ending = watch::Runner::Of(r->attachment.get());
+      if (ending == nullptr || !ending->StopRequested()) return QM_E_STATE;
       // Stopped from inside its callback and ending: reaped before the
       // new one starts.
-      r->watch->Join();
-      r->watch.reset();
+      ending->Join();
+      r->attachment.reset();
     }
-    std::unique_ptr<watch::Runner, watch::RunnerDeleter> w(
-        new watch::Runner(r, std::move(config), fn, user, std::move(timing)));
+    auto w = std::make_unique<watch::Runner>(r, std::move(config), fn, user, std::move(timing));
     w->Launch();
-    r->watch = std::move(w);
+    r->attachment = std::move(w);
     return QM_OK;
   } catch (const std::bad_alloc&) {
     return QM_E_NO_MEMORY;
   } catch (const std::system_error&) {
     return QM_E_NO_MEMORY;  // no thread to be had
   }
-}
-
-bool CloseFromOwnWatch(qm_reader* r) {
-  watch::Runner* const running = watch::Runner::running;
-  if (running == nullptr || running->reader() != r) return false;
-  running->CloseWhenEnded();
-  return true;
 }
 
 }  // namespace qm900
@@ -269,17 +266,18 @@ QM_API int QM_CALL qm_watch_end(qm_reader* r, int depart_reason) {
   if (depart_reason != QM_DEPART_NONE && depart_reason != QM_DEPART_STOP && depart_reason != QM_DEPART_REMOVED) {
     return QM_E_ARG;
   }
-  qm900::watch::Runner* const running = qm900::watch::Runner::running;
-  if (running != nullptr && running->reader() == r) {
+  qm900::watch::Runner* const running = qm900::watch::Runner::RunningOn(r);
+  if (running != nullptr) {
     // From inside the callback: the watch ends when the callback returns.
     running->RequestStop(depart_reason);
     return QM_OK;
   }
-  std::lock_guard<std::mutex> lock(r->watch_lock);
-  if (!r->watch) return QM_E_STATE;
-  r->watch->RequestStop(depart_reason);
-  r->watch->Join();  // the final departures are delivered meanwhile
-  r->watch.reset();
+  std::lock_guard<std::mutex> lock(r->attachment_lock);
+  qm900::watch::Runner* const w = qm900::watch::Runner::Of(r->attachment.get());
+  if (w == nullptr) return QM_E_STATE;
+  w->RequestStop(depart_reason);
+  w->Join();  // the final departures are delivered meanwhile
+  r->attachment.reset();
   return QM_OK;
 }
 

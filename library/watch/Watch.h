@@ -1,6 +1,6 @@
-// The watch engine's thread on a handle (qm_watch_start / qm_watch_stop).
-// Internal: the handle holds its running watch; tests start one on a clock
-// of their own.
+// The watch engine's thread on a handle (qm_watch_start / qm_watch_stop),
+// over the handles' internal interface: the handle holds its running watch
+// as an attachment; tests start one on a clock of their own.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -31,19 +31,5 @@ std::shared_ptr<WatchTiming> SystemWatchTiming();
 // qm_watch_start on a given clock.
 int StartWatch(qm_reader* r, const qm_watch_options* options, qm_event_fn fn, void* user,
                std::shared_ptr<WatchTiming> timing);
-
-// qm_close called from inside the handle's own watch callback: the handle
-// cannot go while its watch's thread is on it, so the watch stops and the
-// thread closes the handle when it ends. True when that is the case.
-bool CloseFromOwnWatch(qm_reader* r);
-
-// The thread of one running watch. (Not qm900::Watch: that name is the C++
-// wrapper's, in qm900.hpp.)
-namespace watch {
-class Runner;
-struct RunnerDeleter {
-  void operator()(Runner* w) const;
-};
-}  // namespace watch
 
 }  // namespace qm900
