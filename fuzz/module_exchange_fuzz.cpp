@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "protocol/Unt6chid.h"
+#include "exports/ModuleState.h"
 #include "protocol/Untfunction.h"
 #include "fake_hid.h"
 #include "fuzz_common.h"

@@ -1,8 +1,9 @@
-// The handle API: every reader operation of the 42 exports on a connection
-// record of its own, with precise error codes. Each call takes the handle's
-// lock and nothing module-wide, so different handles never wait for each
-// other. The family routines are the same ones the 42 exports run; their
-// record's outcome tells what their results cannot.
+// The handle API: every reader operation of the 42 exports on a reader of
+// its own, with precise error codes. Each call takes the handle's lock and
+// nothing module-wide, so different handles never wait for each other. Every
+// operation runs from the reader's table of its model (Model.h), the same
+// routines the 42 exports run; the record's outcome tells what their results
+// cannot.
 #include "handles/Handle.h"
 
 #include <cstdio>
@@ -10,13 +11,10 @@
 #include <mutex>
 #include <new>
 
-#include "platform/clock.h"
 #include "protocol/Unt6b.h"
-#include "protocol/Unt6chid.h"
-#include "protocol/Untfunction.h"
-#include "protocol/Untgen2.h"
 #include "protocol/Untreader.h"
 #include "transport/Pccomm.h"
+#include "transport/PccommHid.h"
 
 #ifndef QM900_VERSION
 #define QM900_VERSION "0.0.0"
@@ -44,6 +42,8 @@ int CodeOf(const Outcome& o) {
 
 namespace {
 
+thread_local Attachment* g_this_thread = nullptr;
+
 int FromSerialError(platform::SerialOpenError e) {
   switch (e) {
     case platform::SerialOpenError::kNone: return QM_OK;
@@ -67,36 +67,40 @@ int FromHidError(HidOpenError e) {
   return QM_E_OPEN;
 }
 
-}  // namespace
-
-int OpenRecord(const ReaderUri& target, Connection& c) {
-  c.port.reset();
-  c.hid.reset();
+int OpenSerial(Connection& c, const ReaderUri& target) {
+  platform::SerialOpenError e = platform::SerialOpenError::kNone;
+  const platform::SerialTarget where = target.kind == ReaderUri::kCom
+                                           ? platform::SerialTarget::Com(target.com)
+                                           : platform::SerialTarget::Path(target.path);
+  c.port = ComOpen(where, target.baud, &e);
+  if (!c.port) return e == platform::SerialOpenError::kNone ? QM_E_OPEN : FromSerialError(e);
   c.trace.uri = CanonicalUri(target);
-  if (target.kind == ReaderUri::kCom || target.kind == ReaderUri::kSerialPath) {
-    platform::SerialOpenError e = platform::SerialOpenError::kNone;
-    c.SetModel(kModeSerial);
-    const platform::SerialTarget where = target.kind == ReaderUri::kCom
-                                             ? platform::SerialTarget::Com(target.com)
-                                             : platform::SerialTarget::Path(target.path);
-    c.port = ComOpen(where, target.baud, &e);
-    if (!c.port) return e == platform::SerialOpenError::kNone ? QM_E_OPEN : FromSerialError(e);
-    if (target.kind == ReaderUri::kSerialPath) {
-      c.device = target.path;
-    } else {
+  if (target.kind == ReaderUri::kSerialPath) {
+    c.device = target.path;
+  } else {
 #ifdef _WIN32
-      c.device = platform::SerialDeviceName(target.com);
+    c.device = platform::SerialDeviceName(target.com);
 #else
-      // What the COM rule follows now (the link was checked by the open).
-      c.device = platform::SerialPortPath(target.com);
+    // What the COM rule follows now (the link was checked by the open).
+    c.device = platform::SerialPortPath(target.com);
 #endif
-    }
+  }
+  return QM_OK;
+}
+
+int OpenHid(Connection& c, const ReaderUri& target, OpenRules rules) {
+  if (rules == OpenRules::kFlat) {
+    c.hid = HidOpen(kHidVendorId, kHidProductId);
+    if (!c.hid) return QM_E_NO_DEVICE;
+    c.device = HidPublicPath(c.hid->path);
+    c.trace.uri = "hid:" + c.device;
+    c.threshold = reader::HidQueryThreshold(c);
     return QM_OK;
   }
   HidOpenError e = HidOpenError::kNone;
-  c.SetModel(kModeHid);
   c.hid = HidOpenPath(target.kind == ReaderUri::kHidPath ? target.path : std::string(), &e);
   if (!c.hid) return FromHidError(e);
+  c.trace.uri = CanonicalUri(target);
   // A HID device that does not answer the threshold query is no reader we
   // can work with: the open fails with what the query ran into.
   const int32_t threshold = reader::HidQueryThreshold(c);
@@ -110,22 +114,33 @@ int OpenRecord(const ReaderUri& target, Connection& c) {
   return QM_OK;
 }
 
-int ReopenLocked(qm_reader* r) { return OpenRecord(r->target, r->conn); }
-
-namespace {
-thread_local Attachment* g_this_thread = nullptr;
 }  // namespace
 
 Attachment* Attachment::OfThisThread() { return g_this_thread; }
 void Attachment::SetThisThread(Attachment* a) { g_this_thread = a; }
+
+int OpenReader(qm_reader& r, const ReaderUri& target, OpenRules rules) {
+  CloseLink(r);
+  const bool serial = target.kind == ReaderUri::kCom || target.kind == ReaderUri::kSerialPath;
+  const int32_t mode = serial ? kModeSerial : kModeHid;
+  r.conn.SetModel(mode);
+  r.ops = &OpsOf(mode);
+  return serial ? OpenSerial(r.conn, target) : OpenHid(r.conn, target, rules);
+}
+
+void CloseLink(qm_reader& r) {
+  r.conn.port.reset();
+  r.conn.hid.reset();
+}
+
+int ReopenLocked(qm_reader* r) { return OpenReader(*r, r->target); }
 
 }  // namespace qm900
 
 namespace {
 
 using qm900::Connection;
-using qm900::kModeHid;
-using qm900::kModeSerial;
+using qm900::ModelOps;
 
 // Every handle call: argument check on the handle, its lock, no exception
 // out of the C interface.
@@ -147,10 +162,9 @@ bool Word(int v) { return v >= 0 && v <= 0xFFFF; }
 
 // The address a call names, checked against its model's field; -1 when it
 // does not fit.
-int32_t Address(const Connection& c, int32_t address) {
-  if (address == QM_ADDRESS_DEFAULT) return c.model() == kModeHid ? 0 : 0xFF;
-  if (c.model() == kModeHid) return Word(address) ? address : -1;
-  return Byte(address) ? address : -1;
+int32_t Address(const ModelOps& ops, int32_t address) {
+  if (address == QM_ADDRESS_DEFAULT) return ops.default_address;
+  return address >= 0 && address <= ops.field_max ? address : -1;
 }
 
 // A result: QM_OK when the routine succeeded and the reader said yes, else
@@ -158,6 +172,15 @@ int32_t Address(const Connection& c, int32_t address) {
 int Done(const Connection& c, bool ok) {
   if (ok && c.outcome.status == 0 && c.outcome.fault == qm900::Fault::kNone) return QM_OK;
   return qm900::CodeOf(c.outcome);
+}
+
+// An answer's n bytes for the caller: *length says how many there are, and
+// none is copied when they do not fit `room`.
+int CopyOut(const uint8_t* from, int32_t n, uint8_t* out, size_t room, size_t* length) {
+  *length = static_cast<size_t>(n);
+  if (static_cast<size_t>(n) > room) return QM_E_TOO_SMALL;
+  if (n > 0) std::memcpy(out, from, static_cast<size_t>(n));
+  return QM_OK;
 }
 
 // An EPC argument: at most QM_EPC_MAX bytes, NULL only when empty.
@@ -175,35 +198,65 @@ struct EpcCopy {
   int32_t length;
 };
 
-// The HID reader's read and writes get a second run when the first fails,
-// as the 42 exports do: the RF module often misses a tag on the first poll.
-template <typename F>
-int32_t WithRetry(F&& run) {
-  const int32_t first = run();
-  return first > 0 ? first : run();
-}
-
-// Most calls: the model check and the address, then the body.
-template <typename F>
-int Op(qm_reader* r, int32_t address, int model_only, F&& body) noexcept {
+// Every reader operation: the model's operation from the handle's table
+// (QM_E_NOT_SUPPORTED when its model has none), the address, then the body
+// with the operation, the record and the address.
+template <typename Fn, typename F>
+int Op(qm_reader* r, int32_t address, Fn ModelOps::*slot, F&& body) noexcept {
   return Call(r, [&](Connection& c) -> int {
-    if (model_only != 0 && c.model() != model_only) return QM_E_NOT_SUPPORTED;
-    const int32_t a = Address(c, address);
+    const Fn fn = r->ops->*slot;
+    if (fn == nullptr) return QM_E_NOT_SUPPORTED;
+    const int32_t a = Address(*r->ops, address);
     if (a < 0) return QM_E_ARG;
-    return body(c, a);
+    return body(fn, c, a);
   });
 }
 
-constexpr int kAny = 0;
+// An operation the reader confirms with 1.
+template <typename Fn, typename... A>
+int Confirmed(qm_reader* r, int32_t address, Fn ModelOps::*slot, A... args) noexcept {
+  return Op(r, address, slot, [&](Fn fn, Connection& c, int32_t a) { return Done(c, fn(c, a, args...) == 1); });
+}
+
+// A query answered by one value that is never negative.
+template <typename Fn>
+int Query(qm_reader* r, int32_t address, Fn ModelOps::*slot, int* out) noexcept {
+  if (out == nullptr) return QM_E_ARG;
+  return Op(r, address, slot, [&](Fn fn, Connection& c, int32_t a) -> int {
+    const int32_t v = fn(c, a);
+    const int code = Done(c, v >= 0);
+    if (code == QM_OK) *out = v;
+    return code;
+  });
+}
+
+// A setting of one of the model's fields (reader ID, power), which the
+// reader confirms with 1.
+template <typename Fn>
+int FieldSetting(qm_reader* r, int32_t address, Fn ModelOps::*slot, int value) noexcept {
+  return Op(r, address, slot, [&](Fn fn, Connection& c, int32_t a) -> int {
+    if (value < 0 || value > r->ops->field_max) return QM_E_ARG;
+    return Done(c, fn(c, a, value) == 1);
+  });
+}
+
+// An operation on the tag with this EPC, which the reader confirms with 1.
+template <typename Fn, typename... A>
+int TagOp(qm_reader* r, int32_t address, Fn ModelOps::*slot, const uint8_t* epc, size_t epc_len,
+          A... args) noexcept {
+  return Op(r, address, slot, [&](Fn fn, Connection& c, int32_t a) -> int {
+    EpcCopy e(epc, epc_len);
+    return Done(c, fn(c, a, e.length, e.bytes, args...) == 1);
+  });
+}
 
 }  // namespace
 
 int qm900::IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* answered,
                           std::string* device) {
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::get_version, [&](auto get, Connection& c, int32_t a) -> int {
     *device = c.device;
-    const int32_t v = c.model() == kModeHid ? qm900::reader::HidGetReaderVersion(c, a)
-                                          : qm900::reader::SerialGetReaderVersion(c, a);
+    const int32_t v = get(c, a);
     const int code = Done(c, v >= 0);
     if (code == QM_OK) {
       *version = v;
@@ -219,56 +272,8 @@ int qm900::Inventory(qm_reader* r, int32_t address, const qm_inventory_request* 
   const qm_inventory_request plain{1, 0, 0};
   const qm_inventory_request& req = request != nullptr ? *request : plain;
   if (!Byte(req.flag) || !Byte(req.b1) || !Byte(req.b2)) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    if (c.model() == kModeHid) {
-      qm900::module::TagRead tag;
-      const int32_t v = qm900::module::InventoryTag(c, a, &tag);
-      if (v <= 0) return qm900::CodeOf(c.outcome);
-      if (tag.epc_len > QM_EPC_MAX) return QM_E_MALFORMED;
-      *count = 1;
-      if (status != nullptr) *status = 0;
-      if (room < 1) return QM_E_TOO_SMALL;
-      qm_tag& t = tags[0];
-      t = qm_tag{};
-      t.epc_len = static_cast<uint8_t>(tag.epc_len);
-      std::memcpy(t.epc, tag.epc, static_cast<size_t>(tag.epc_len));
-      t.level = static_cast<int16_t>(tag.level);
-      t.address = c.outcome.address;
-      t.time_us = qm900::platform::WallClockUs();
-      return QM_OK;
-    }
-    int32_t n = 0, bytes = 0;
-    uint8_t records[qm900::kBufSize];
-    const int32_t v = qm900::gen2::Inventory(c, a, req.flag, req.b1, req.b2, &n, &bytes, records);
-    if (v < 1) {
-      // An answer that came whole but with a status outside 1..4.
-      if (c.outcome.fault == qm900::Fault::kNone) return QM_E_STATUS(c.outcome.status);
-      return qm900::CodeOf(c.outcome);
-    }
-    // Records: length byte, EPC. The count byte may claim more than the
-    // answer carries; only records that are there are taken, and a record
-    // that runs past the answer makes it no inventory at all.
-    const int64_t now = qm900::platform::WallClockUs();
-    size_t found = 0;
-    int32_t at = 0;
-    for (int32_t i = 0; i < n && at < bytes; ++i) {
-      const int32_t len = records[at];
-      if (len > QM_EPC_MAX || at + 1 + len > bytes) return QM_E_MALFORMED;
-      if (found < room) {
-        qm_tag& t = tags[found];
-        t = qm_tag{};
-        t.epc_len = static_cast<uint8_t>(len);
-        std::memcpy(t.epc, records + at + 1, static_cast<size_t>(len));
-        t.level = -1;
-        t.address = c.outcome.address;
-        t.time_us = now;
-      }
-      ++found;
-      at += 1 + len;
-    }
-    *count = found;
-    if (status != nullptr) *status = v;
-    return found > room ? QM_E_TOO_SMALL : QM_OK;
+  return Op(r, address, &ModelOps::inventory_tags, [&](auto round, Connection& c, int32_t a) {
+    return round(c, a, req, tags, room, count, status);
   });
 }
 
@@ -331,7 +336,7 @@ QM_API int QM_CALL qm_open(const char* uri, qm_reader** out) {
     if (r == nullptr) return QM_E_NO_MEMORY;
     r->target = target;
     r->SetUri(qm900::CanonicalUri(target));
-    const int opened = qm900::OpenRecord(target, r->conn);
+    const int opened = qm900::OpenReader(*r, target);
     if (opened != QM_OK) {
       delete r;
       return opened;
@@ -375,7 +380,7 @@ QM_API void QM_CALL qm_close(qm_reader* reader) {
 QM_API int QM_CALL qm_model(const qm_reader* reader) {
   if (reader == nullptr) return QM_E_ARG;
   // The model is fixed at open: no lock needed to read it.
-  return reader->conn.model() == kModeHid ? QM_MODEL_HID : QM_MODEL_SERIAL;
+  return reader->ops->model;
 }
 
 QM_API const char* QM_CALL qm_uri(const qm_reader* reader) {
@@ -406,51 +411,27 @@ QM_API int QM_CALL qm_get_version(qm_reader* r, int32_t address, int* major, int
 }
 
 QM_API int QM_CALL qm_get_reader_id(qm_reader* r, int32_t address, int* id) {
-  if (id == nullptr) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const int32_t v = c.model() == kModeHid ? qm900::reader::HidGetReaderID(c, a)
-                                          : qm900::reader::SerialGetReaderID(c, a);
-    const int code = Done(c, v >= 0);
-    if (code == QM_OK) *id = v;
-    return code;
-  });
+  return Query(r, address, &ModelOps::get_reader_id, id);
 }
 
 QM_API int QM_CALL qm_set_reader_id(qm_reader* r, int32_t address, int id) {
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    if (c.model() == kModeHid ? !Word(id) : !Byte(id)) return QM_E_ARG;
-    const int32_t v = c.model() == kModeHid ? qm900::reader::HidSetReaderID(c, a, id)
-                                          : qm900::reader::SerialSetReaderID(c, a, id);
-    return Done(c, v == 1);
-  });
+  return FieldSetting(r, address, &ModelOps::set_reader_id, id);
 }
 
 QM_API int QM_CALL qm_get_power(qm_reader* r, int32_t address, int* power) {
-  if (power == nullptr) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const int32_t v = c.model() == kModeHid ? qm900::module::GetPower(c, a)
-                                          : qm900::reader::SerialGetPower(c, a);
-    const int code = Done(c, v >= 0);
-    if (code == QM_OK) *power = v;
-    return code;
-  });
+  return Query(r, address, &ModelOps::get_power, power);
 }
 
 QM_API int QM_CALL qm_set_power(qm_reader* r, int32_t address, int power) {
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    if (c.model() == kModeHid ? !Word(power) : !Byte(power)) return QM_E_ARG;
-    const int32_t v = c.model() == kModeHid ? qm900::reader::HidSetPower(c, a, power)
-                                          : qm900::reader::SerialSetPower(c, a, power);
-    return Done(c, v == 1);
-  });
+  return FieldSetting(r, address, &ModelOps::set_power, power);
 }
 
 QM_API int QM_CALL qm_change_baud(qm_reader* r, int32_t address, int baud) {
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::change_baud, [&](auto change, Connection& c, int32_t a) -> int {
     bool known = false;
     for (int b : qm900::kBaudTable) known = known || (b != 0 && b == baud);
     if (!known) return QM_E_ARG;
-    const int code = Done(c, qm900::reader::SerialChangeBaud(c, a, baud) == 1);
+    const int code = Done(c, change(c, a, baud) == 1);
     if (code != QM_OK) return code;
     // The reader now talks at the new rate; the handle's port follows.
     r->target.baud = baud;
@@ -461,9 +442,9 @@ QM_API int QM_CALL qm_change_baud(qm_reader* r, int32_t address, int baud) {
 
 QM_API int QM_CALL qm_get_work_mode(qm_reader* r, int32_t address, uint8_t record[6]) {
   if (record == nullptr) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::get_work_mode, [&](auto get, Connection& c, int32_t a) -> int {
     uint8_t tmp[6];
-    const int code = Done(c, qm900::reader::SerialGetWorkMode(c, a, tmp) == 1);
+    const int code = Done(c, get(c, a, tmp) == 1);
     if (code == QM_OK) std::memcpy(record, tmp, sizeof tmp);
     return code;
   });
@@ -471,65 +452,47 @@ QM_API int QM_CALL qm_get_work_mode(qm_reader* r, int32_t address, uint8_t recor
 
 QM_API int QM_CALL qm_set_work_mode(qm_reader* r, int32_t address, const uint8_t record[6]) {
   if (record == nullptr) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
-    return Done(c, qm900::reader::SerialSetWorkMode(c, a, record) == 1);
-  });
+  return Confirmed(r, address, &ModelOps::set_work_mode, record);
 }
 
 QM_API int QM_CALL qm_get_serial_number(qm_reader* r, int32_t address, uint8_t* out, size_t room,
                                         size_t* length) {
   if (length == nullptr || (out == nullptr && room > 0)) return QM_E_ARG;
-  return Op(r, address, kModeHid, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::get_serial_number, [&](auto get, Connection& c, int32_t a) -> int {
     uint8_t tmp[qm900::kBufSize];
-    const int32_t n = qm900::reader::HidGetReaderSerial(c, a, tmp);
+    const int32_t n = get(c, a, tmp);
     const int code = Done(c, n >= 0);
-    if (code != QM_OK) return code;
-    *length = static_cast<size_t>(n);
-    if (static_cast<size_t>(n) > room) return QM_E_TOO_SMALL;
-    if (n > 0) std::memcpy(out, tmp, static_cast<size_t>(n));
-    return QM_OK;
+    return code != QM_OK ? code : CopyOut(tmp, n, out, room, length);
   });
 }
 
 QM_API int QM_CALL qm_get_reader_no(qm_reader* r, int32_t address, uint8_t* number) {
   if (number == nullptr) return QM_E_ARG;
-  return Op(r, address, kModeHid, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::get_reader_no, [&](auto get, Connection& c, int32_t a) -> int {
     uint8_t v = 0;
-    const int code = Done(c, qm900::reader::HidGetReaderNo(c, a, &v) >= 0);
+    const int code = Done(c, get(c, a, &v) >= 0);
     if (code == QM_OK) *number = v;
     return code;
   });
 }
 
 QM_API int QM_CALL qm_get_threshold(qm_reader* r, int32_t address, int* threshold) {
-  if (threshold == nullptr) return QM_E_ARG;
-  return Op(r, address, kModeHid, [&](Connection& c, int32_t a) -> int {
-    const int32_t v = qm900::reader::HidGetInventoryThreshold(c, a);
-    const int code = Done(c, v >= 0);
-    if (code == QM_OK) *threshold = v;
-    return code;
-  });
+  return Query(r, address, &ModelOps::get_threshold, threshold);
 }
 
 QM_API int QM_CALL qm_set_threshold(qm_reader* r, int32_t address, int threshold) {
   if (!Word(threshold)) return QM_E_ARG;
-  return Op(r, address, kModeHid, [&](Connection& c, int32_t a) -> int {
-    return Done(c, qm900::reader::HidSetInventoryThreshold(c, a, threshold) == 1);
-  });
+  return Confirmed(r, address, &ModelOps::set_threshold, threshold);
 }
 
 QM_API int QM_CALL qm_buzzer(qm_reader* r, int32_t address, int v1, int v2, int v3) {
   if (!Byte(v1) || !Byte(v2) || !Byte(v3)) return QM_E_ARG;
-  return Op(r, address, kModeHid, [&](Connection& c, int32_t a) -> int {
-    return Done(c, qm900::reader::HidBuzzer(c, a, v1, v2, v3) == 1);
-  });
+  return Confirmed(r, address, &ModelOps::buzzer, v1, v2, v3);
 }
 
 QM_API int QM_CALL qm_led(qm_reader* r, int32_t address, int v1, int v2, int v3, int v4, int v5) {
   if (!Byte(v1) || !Byte(v2) || !Byte(v3) || !Byte(v4) || !Byte(v5)) return QM_E_ARG;
-  return Op(r, address, kModeHid, [&](Connection& c, int32_t a) -> int {
-    return Done(c, qm900::reader::HidLed(c, a, v1, v2, v3, v4, v5) == 1);
-  });
+  return Confirmed(r, address, &ModelOps::led, v1, v2, v3, v4, v5);
 }
 
 // ---- Gen2 ----------------------------------------------------------------------
@@ -544,27 +507,14 @@ QM_API int QM_CALL qm_read(qm_reader* r, int32_t address, const uint8_t* epc, si
                            uint8_t* data, size_t room, size_t* length) {
   if (!EpcOk(epc, epc_len) || length == nullptr || (data == nullptr && room > 0)) return QM_E_ARG;
   if (bank < 0 || bank > 3 || start_word > 0xFF || word_count > 0xFF) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::read_words, [&](auto read, Connection& c, int32_t a) -> int {
     uint8_t tmp[qm900::kBufSize];
     int32_t n = 0;
-    const auto sw = static_cast<uint8_t>(start_word);
-    const auto wc = static_cast<uint8_t>(word_count);
-    const auto pw = static_cast<int32_t>(password);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      EpcCopy e(epc, epc_len);
-      v = WithRetry([&] {
-        return qm900::module::ReadWords(c, a, e.length, e.bytes, bank, sw, wc, pw, &n, tmp);
-      });
-    } else {
-      v = qm900::gen2::ReadWords(c, a, static_cast<int32_t>(epc_len), epc, bank, sw, wc, pw, &n, tmp);
-    }
+    EpcCopy e(epc, epc_len);
+    const int32_t v = read(c, a, e.length, e.bytes, bank, static_cast<uint8_t>(start_word),
+                           static_cast<uint8_t>(word_count), static_cast<int32_t>(password), &n, tmp);
     const int code = Done(c, v > 0);
-    if (code != QM_OK) return code;
-    *length = static_cast<size_t>(n);
-    if (static_cast<size_t>(n) > room) return QM_E_TOO_SMALL;
-    if (n > 0) std::memcpy(data, tmp, static_cast<size_t>(n));
-    return QM_OK;
+    return code != QM_OK ? code : CopyOut(tmp, n, data, room, length);
   });
 }
 
@@ -573,35 +523,15 @@ QM_API int QM_CALL qm_write(qm_reader* r, int32_t address, const uint8_t* epc, s
                             size_t length) {
   if (!EpcOk(epc, epc_len) || (data == nullptr && length > 0) || length % 2 != 0) return QM_E_ARG;
   if (bank < 0 || bank > 3 || start_word > 0xFF || length > QM_DATA_MAX) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const auto sw = static_cast<uint8_t>(start_word);
-    const auto pw = static_cast<int32_t>(password);
-    const auto n = static_cast<int32_t>(length);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      EpcCopy e(epc, epc_len);
-      v = WithRetry([&] { return qm900::module::WriteWords(c, a, e.length, e.bytes, bank, sw, pw, n, data); });
-    } else {
-      v = qm900::gen2::WriteWords(c, a, static_cast<int32_t>(epc_len), epc, bank, sw, pw, n, data);
-    }
-    return Done(c, v == 1);
-  });
+  return TagOp(r, address, &ModelOps::write_words, epc, epc_len, static_cast<int32_t>(bank),
+               static_cast<uint8_t>(start_word), static_cast<int32_t>(password),
+               static_cast<int32_t>(length), data);
 }
 
 QM_API int QM_CALL qm_write_epc(qm_reader* r, int32_t address, const uint8_t* new_epc,
                                 size_t new_epc_len, uint32_t password) {
   if (!EpcOk(new_epc, new_epc_len) || new_epc_len % 2 != 0) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const auto pw = static_cast<int32_t>(password);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      EpcCopy e(new_epc, new_epc_len);
-      v = WithRetry([&] { return qm900::module::WriteEPC(c, a, e.length, e.bytes, pw); });
-    } else {
-      v = qm900::gen2::WriteEPC(c, a, static_cast<int32_t>(new_epc_len), new_epc, pw);
-    }
-    return Done(c, v == 1);
-  });
+  return TagOp(r, address, &ModelOps::write_epc, new_epc, new_epc_len, static_cast<int32_t>(password));
 }
 
 QM_API int QM_CALL qm_erase(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
@@ -609,83 +539,47 @@ QM_API int QM_CALL qm_erase(qm_reader* r, int32_t address, const uint8_t* epc, s
   if (!EpcOk(epc, epc_len) || bank < 0 || bank > 3 || start_word > 0xFF || word_count > 0xFF) {
     return QM_E_ARG;
   }
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const auto sw = static_cast<uint8_t>(start_word);
-    const auto wc = static_cast<uint8_t>(word_count);
-    const auto pw = static_cast<int32_t>(password);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      EpcCopy e(epc, epc_len);
-      v = qm900::module::EraseWords(c, a, e.length, e.bytes, bank, sw, wc, pw);
-    } else {
-      v = qm900::gen2::EraseWords(c, a, static_cast<int32_t>(epc_len), epc, bank, sw, wc, pw);
-    }
-    return Done(c, v == 1);
-  });
+  return TagOp(r, address, &ModelOps::erase_words, epc, epc_len, static_cast<int32_t>(bank),
+               static_cast<uint8_t>(start_word), static_cast<uint8_t>(word_count),
+               static_cast<int32_t>(password));
 }
 
 QM_API int QM_CALL qm_kill(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
                            uint32_t kill_password) {
   if (!EpcOk(epc, epc_len)) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const auto pw = static_cast<int32_t>(kill_password);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      EpcCopy e(epc, epc_len);
-      v = qm900::module::KillTag(c, a, e.length, e.bytes, pw);
-    } else {
-      v = qm900::gen2::KillTag(c, a, static_cast<int32_t>(epc_len), epc, pw);
-    }
-    return Done(c, v == 1);
-  });
+  return TagOp(r, address, &ModelOps::kill, epc, epc_len, static_cast<int32_t>(kill_password));
 }
 
 QM_API int QM_CALL qm_lock(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
                            int target, int action, uint32_t password) {
   if (!EpcOk(epc, epc_len) || target < 0 || target > 4 || action < 0 || action > 3) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const auto pw = static_cast<int32_t>(password);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      EpcCopy e(epc, epc_len);
-      v = qm900::module::SetProtected(c, a, e.length, e.bytes, target, action, pw);
-    } else {
-      v = qm900::gen2::SetProtected(c, a, static_cast<int32_t>(epc_len), epc, target, action, pw);
-    }
-    return Done(c, v == 1);
-  });
+  return TagOp(r, address, &ModelOps::lock, epc, epc_len, static_cast<int32_t>(target),
+               static_cast<int32_t>(action), static_cast<int32_t>(password));
 }
 
 QM_API int QM_CALL qm_read_protect(qm_reader* r, int32_t address, const uint8_t* epc,
                                    size_t epc_len, uint32_t password) {
   if (epc != nullptr && !EpcOk(epc, epc_len)) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const auto pw = static_cast<int32_t>(password);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      if (epc == nullptr) return QM_E_NOT_SUPPORTED;
-      EpcCopy e(epc, epc_len);
-      v = qm900::module::SetReadProtectedWithEPC(c, a, e.length, e.bytes, pw);
-    } else if (epc == nullptr) {
-      v = qm900::gen2::SetReadProtected(c, a, pw);
-    } else {
-      v = qm900::gen2::SetReadProtectedWithEPC(c, a, static_cast<int32_t>(epc_len), epc, pw);
-    }
-    return Done(c, v == 1);
+  const auto pw = static_cast<int32_t>(password);
+  if (epc != nullptr) return TagOp(r, address, &ModelOps::read_protect_epc, epc, epc_len, pw);
+  // No EPC: every tag in the field, where the model can. The address is
+  // checked before the model here, as with an EPC.
+  return Op(r, address, &ModelOps::read_protect_epc, [&](auto, Connection& c, int32_t a) -> int {
+    const auto all = r->ops->read_protect_all;
+    if (all == nullptr) return QM_E_NOT_SUPPORTED;
+    return Done(c, all(c, a, pw) == 1);
   });
 }
 
 QM_API int QM_CALL qm_read_unprotect(qm_reader* r, int32_t address, uint32_t password) {
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
-    return Done(c, qm900::gen2::SetUnlockReadProtected(c, a, static_cast<int32_t>(password)) == 1);
-  });
+  return Confirmed(r, address, &ModelOps::read_unprotect, static_cast<int32_t>(password));
 }
 
 QM_API int QM_CALL qm_test_read_protect(qm_reader* r, int32_t address, int* value) {
   if (value == nullptr) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::test_read_protect, [&](auto test, Connection& c, int32_t a) -> int {
     int32_t v = 0;
-    const int code = Done(c, qm900::gen2::TestReadProtected(c, a, &v) == 1);
+    const int code = Done(c, test(c, a, &v) == 1);
     if (code == QM_OK) *value = v;
     return code;
   });
@@ -694,59 +588,35 @@ QM_API int QM_CALL qm_test_read_protect(qm_reader* r, int32_t address, int* valu
 QM_API int QM_CALL qm_set_eas(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
                               uint32_t password, int flag) {
   if (!EpcOk(epc, epc_len) || (flag != 0 && flag != 1)) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const auto pw = static_cast<int32_t>(password);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      EpcCopy e(epc, epc_len);
-      v = qm900::module::SetEASAlert(c, a, e.length, e.bytes, pw, flag);
-    } else {
-      v = qm900::gen2::SetEASAlert(c, a, static_cast<int32_t>(epc_len), epc, pw, flag);
-    }
-    return Done(c, v == 1);
-  });
+  return TagOp(r, address, &ModelOps::set_eas, epc, epc_len, static_cast<int32_t>(password),
+               static_cast<int32_t>(flag));
 }
 
 QM_API int QM_CALL qm_test_eas(qm_reader* r, int32_t address, uint8_t* data, size_t room,
                                size_t* length) {
   if (length == nullptr || (data == nullptr && room > 0)) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::test_eas, [&](auto test, Connection& c, int32_t a) -> int {
     uint8_t tmp[qm900::kModuleAnswerRoom];
     int32_t n = 0;
-    const int32_t v = c.model() == kModeHid ? qm900::module::TestEASAlert(c, a, tmp, &n)
-                                          : qm900::gen2::TestEASAlert(c, a, tmp, &n);
-    const int code = Done(c, v == 1);
-    if (code != QM_OK) return code;
-    *length = static_cast<size_t>(n);
-    if (static_cast<size_t>(n) > room) return QM_E_TOO_SMALL;
-    if (n > 0) std::memcpy(data, tmp, static_cast<size_t>(n));
-    return QM_OK;
+    const int code = Done(c, test(c, a, tmp, &n) == 1);
+    return code != QM_OK ? code : CopyOut(tmp, n, data, room, length);
   });
 }
 
 QM_API int QM_CALL qm_lock_user(qm_reader* r, int32_t address, const uint8_t* epc,
                                 size_t epc_len, uint32_t password, int block) {
   if (!EpcOk(epc, epc_len) || !Byte(block)) return QM_E_ARG;
-  return Op(r, address, kAny, [&](Connection& c, int32_t a) -> int {
-    const auto pw = static_cast<int32_t>(password);
-    int32_t v;
-    if (c.model() == kModeHid) {
-      EpcCopy e(epc, epc_len);
-      v = qm900::module::LockUser(c, a, e.length, e.bytes, pw, block);
-    } else {
-      v = qm900::gen2::LockUser(c, a, static_cast<int32_t>(epc_len), epc, pw, block);
-    }
-    return Done(c, v == 1);
-  });
+  return TagOp(r, address, &ModelOps::lock_user, epc, epc_len, static_cast<int32_t>(password),
+               static_cast<int32_t>(block));
 }
 
 // ---- ISO 18000-6B ----------------------------------------------------------------
 
 QM_API int QM_CALL qm_6b_inventory_single(qm_reader* r, int32_t address, uint8_t uid[QM_UID_LEN]) {
   if (uid == nullptr) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::inventory_6b_single, [&](auto single, Connection& c, int32_t a) -> int {
     uint8_t tmp[QM_UID_LEN];
-    const int code = Done(c, qm900::iso6b::SingleInventory(c, a, tmp) == 1);
+    const int code = Done(c, single(c, a, tmp) == 1);
     if (code == QM_OK) std::memcpy(uid, tmp, sizeof tmp);
     return code;
   });
@@ -755,10 +625,10 @@ QM_API int QM_CALL qm_6b_inventory_single(qm_reader* r, int32_t address, uint8_t
 QM_API int QM_CALL qm_6b_inventory(qm_reader* r, int32_t address, uint8_t* uids, size_t room,
                                    size_t* count) {
   if (count == nullptr || (uids == nullptr && room > 0)) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::inventory_6b, [&](auto multi, Connection& c, int32_t a) -> int {
     uint8_t tmp[qm900::kBufSize];
     int32_t n = 0;
-    const int32_t v = qm900::iso6b::MultiInventory(c, a, &n, tmp);
+    const int32_t v = multi(c, a, &n, tmp);
     // Status 0 is the reader's "nothing in the field".
     if (v == 0 && c.outcome.fault == qm900::Fault::kNone && c.outcome.status == 0) {
       *count = 0;
@@ -781,15 +651,11 @@ QM_API int QM_CALL qm_6b_read(qm_reader* r, int32_t address, const uint8_t uid[Q
                               int start, int length, uint8_t* data, size_t room, size_t* got) {
   if (uid == nullptr || got == nullptr || (data == nullptr && room > 0)) return QM_E_ARG;
   if (!Byte(start) || !Byte(length)) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::read_6b, [&](auto read, Connection& c, int32_t a) -> int {
     uint8_t tmp[qm900::kBufSize];
     int32_t n = 0;
-    const int code = Done(c, qm900::iso6b::Read(c, a, uid, start, length, tmp, &n) == 1);
-    if (code != QM_OK) return code;
-    *got = static_cast<size_t>(n);
-    if (static_cast<size_t>(n) > room) return QM_E_TOO_SMALL;
-    if (n > 0) std::memcpy(data, tmp, static_cast<size_t>(n));
-    return QM_OK;
+    const int code = Done(c, read(c, a, uid, start, length, tmp, &n) == 1);
+    return code != QM_OK ? code : CopyOut(tmp, n, data, room, got);
   });
 }
 
@@ -797,17 +663,16 @@ QM_API int QM_CALL qm_6b_write(qm_reader* r, int32_t address, const uint8_t uid[
                                int start, const uint8_t* data, size_t length) {
   if (uid == nullptr || (data == nullptr && length > 0) || !Byte(start)) return QM_E_ARG;
   if (length > static_cast<size_t>(qm900::iso6b::kMaxWrite)) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
-    return Done(c, qm900::iso6b::Write(c, a, uid, start, static_cast<int32_t>(length), data) == 1);
-  });
+  return Confirmed(r, address, &ModelOps::write_6b, uid, static_cast<int32_t>(start),
+                   static_cast<int32_t>(length), data);
 }
 
 QM_API int QM_CALL qm_6b_test_lock(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN],
                                    int byte_address, int* locked) {
   if (uid == nullptr || locked == nullptr || !Byte(byte_address)) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
+  return Op(r, address, &ModelOps::test_lock_6b, [&](auto test, Connection& c, int32_t a) -> int {
     int32_t v = 0;
-    const int code = Done(c, qm900::iso6b::TestLock(c, a, uid, byte_address, &v) == 1);
+    const int code = Done(c, test(c, a, uid, byte_address, &v) == 1);
     if (code == QM_OK) *locked = v;
     return code;
   });
@@ -816,9 +681,7 @@ QM_API int QM_CALL qm_6b_test_lock(qm_reader* r, int32_t address, const uint8_t 
 QM_API int QM_CALL qm_6b_lock(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN],
                               int byte_address) {
   if (uid == nullptr || !Byte(byte_address)) return QM_E_ARG;
-  return Op(r, address, kModeSerial, [&](Connection& c, int32_t a) -> int {
-    return Done(c, qm900::iso6b::Lock(c, a, uid, byte_address) == 1);
-  });
+  return Confirmed(r, address, &ModelOps::lock_6b, uid, static_cast<int32_t>(byte_address));
 }
 
 }  // extern "C"

@@ -1,11 +1,12 @@
-// The handles' internal interface: a reader (one connection record) opened
-// from a URI, and what the layers above build on: the watch engine runs on a
-// reader through this header, never through the public qm_ functions.
+// The handles' internal interface: a reader (one connection record with its
+// model's operations) opened from a URI, and what the layers above build on:
+// the 42 exports keep their module-wide default readers here too, and the
+// watch engine runs on a reader through this header, never through the
+// public qm_ functions.
 //
-// Running a round from another thread: take `conn.lock`, then call the family
-// routines (or the Locked* helpers below) on `conn`; or simply call the
-// public qm_ functions, which take the lock themselves. Never hold the lock
-// across a user callback.
+// Running a round from another thread: take `conn.lock`, then call the
+// model's operations (r.ops) on `conn`; or call the functions below that say
+// they take the lock. Never hold the lock across a user callback.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -13,8 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "protocol/Connection.h"
+#include "handles/Model.h"
 #include "handles/Uri.h"
+#include "protocol/Connection.h"
 #include "qm900_reader.h"
 
 namespace qm900 {
@@ -52,8 +54,13 @@ class Attachment {
 }  // namespace qm900
 
 struct qm_reader {
-  qm900::Connection conn;   // model, link, threshold, lock, trace, outcome
-  qm900::ReaderUri target;  // what qm_open was given (rate followed), to reopen from
+  explicit qm_reader(int32_t mode = qm900::kModeClosed) : conn(mode), ops(&qm900::OpsOf(mode)) {}
+  qm_reader(const qm_reader&) = delete;
+  qm_reader& operator=(const qm_reader&) = delete;
+
+  qm900::Connection conn;        // model, link, threshold, lock, trace, outcome
+  const qm900::ModelOps* ops;    // the model's operations, taken with the model
+  qm900::ReaderUri target;       // what qm_open was given (rate followed), to reopen from
   // Canonical, as qm_uri returns it: a fixed buffer, so the pointer handed
   // out stays valid for the handle's life when the rate changes.
   char uri[QM_URI_MAX] = {};
@@ -66,10 +73,25 @@ struct qm_reader {
 
 namespace qm900 {
 
-// Opens `target` into `c` (a record with no link): the link, the framing,
-// the trace URI and, on the HID reader, the threshold read at open. QM_OK or
-// the open's error code; `c` keeps no link on failure.
-int OpenRecord(const ReaderUri& target, Connection& c);
+// How an open judges what it finds.
+enum class OpenRules {
+  // qm_open: the HID reader named, or the first that opens, must answer the
+  // threshold query.
+  kHandle,
+  // The 42: the first HID device with the reader's IDs, as the reader's own
+  // software finds it, even when its I/O does not open; a threshold query
+  // that fails leaves the threshold -1 and the open good.
+  kFlat,
+};
+
+// Opens `target` into `r`: drops any link first, then takes the target's
+// model and operations, the link, the trace URI, the device and, on the HID
+// reader, the threshold read at open. QM_OK or the open's error code; `r`
+// keeps no link on failure, and its threshold is then as it was.
+int OpenReader(qm_reader& r, const ReaderUri& target, OpenRules rules = OpenRules::kHandle);
+
+// Drops the link; the reader keeps its model, threshold and trace.
+void CloseLink(qm_reader& r);
 
 // Drops the handle's link and opens it again from its URI (a reader that
 // went away and came back). The caller holds r->conn.lock. QM_OK or the
@@ -80,7 +102,7 @@ int ReopenLocked(qm_reader* r);
 // qm_get_version at `address` as major << 8 | minor into *version, with
 // what only the record knows: the address the answer came from and the
 // device the last open reached (the watch's READER_ONLINE). The device is
-// stored whatever the query gives.
+// stored whatever the query gives. Takes the lock.
 int IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* answered, std::string* device);
 
 // qm_inventory: one round, with the same checks and results. Takes the lock.

@@ -1,6 +1,6 @@
 // The connection record: one reader's link and everything the library keeps
-// about it. Every family routine takes one; a handle of the handle API is
-// one, and the 42 exports work on module-wide default records.
+// about it. Every family routine takes one; each handle holds one, the 42
+// exports' module-wide default handles included.
 #pragma once
 #include <cstdint>
 #include <memory>

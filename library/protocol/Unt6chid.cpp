@@ -46,8 +46,6 @@ struct ModuleReply {
   uint8_t payload[kModuleAnswerRoom] = {};
 };
 
-uint8_t WordOf(int32_t bytes) { return static_cast<uint8_t>((bytes & 0xFF) / 2); }
-
 // The secret parts of a module payload: its password (always at payload
 // offset 0 where there is one) and, optionally, data bytes after it.
 Secrets PayloadSecrets(bool password, int data_at = 0, int data_len = 0, bool answer = false) {
@@ -350,20 +348,9 @@ int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc,
   return pl;
 }
 
-int32_t Read(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
-             int32_t count, int32_t password, int32_t* data_len, uint8_t* data) {
-  return ReadWords(c, address, epc_len, epc, bank, WordOf(start), WordOf(count), password,
-                   data_len, data);
-}
-
 int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
                    uint8_t start_word, int32_t password, int32_t data_len, const uint8_t* data) {
   return SelectedWrite(c, address, epc_len, epc, bank, start_word, password, data_len, data);
-}
-
-int32_t Write(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
-              int32_t password, int32_t data_len, const uint8_t* data) {
-  return SelectedWrite(c, address, epc_len, epc, bank, WordOf(start), password, data_len, data);
 }
 
 int32_t WriteEPC(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t password) {
@@ -433,11 +420,6 @@ int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc
   }
   const uint8_t zeros[kMaxWriteBytes] = {};
   return SelectedWrite(c, address, epc_len, epc, bank, start_word, password, d, zeros);
-}
-
-int32_t Erase(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank, int32_t start,
-              int32_t count, int32_t password) {
-  return EraseWords(c, address, epc_len, epc, bank, WordOf(start), WordOf(count), password);
 }
 
 int32_t SetReadProtectedWithEPC(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc,

@@ -1,5 +1,4 @@
-// Frames, checksum, the exchange, and the module-wide default records.
-// Which framing a record speaks is decided
+// Frames, checksum and the exchange. Which framing a record speaks is decided
 // once, when its model is set (Connection::SetModel); the exchange below goes
 // through the record's Framing and never asks for the model itself.
 #include "protocol/Untfunction.h"
@@ -9,7 +8,6 @@
 #include "protocol/Trace.h"
 #include "transport/Pccomm.h"
 #include "transport/PccommHid.h"
-#include "protocol/Untreader.h"
 
 namespace qm900 {
 
@@ -178,25 +176,6 @@ const Framing* FramingOf(int32_t model) {
   }
 }
 
-ModuleState& State() {
-  static ModuleState state;
-  return state;
-}
-
-std::mutex& ModuleMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-Connection& ModuleRecord() {
-  ModuleState& s = State();
-  switch (s.mode) {
-    case kModeSerial: return s.serial;
-    case kModeHid: return s.usb;
-    default: return s.none;
-  }
-}
-
 uint16_t CalcCrc16(const uint8_t* bytes, uint8_t count) {
   uint16_t crc = 0xFFFF;
   for (unsigned i = 0; i < count; ++i) {
@@ -314,48 +293,6 @@ void PutPassword(uint8_t* dst, int32_t password) {
   const uint8_t little[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
   ReverseBytes(dst, little, 4);
-}
-
-int32_t ComInitial(int32_t port, int32_t baud) {
-  ModuleState& s = State();
-  if (s.serial.port) {
-    s.serial.port.reset();
-    s.mode = kModeClosed;
-  }
-  platform::SerialOpenError ignored = platform::SerialOpenError::kNone;
-  auto opened = ComOpen(platform::SerialTarget::Com(port), baud, &ignored);
-  if (!opened) return 0;
-  s.serial.port = std::move(opened);
-  s.serial.trace.uri = "com:" + std::to_string(port) + "?baud=" + std::to_string(baud);
-  s.mode = kModeSerial;
-  return 1;
-}
-
-int32_t ComFree() {
-  ModuleState& s = State();
-  s.serial.port.reset();
-  s.mode = kModeClosed;
-  return 1;
-}
-
-int32_t UsbHidInitial() {
-  ModuleState& s = State();
-  // An earlier HID connection is released first rather than leaked.
-  s.usb.hid.reset();
-  auto link = HidOpen(kHidVendorId, kHidProductId);
-  if (!link) return -1;
-  s.usb.trace.uri = "hid:" + HidPublicPath(link->path);
-  s.usb.hid = std::move(link);
-  s.usb.threshold = reader::HidQueryThreshold(s.usb);
-  s.mode = kModeHid;
-  return 1;
-}
-
-int32_t UsbHidFree() {
-  ModuleState& s = State();
-  s.usb.hid.reset();
-  s.mode = kModeClosed;
-  return 0;
 }
 
 }  // namespace qm900

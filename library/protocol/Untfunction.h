@@ -1,32 +1,13 @@
-// Frames, checksum, the exchange every command performs, and the module-wide
-// default records the 42 exports work on. Each record
+// Frames, checksum, and the exchange every command performs. Each record
 // frames by its model's Framing, taken with the model: the serial readers'
 // (length byte, address, command, data, CRC-16) or the HID reader's (16-bit
 // length and address, command, data, XOR).
 #pragma once
 #include <cstdint>
-#include <mutex>
 
 #include "protocol/Connection.h"
 
 namespace qm900 {
-
-// The 42 exports' state: the connection mode, and the two models' separate
-// links, each in a record of its own that lives as long as the process (so
-// the HID record's threshold survives reopening).
-struct ModuleState {
-  int32_t mode = kModeClosed;
-  Connection serial{kModeSerial};
-  Connection usb{kModeHid};
-  Connection none{kModeClosed};  // what commands run on with nothing open
-};
-
-// Touch only while holding ModuleMutex().
-ModuleState& State();
-// Every export holds this for its whole call.
-std::mutex& ModuleMutex();
-// The record of the current mode.
-Connection& ModuleRecord();
 
 uint16_t CalcCrc16(const uint8_t* bytes, uint8_t count);
 
@@ -82,11 +63,5 @@ int32_t Exchange(Connection& c, uint8_t command, int32_t address, const uint8_t*
 void ReverseBytes(uint8_t* dst, const uint8_t* src, int n);
 // A 32-bit password as sent on the wire: most significant byte first.
 void PutPassword(uint8_t* dst, int32_t password);
-
-// Open and close wrappers of the connection exports (module records).
-int32_t ComInitial(int32_t port, int32_t baud);
-int32_t ComFree();
-int32_t UsbHidInitial();
-int32_t UsbHidFree();
 
 }  // namespace qm900

@@ -37,9 +37,6 @@ constexpr uint8_t kLockUser = 0x0E;
 constexpr int kMaxRequestData = kMaxGen2RequestData;
 constexpr int32_t kReservedBank = 0;  // holds the kill and access passwords
 
-// Start, count and data length travel as words of their low 8 bits.
-uint8_t WordOf(int32_t bytes) { return static_cast<uint8_t>((bytes & 0xFF) / 2); }
-
 // Request data under construction; any overflow or bad argument marks it
 // unusable instead of writing past the buffer.
 class RequestData {
@@ -170,12 +167,6 @@ int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t
   return 1;
 }
 
-int32_t Read(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
-             int32_t start, int32_t count, int32_t password, int32_t* data_len, uint8_t* data) {
-  return ReadWords(c, address, epc_len, epc, bank, WordOf(start), WordOf(count), password,
-                   data_len, data);
-}
-
 int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
                    int32_t bank, uint8_t start_word, int32_t password, int32_t data_len,
                    const uint8_t* data) {
@@ -192,11 +183,6 @@ int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, const uint8_
   }
   req.Password(password);
   return Simple(c, kWrite, address, req);
-}
-
-int32_t Write(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
-              int32_t start, int32_t password, int32_t data_len, const uint8_t* data) {
-  return WriteWords(c, address, epc_len, epc, bank, WordOf(start), password, data_len, data);
 }
 
 int32_t WriteEPC(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password) {
@@ -231,11 +217,6 @@ int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, const uint8_
   req.Byte(word_count);
   req.Password(password);
   return Simple(c, kErase, address, req);
-}
-
-int32_t Erase(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
-              int32_t start, int32_t count, int32_t password) {
-  return EraseWords(c, address, epc_len, epc, bank, WordOf(start), WordOf(count), password);
 }
 
 int32_t SetReadProtectedWithEPC(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,

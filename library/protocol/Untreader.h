@@ -1,5 +1,5 @@
 // Reader parameter commands: one routine per model and export. Each is one
-// exchange; the export in Untinterface picks the routine by connection mode.
+// exchange; a reader's table of its model (handles/Model.cpp) picks them.
 #pragma once
 #include <cstdint>
 

@@ -165,7 +165,7 @@ void Runner::Run() {
   SetThisThread(this);
   try {
     // The HID reader reports one tag a round; the model is fixed at open.
-    std::vector<qm_tag> tags(reader()->conn.model() == kModeHid ? 1 : QM_INVENTORY_MAX);
+    std::vector<qm_tag> tags(reader()->ops->model == QM_MODEL_HID ? 1 : QM_INVENTORY_MAX);
     Core core(
         config_,
         [this](const qm_event& e) {
@@ -216,8 +216,7 @@ int StartWatch(qm_reader* r, const qm_watch_options* options, qm_event_fn fn, vo
   if (watch::Runner::RunningOn(r) != nullptr) return QM_E_STATE;
   try {
     watch::Config config;
-    const int model = r->conn.model() == kModeHid ? QM_MODEL_HID : QM_MODEL_SERIAL;
-    const int checked = watch::MakeConfig(options, model, &config);
+    const int checked = watch::MakeConfig(options, r->ops->model, &config);
     if (checked != QM_OK) return checked;
     std::lock_guard<std::mutex> lock(r->attachment_lock);
     if (r->attachment) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exports/ModuleState.h"
 #include "protocol/Untfunction.h"
 #include "fake_serial.h"
 #include "qm900.h"
