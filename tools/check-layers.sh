@@ -34,6 +34,8 @@ layer_of() {  # a path relative to the library folder
   esac
 }
 
+include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"]'
+
 check() {  # library folder; prints one line per fault, fails when there is any
   local lib=$1 faults=0 file rel from dir line number name target to
   while IFS= read -r file; do
@@ -47,7 +49,8 @@ check() {  # library folder; prints one line per fault, fails when there is any
     dir=$(dirname "$file")
     while IFS= read -r line; do
       number=${line%%:*}
-      name=$(printf '%s\n' "${line#*:}" | sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"].*/\1/')
+      [[ ${line#*:} =~ $include_re ]] || continue
+      name=${BASH_REMATCH[1]}
       # Resolved as the compiler does: beside the file first (quoted
       # includes), then from the library's root; anything else is a public
       # or a system header.
