@@ -104,14 +104,14 @@ int32_t Guarded(F&& body) noexcept {
   }
 }
 
-// The current mode's operation in `slot`, run on its reader's record; `absent`
-// when the model has none, with nothing sent.
-template <typename Fn, typename F>
-int32_t Run(Fn ModelOps::*slot, int32_t absent, F&& body) noexcept {
+// The current mode's operation in `slot` with these arguments, on its
+// reader's record; `absent` when the model has none, with nothing sent.
+template <typename Fn, typename... A>
+int32_t Run(Fn ModelOps::*slot, int32_t absent, A... args) noexcept {
   return Guarded([&] {
     qm_reader& r = qm900::ModuleReader();
     const Fn op = r.ops->*slot;
-    return op == nullptr ? absent : body(op, r.conn);
+    return op == nullptr ? absent : op(r.conn, args...);
   });
 }
 
@@ -143,67 +143,64 @@ QM_API int32_t QM_CALL QM_USBHIDFree(void) {
 // ---- Reader parameters ----------------------------------------------------
 
 QM_API int32_t QM_CALL QM_ChangeBaud(int32_t address, int32_t baud) {
-  return Run(&ModelOps::change_baud, kNotAvailable, [&](auto op, Connection& c) { return op(c, address, baud); });
+  return Run(&ModelOps::change_baud, kNotAvailable, address, baud);
 }
 
 QM_API int32_t QM_CALL QM_SetReaderID(int32_t address, int32_t id) {
-  return Run(&ModelOps::set_reader_id, kNotAvailable, [&](auto op, Connection& c) { return op(c, address, id); });
+  return Run(&ModelOps::set_reader_id, kNotAvailable, address, id);
 }
 
 QM_API int32_t QM_CALL QM_GetReaderID(int32_t address) {
-  return Run(&ModelOps::get_reader_id, kNotAvailable, [&](auto op, Connection& c) { return op(c, address); });
+  return Run(&ModelOps::get_reader_id, kNotAvailable, address);
 }
 
 QM_API int32_t QM_CALL QM_GetReaderVersion(int32_t address) {
-  return Run(&ModelOps::get_version, kNotAvailable, [&](auto op, Connection& c) { return op(c, address); });
+  return Run(&ModelOps::get_version, kNotAvailable, address);
 }
 
 QM_API int32_t QM_CALL QM_GetReaderSerial(int32_t address, unsigned char* serial) {
   if (AnyNull(serial)) return -1;
-  return Run(&ModelOps::get_serial_number, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, serial); });
+  return Run(&ModelOps::get_serial_number, kNotAvailable, address, serial);
 }
 
 QM_API int32_t QM_CALL QM_GetReaderNo(int32_t address, unsigned char* number) {
   if (AnyNull(number)) return -1;
-  return Run(&ModelOps::get_reader_no, kNotAvailable, [&](auto op, Connection& c) { return op(c, address, number); });
+  return Run(&ModelOps::get_reader_no, kNotAvailable, address, number);
 }
 
 QM_API int32_t QM_CALL QM_Buzzer(int32_t address, int32_t v1, int32_t v2, int32_t v3) {
-  return Run(&ModelOps::buzzer, kNotAvailable, [&](auto op, Connection& c) { return op(c, address, v1, v2, v3); });
+  return Run(&ModelOps::buzzer, kNotAvailable, address, v1, v2, v3);
 }
 
 QM_API int32_t QM_CALL QM_Led(int32_t address, int32_t v1, int32_t v2, int32_t v3, int32_t v4,
                               int32_t v5) {
-  return Run(&ModelOps::led, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, v1, v2, v3, v4, v5); });
+  return Run(&ModelOps::led, kNotAvailable, address, v1, v2, v3, v4, v5);
 }
 
 QM_API int32_t QM_CALL QM_GetPower(int32_t address) {
-  return Run(&ModelOps::get_power, kNotAvailable, [&](auto op, Connection& c) { return op(c, address); });
+  return Run(&ModelOps::get_power, kNotAvailable, address);
 }
 
 QM_API int32_t QM_CALL QM_SetPower(int32_t address, int32_t power) {
-  return Run(&ModelOps::set_power, kNotAvailable, [&](auto op, Connection& c) { return op(c, address, power); });
+  return Run(&ModelOps::set_power, kNotAvailable, address, power);
 }
 
 QM_API int32_t QM_CALL QM_SetInventoryThreshold(int32_t address, int32_t threshold) {
-  return Run(&ModelOps::set_threshold, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, threshold); });
+  return Run(&ModelOps::set_threshold, kNotAvailable, address, threshold);
 }
 
 QM_API int32_t QM_CALL QM_GetInventoryThreshold(int32_t address) {
-  return Run(&ModelOps::get_threshold, kNotAvailable, [&](auto op, Connection& c) { return op(c, address); });
+  return Run(&ModelOps::get_threshold, kNotAvailable, address);
 }
 
 QM_API int32_t QM_CALL QM_GetWorkMode(int32_t address, unsigned char* record) {
   if (AnyNull(record)) return -1;
-  return Run(&ModelOps::get_work_mode, kNotAvailable, [&](auto op, Connection& c) { return op(c, address, record); });
+  return Run(&ModelOps::get_work_mode, kNotAvailable, address, record);
 }
 
 QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char* record) {
   if (AnyNull(record)) return -1;
-  return Run(&ModelOps::set_work_mode, kNotAvailable, [&](auto op, Connection& c) { return op(c, address, record); });
+  return Run(&ModelOps::set_work_mode, kNotAvailable, address, record);
 }
 
 // ---- Gen2 -------------------------------------------------------------------
@@ -212,138 +209,121 @@ QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1
                                        int32_t* count, int32_t* byte_count,
                                        unsigned char* records) {
   if (AnyNull(count, byte_count, records)) return -1;
-  return Run(&ModelOps::inventory, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, flag, b1, b2, count, byte_count, records); });
+  return Run(&ModelOps::inventory, kNotAvailable, address, flag, b1, b2, count, byte_count, records);
 }
 
 QM_API int32_t QM_CALL QM_G2_Read(int32_t address, int32_t epc_len, unsigned char* epc,
                                   int32_t bank, int32_t start, int32_t count, int32_t password,
                                   int32_t* data_len, unsigned char* data) {
   if (NullBuffer(epc, epc_len) || AnyNull(data_len, data)) return -1;
-  return Run(&ModelOps::read_words, kNotAvailable, [&](auto op, Connection& c) {
-    return op(c, address, epc_len, epc, bank, Words(start), Words(count), password, data_len, data);
-  });
+  return Run(&ModelOps::read_words, kNotAvailable, address, epc_len, epc, bank, Words(start), Words(count),
+             password, data_len, data);
 }
 
 QM_API int32_t QM_CALL QM_G2_Write(int32_t address, int32_t epc_len, unsigned char* epc,
                                    int32_t bank, int32_t start, int32_t password,
                                    int32_t data_len, const unsigned char* data) {
   if (NullBuffer(epc, epc_len) || NullBuffer(data, data_len)) return -1;
-  return Run(&ModelOps::write_words, kNotAvailable, [&](auto op, Connection& c) {
-    return op(c, address, epc_len, epc, bank, Words(start), password, data_len, data);
-  });
+  return Run(&ModelOps::write_words, kNotAvailable, address, epc_len, epc, bank, Words(start), password,
+             data_len, data);
 }
 
 QM_API int32_t QM_CALL QM_G2_WriteEPC(int32_t address, int32_t epc_len, unsigned char* epc,
                                       int32_t password) {
   if (NullBuffer(epc, epc_len)) return -1;
-  return Run(&ModelOps::write_epc, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, epc_len, epc, password); });
+  return Run(&ModelOps::write_epc, kNotAvailable, address, epc_len, epc, password);
 }
 
 QM_API int32_t QM_CALL QM_G2_KillTag(int32_t address, int32_t epc_len, unsigned char* epc,
                                      int32_t kill_password) {
   if (NullBuffer(epc, epc_len)) return -1;
-  return Run(&ModelOps::kill, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, epc_len, epc, kill_password); });
+  return Run(&ModelOps::kill, kNotAvailable, address, epc_len, epc, kill_password);
 }
 
 QM_API int32_t QM_CALL QM_G2_SetProtected(int32_t address, int32_t epc_len, unsigned char* epc,
                                           int32_t target, int32_t action, int32_t password) {
   if (NullBuffer(epc, epc_len)) return -1;
-  return Run(&ModelOps::lock, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, epc_len, epc, target, action, password); });
+  return Run(&ModelOps::lock, kNotAvailable, address, epc_len, epc, target, action, password);
 }
 
 QM_API int32_t QM_CALL QM_G2_Earse(int32_t address, int32_t epc_len, unsigned char* epc,
                                    int32_t bank, int32_t start, int32_t count, int32_t password) {
   if (NullBuffer(epc, epc_len)) return -1;
-  return Run(&ModelOps::erase_words, kNotAvailable, [&](auto op, Connection& c) {
-    return op(c, address, epc_len, epc, bank, Words(start), Words(count), password);
-  });
+  return Run(&ModelOps::erase_words, kNotAvailable, address, epc_len, epc, bank, Words(start), Words(count),
+             password);
 }
 
 QM_API int32_t QM_CALL QM_G2_SetReadProtectedWithEPC(int32_t address, int32_t epc_len,
                                                      unsigned char* epc, int32_t password) {
   if (NullBuffer(epc, epc_len)) return -1;
-  return Run(&ModelOps::read_protect_epc, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, epc_len, epc, password); });
+  return Run(&ModelOps::read_protect_epc, kNotAvailable, address, epc_len, epc, password);
 }
 
 // These three have no HID-model operation: -1 there, without an exchange.
 QM_API int32_t QM_CALL QM_G2_SetReadProtected(int32_t address, int32_t password) {
-  return Run(&ModelOps::read_protect_all, -1, [&](auto op, Connection& c) { return op(c, address, password); });
+  return Run(&ModelOps::read_protect_all, -1, address, password);
 }
 
 QM_API int32_t QM_CALL QM_G2_SetUnlockReadProtected(int32_t address, int32_t password) {
-  return Run(&ModelOps::read_unprotect, -1, [&](auto op, Connection& c) { return op(c, address, password); });
+  return Run(&ModelOps::read_unprotect, -1, address, password);
 }
 
 QM_API int32_t QM_CALL QM_G2_TestReadProtected(int32_t address, int32_t* value) {
   if (AnyNull(value)) return -1;
-  return Run(&ModelOps::test_read_protect, -1, [&](auto op, Connection& c) { return op(c, address, value); });
+  return Run(&ModelOps::test_read_protect, -1, address, value);
 }
 
 QM_API int32_t QM_CALL QM_G2_SetEASAlert(int32_t address, int32_t epc_len, unsigned char* epc,
                                          int32_t password, int32_t flag) {
   if (NullBuffer(epc, epc_len)) return -1;
-  return Run(&ModelOps::set_eas, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, epc_len, epc, password, flag); });
+  return Run(&ModelOps::set_eas, kNotAvailable, address, epc_len, epc, password, flag);
 }
 
 QM_API int32_t QM_CALL QM_G2_TestEASAlert(int32_t address, unsigned char* data) {
   if (AnyNull(data)) return -1;
-  return Run(&ModelOps::test_eas, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, data, nullptr); });
+  return Run(&ModelOps::test_eas, kNotAvailable, address, data, nullptr);
 }
 
 QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned char* epc,
                                       int32_t password, int32_t block) {
   if (NullBuffer(epc, epc_len)) return -1;
-  return Run(&ModelOps::lock_user, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, epc_len, epc, password, block); });
+  return Run(&ModelOps::lock_user, kNotAvailable, address, epc_len, epc, password, block);
 }
 
 // ---- ISO 18000-6B (serial models only) ----------------------------------------
 
 QM_API int32_t QM_CALL QM_6B_SingleInventory(int32_t address, unsigned char* uid) {
   if (AnyNull(uid)) return -1;
-  return Run(&ModelOps::inventory_6b_single, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, uid); });
+  return Run(&ModelOps::inventory_6b_single, kNotAvailable, address, uid);
 }
 
 QM_API int32_t QM_CALL QM_6B_MultiInventory(int32_t address, int32_t* count, unsigned char* uids) {
   if (AnyNull(count, uids)) return -1;
-  return Run(&ModelOps::inventory_6b, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, count, uids); });
+  return Run(&ModelOps::inventory_6b, kNotAvailable, address, count, uids);
 }
 
 QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char* uid, int32_t start,
                                   int32_t length, unsigned char* data) {
   if (AnyNull(uid, data)) return -1;
-  return Run(&ModelOps::read_6b, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, uid, start, length, data, nullptr); });
+  return Run(&ModelOps::read_6b, kNotAvailable, address, uid, start, length, data, nullptr);
 }
 
 QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char* uid, int32_t start,
                                    int32_t data_len, const unsigned char* data) {
   if (AnyNull(uid) || NullBuffer(data, data_len)) return -1;
-  return Run(&ModelOps::write_6b, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, uid, start, data_len, data); });
+  return Run(&ModelOps::write_6b, kNotAvailable, address, uid, start, data_len, data);
 }
 
 QM_API int32_t QM_CALL QM_6B_TestLock(int32_t address, const unsigned char* uid,
                                       int32_t byte_address, int32_t* value) {
   if (AnyNull(uid, value)) return -1;
-  return Run(&ModelOps::test_lock_6b, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, uid, byte_address, value); });
+  return Run(&ModelOps::test_lock_6b, kNotAvailable, address, uid, byte_address, value);
 }
 
 QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char* uid,
                                   int32_t byte_address) {
   if (AnyNull(uid)) return -1;
-  return Run(&ModelOps::lock_6b, kNotAvailable,
-             [&](auto op, Connection& c) { return op(c, address, uid, byte_address); });
+  return Run(&ModelOps::lock_6b, kNotAvailable, address, uid, byte_address);
 }
 
 // ---- Ciphers: no connection, no lock ----------------------------------------------

@@ -183,6 +183,15 @@ int CopyOut(const uint8_t* from, int32_t n, uint8_t* out, size_t room, size_t* l
   return QM_OK;
 }
 
+// One text per byte value, built on first use and kept for the process
+// (qm_strerror's texts of status bytes and module error codes).
+struct ByteTexts {
+  explicit ByteTexts(const char* format) {
+    for (int b = 0; b < 256; ++b) std::snprintf(text[b], sizeof text[b], format, b);
+  }
+  char text[256][56];
+};
+
 // An EPC argument: at most QM_EPC_MAX bytes, NULL only when empty.
 bool EpcOk(const uint8_t* epc, size_t epc_len) {
   return epc_len <= QM_EPC_MAX && (epc != nullptr || epc_len == 0);
@@ -281,25 +290,12 @@ extern "C" {
 
 QM_API const char* QM_CALL qm_strerror(int code) {
   if (QM_IS_STATUS(code)) {
-    // One text per status byte, built once and kept for the process.
-    static char texts[256][48];
-    static std::once_flag once;
-    std::call_once(once, [] {
-      for (int s = 0; s < 256; ++s) {
-        std::snprintf(texts[s], sizeof texts[s], "the reader refused with status 0x%02X", s);
-      }
-    });
-    return texts[QM_STATUS_OF(code)];
+    static const ByteTexts texts("the reader refused with status 0x%02X");
+    return texts.text[QM_STATUS_OF(code)];
   }
   if (QM_IS_MODULE(code)) {
-    static char texts[256][56];
-    static std::once_flag once;
-    std::call_once(once, [] {
-      for (int e = 0; e < 256; ++e) {
-        std::snprintf(texts[e], sizeof texts[e], "the RF module refused with error code 0x%02X", e);
-      }
-    });
-    return texts[QM_MODULE_OF(code)];
+    static const ByteTexts texts("the RF module refused with error code 0x%02X");
+    return texts.text[QM_MODULE_OF(code)];
   }
   switch (code) {
     case QM_OK: return "success";

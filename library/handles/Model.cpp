@@ -95,80 +95,76 @@ int HidInventoryTags(Connection& c, int32_t address, const qm_inventory_request&
   return QM_OK;
 }
 
-ModelOps SerialModel() {
-  ModelOps m{};
-  m.model = QM_MODEL_SERIAL;
-  m.default_address = 0xFF;
-  m.field_max = 0xFF;
-  m.change_baud = reader::SerialChangeBaud;
-  m.set_reader_id = reader::SerialSetReaderID;
-  m.get_reader_id = reader::SerialGetReaderID;
-  m.get_version = reader::SerialGetReaderVersion;
-  m.get_power = reader::SerialGetPower;
-  m.set_power = reader::SerialSetPower;
-  m.get_work_mode = reader::SerialGetWorkMode;
-  m.set_work_mode = reader::SerialSetWorkMode;
-  m.inventory = gen2::Inventory;
-  m.inventory_tags = SerialInventoryTags;
-  m.read_words = ReadOnlyEpc<gen2::ReadWords>::Run;
-  m.write_words = ReadOnlyEpc<gen2::WriteWords>::Run;
-  m.write_epc = ReadOnlyEpc<gen2::WriteEPC>::Run;
-  m.erase_words = ReadOnlyEpc<gen2::EraseWords>::Run;
-  m.kill = ReadOnlyEpc<gen2::KillTag>::Run;
-  m.lock = ReadOnlyEpc<gen2::SetProtected>::Run;
-  m.read_protect_epc = ReadOnlyEpc<gen2::SetReadProtectedWithEPC>::Run;
-  m.read_protect_all = gen2::SetReadProtected;
-  m.read_unprotect = gen2::SetUnlockReadProtected;
-  m.test_read_protect = gen2::TestReadProtected;
-  m.set_eas = ReadOnlyEpc<gen2::SetEASAlert>::Run;
-  m.test_eas = gen2::TestEASAlert;
-  m.lock_user = ReadOnlyEpc<gen2::LockUser>::Run;
-  m.inventory_6b_single = iso6b::SingleInventory;
-  m.inventory_6b = iso6b::MultiInventory;
-  m.read_6b = iso6b::Read;
-  m.write_6b = iso6b::Write;
-  m.test_lock_6b = iso6b::TestLock;
-  m.lock_6b = iso6b::Lock;
-  return m;
+// Both tables, an operation a row: what the serial readers run, what the HID
+// reader runs (null: the model has no such operation).
+struct Tables {
+  ModelOps serial{};
+  ModelOps hid{};
+};
+
+template <typename T>
+struct Same {
+  using Type = T;
+};
+
+template <typename Fn>
+void Row(Tables& t, Fn ModelOps::*slot, typename Same<Fn>::Type serial, typename Same<Fn>::Type hid) {
+  t.serial.*slot = serial;
+  t.hid.*slot = hid;
 }
 
-ModelOps HidModel() {
-  ModelOps m{};
-  m.model = QM_MODEL_HID;
-  m.default_address = 0;
-  m.field_max = 0xFFFF;
-  m.set_reader_id = reader::HidSetReaderID;
-  m.get_reader_id = reader::HidGetReaderID;
-  m.get_version = reader::HidGetReaderVersion;
-  m.get_serial_number = reader::HidGetReaderSerial;
-  m.get_reader_no = reader::HidGetReaderNo;
-  m.buzzer = reader::HidBuzzer;
-  m.led = reader::HidLed;
-  m.get_power = module::GetPower;
-  m.set_power = reader::HidSetPower;
-  m.set_threshold = reader::HidSetInventoryThreshold;
-  m.get_threshold = reader::HidGetInventoryThreshold;
-  m.inventory = module::Inventory;
-  m.inventory_tags = HidInventoryTags;
-  m.read_words = Twice<module::ReadWords>::Run;
-  m.write_words = Twice<module::WriteWords>::Run;
-  m.write_epc = Twice<module::WriteEPC>::Run;
-  m.erase_words = module::EraseWords;
-  m.kill = module::KillTag;
-  m.lock = module::SetProtected;
-  m.read_protect_epc = module::SetReadProtectedWithEPC;
-  m.set_eas = module::SetEASAlert;
-  m.test_eas = module::TestEASAlert;
-  m.lock_user = module::LockUser;
-  return m;
+Tables Build() {
+  Tables t;
+  t.serial.model = QM_MODEL_SERIAL;
+  t.serial.default_address = 0xFF;
+  t.serial.field_max = 0xFF;
+  t.hid.model = QM_MODEL_HID;
+  t.hid.default_address = 0;
+  t.hid.field_max = 0xFFFF;
+  //  operation                      serial readers                                  HID reader
+  Row(t, &ModelOps::change_baud,       reader::SerialChangeBaud,                       nullptr);
+  Row(t, &ModelOps::set_reader_id,     reader::SerialSetReaderID,                      reader::HidSetReaderID);
+  Row(t, &ModelOps::get_reader_id,     reader::SerialGetReaderID,                      reader::HidGetReaderID);
+  Row(t, &ModelOps::get_version,       reader::SerialGetReaderVersion,                 reader::HidGetReaderVersion);
+  Row(t, &ModelOps::get_serial_number, nullptr,                                        reader::HidGetReaderSerial);
+  Row(t, &ModelOps::get_reader_no,     nullptr,                                        reader::HidGetReaderNo);
+  Row(t, &ModelOps::buzzer,            nullptr,                                        reader::HidBuzzer);
+  Row(t, &ModelOps::led,               nullptr,                                        reader::HidLed);
+  Row(t, &ModelOps::get_power,         reader::SerialGetPower,                         module::GetPower);
+  Row(t, &ModelOps::set_power,         reader::SerialSetPower,                         reader::HidSetPower);
+  Row(t, &ModelOps::set_threshold,     nullptr,                                        reader::HidSetInventoryThreshold);
+  Row(t, &ModelOps::get_threshold,     nullptr,                                        reader::HidGetInventoryThreshold);
+  Row(t, &ModelOps::get_work_mode,     reader::SerialGetWorkMode,                      nullptr);
+  Row(t, &ModelOps::set_work_mode,     reader::SerialSetWorkMode,                      nullptr);
+  Row(t, &ModelOps::inventory,         gen2::Inventory,                                module::Inventory);
+  Row(t, &ModelOps::inventory_tags,    SerialInventoryTags,                            HidInventoryTags);
+  Row(t, &ModelOps::read_words,        ReadOnlyEpc<gen2::ReadWords>::Run,              Twice<module::ReadWords>::Run);
+  Row(t, &ModelOps::write_words,       ReadOnlyEpc<gen2::WriteWords>::Run,             Twice<module::WriteWords>::Run);
+  Row(t, &ModelOps::write_epc,         ReadOnlyEpc<gen2::WriteEPC>::Run,               Twice<module::WriteEPC>::Run);
+  Row(t, &ModelOps::erase_words,       ReadOnlyEpc<gen2::EraseWords>::Run,             module::EraseWords);
+  Row(t, &ModelOps::kill,              ReadOnlyEpc<gen2::KillTag>::Run,                module::KillTag);
+  Row(t, &ModelOps::lock,              ReadOnlyEpc<gen2::SetProtected>::Run,           module::SetProtected);
+  Row(t, &ModelOps::read_protect_epc,  ReadOnlyEpc<gen2::SetReadProtectedWithEPC>::Run, module::SetReadProtectedWithEPC);
+  Row(t, &ModelOps::read_protect_all,  gen2::SetReadProtected,                         nullptr);
+  Row(t, &ModelOps::read_unprotect,    gen2::SetUnlockReadProtected,                   nullptr);
+  Row(t, &ModelOps::test_read_protect, gen2::TestReadProtected,                        nullptr);
+  Row(t, &ModelOps::set_eas,           ReadOnlyEpc<gen2::SetEASAlert>::Run,            module::SetEASAlert);
+  Row(t, &ModelOps::test_eas,          gen2::TestEASAlert,                             module::TestEASAlert);
+  Row(t, &ModelOps::lock_user,         ReadOnlyEpc<gen2::LockUser>::Run,               module::LockUser);
+  Row(t, &ModelOps::inventory_6b_single, iso6b::SingleInventory,                       nullptr);
+  Row(t, &ModelOps::inventory_6b,      iso6b::MultiInventory,                          nullptr);
+  Row(t, &ModelOps::read_6b,           iso6b::Read,                                    nullptr);
+  Row(t, &ModelOps::write_6b,          iso6b::Write,                                   nullptr);
+  Row(t, &ModelOps::test_lock_6b,      iso6b::TestLock,                                nullptr);
+  Row(t, &ModelOps::lock_6b,           iso6b::Lock,                                    nullptr);
+  return t;
 }
 
 }  // namespace
 
 const ModelOps& OpsOf(int32_t mode) {
-  static const ModelOps serial = SerialModel();
-  static const ModelOps hid = HidModel();
-  return mode == kModeHid ? hid : serial;
+  static const Tables tables = Build();
+  return mode == kModeHid ? tables.hid : tables.serial;
 }
 
 }  // namespace qm900

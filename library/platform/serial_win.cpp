@@ -1,12 +1,6 @@
 // Win32 serial ports: synchronous handles, 8N1 at the requested rate, driver
 // queues of 2048 bytes in and 1024 out.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 
 #include <algorithm>
 #include <cstring>

@@ -82,11 +82,7 @@ int32_t Read(Connection& c, int32_t address, const uint8_t* uid, int32_t start, 
 int32_t Write(Connection& c, int32_t address, const uint8_t* uid, int32_t start, int32_t data_len,
               const uint8_t* data) {
   // More than one frame can carry, or a negative count: refused unsent.
-  if (data_len < 0 || data_len > kMaxWrite) {
-    c.outcome.Reset();
-    c.outcome.fault = Fault::kArgument;
-    return -1;
-  }
+  if (data_len < 0 || data_len > kMaxWrite) return RefuseRequest(c);
   uint8_t request[1 + kUidSize + kMaxWrite];
   PutHead(request, start, uid);
   if (data_len > 0) std::memcpy(request + 1 + kUidSize, data, static_cast<size_t>(data_len));

@@ -40,6 +40,12 @@ constexpr int32_t kReservedBank = 0;  // holds the kill and access passwords
 // Where a module frame's payload starts.
 constexpr int kPayloadAt = 5;
 
+// An answer that is no answer to this operation: -2.
+int32_t Malformed(Connection& c) {
+  c.outcome.fault = Fault::kMalformed;
+  return -2;
+}
+
 // What a module operation's answer held on success.
 struct ModuleReply {
   int32_t length = 0;  // payload bytes
@@ -64,11 +70,7 @@ int32_t Operation(Connection& c, int32_t address, uint8_t command, const uint8_t
                   int32_t n, ModuleReply& reply, const Secrets& secrets = Secrets()) {
   uint8_t frame[kModuleRequestRoom];
   const int32_t frame_len = BuildModuleFrame(command, n, payload, frame, kModuleRequestRoom);
-  if (frame_len < 0) {
-    c.outcome.Reset();
-    c.outcome.fault = Fault::kArgument;
-    return -1;
-  }
+  if (frame_len < 0) return RefuseRequest(c);
   // The tunnel request's data is the module frame: payload offsets move by
   // the frame's head, and its checksum byte goes masked with them.
   Secrets in_frame;
@@ -88,10 +90,7 @@ int32_t Operation(Connection& c, int32_t address, uint8_t command, const uint8_t
     c.outcome.module_error = error;
     return error != 0 ? -static_cast<int32_t>(error) : -1;
   }
-  if (pl < 0 || answered != command) {
-    c.outcome.fault = Fault::kMalformed;
-    return -2;
-  }
+  if (pl < 0 || answered != command) return Malformed(c);
   reply.length = pl;
   return 1;
 }
@@ -117,11 +116,7 @@ int32_t Ul(const ModuleReply& reply) { return reply.length > 0 ? reply.payload[0
 int32_t SelectedWrite(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
                       uint8_t start_word, int32_t password, int32_t data_len, const uint8_t* data) {
   const int32_t words = data_len / 2;
-  if (data_len < 0 || data_len > kMaxWriteBytes || (words > 0 && data == nullptr)) {
-    c.outcome.Reset();
-    c.outcome.fault = Fault::kArgument;
-    return -1;
-  }
+  if (data_len < 0 || data_len > kMaxWriteBytes || (words > 0 && data == nullptr)) return RefuseRequest(c);
   if (!Select(c, address, epc_len, epc)) return -1;
   uint8_t p[9 + kMaxWriteBytes];
   PutPassword(p, password);
@@ -193,11 +188,7 @@ int32_t ParseModuleFrame(int32_t answer_len, const uint8_t* answer, uint8_t* com
 int32_t ModuleExchange(Connection& c, int32_t address, int32_t frame_len, const uint8_t* frame,
                        int32_t* answer_len, uint8_t* answer, int32_t units) {
   *answer_len = 0;
-  if (frame_len < 0 || frame_len > kModuleRequestRoom) {
-    c.outcome.Reset();
-    c.outcome.fault = Fault::kArgument;
-    return -1;
-  }
+  if (frame_len < 0 || frame_len > kModuleRequestRoom) return RefuseRequest(c);
   uint8_t request[kModuleRequestRoom];
   if (frame_len > 0) std::memcpy(request, frame, static_cast<size_t>(frame_len));
   if (SendCommand(c, kTunnel, address, frame_len, request) <= 0) return -1;
@@ -248,11 +239,7 @@ int32_t ModuleExchange(Connection& c, int32_t address, int32_t frame_len, const 
 }
 
 int32_t SetSelectParam(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc) {
-  if (epc_len < 0 || epc_len > kMaxSelectEpc || (epc_len > 0 && epc == nullptr)) {
-    c.outcome.Reset();
-    c.outcome.fault = Fault::kArgument;
-    return -1;
-  }
+  if (epc_len < 0 || epc_len > kMaxSelectEpc || (epc_len > 0 && epc == nullptr)) return RefuseRequest(c);
   // EPC memory, bit pointer 32 (the first EPC bit, past StoredCRC and PC),
   // mask length in bits, no truncation, the mask.
   uint8_t p[7 + kMaxSelectEpc] = {0x01, 0x00, 0x00, 0x00, 0x20,
@@ -289,10 +276,7 @@ int32_t InventoryTag(Connection& c, int32_t address, TagRead* tag) {
   // Level, PC (2), EPC, two trailing bytes. An EPC whose length cannot be
   // told in one record byte is no answer this call can report.
   const int32_t pl = reply.length;
-  if (pl < 5 || pl - 5 > 255) {
-    c.outcome.fault = Fault::kMalformed;
-    return -2;
-  }
+  if (pl < 5 || pl - 5 > 255) return Malformed(c);
   if (reply.payload[0] < c.threshold) {
     c.outcome.fault = Fault::kBelowThreshold;
     return -5;
@@ -337,10 +321,7 @@ int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc,
   // UL; PC and EPC (UL bytes); the words read.
   const int32_t pl = reply.length;
   const int32_t ul = Ul(reply);
-  if (ul < 0 || pl < ul + 1) {
-    c.outcome.fault = Fault::kMalformed;
-    return -2;
-  }
+  if (ul < 0 || pl < ul + 1) return Malformed(c);
   CopyEpcBack(reply, ul - 2, epc_len, epc);
   const int32_t n = pl - ul - 1;
   if (data_len != nullptr) *data_len = n;
@@ -355,18 +336,11 @@ int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc
 
 int32_t WriteEPC(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t password) {
   // The new EPC goes in after a PC word, and the PC counts 31 words at most.
-  if (epc_len < 0 || epc_len > kMaxPcEpcBytes || (epc_len > 0 && epc == nullptr)) {
-    c.outcome.Reset();
-    c.outcome.fault = Fault::kArgument;
-    return -1;
-  }
+  if (epc_len < 0 || epc_len > kMaxPcEpcBytes || (epc_len > 0 && epc == nullptr)) return RefuseRequest(c);
   ModuleReply poll;
   const int32_t r = Operation(c, address, kCmdPoll, nullptr, 0, poll);
   if (r != 1) return r;
-  if (poll.length < 5) {
-    c.outcome.fault = Fault::kMalformed;
-    return -2;
-  }
+  if (poll.length < 5) return Malformed(c);
   // The tag that answered the poll is the one written: its EPC selects it.
   const int32_t target_len = poll.length - 5;
   if (target_len > kMaxSelectEpc) {
@@ -413,11 +387,7 @@ int32_t SetProtected(Connection& c, int32_t address, int32_t epc_len, uint8_t* e
 int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
                    uint8_t start_word, uint8_t word_count, int32_t password) {
   const int32_t d = 2 * word_count;
-  if (d > kMaxWriteBytes) {
-    c.outcome.Reset();
-    c.outcome.fault = Fault::kArgument;
-    return -1;
-  }
+  if (d > kMaxWriteBytes) return RefuseRequest(c);
   const uint8_t zeros[kMaxWriteBytes] = {};
   return SelectedWrite(c, address, epc_len, epc, bank, start_word, password, d, zeros);
 }
@@ -467,10 +437,7 @@ int32_t GetPower(Connection& c, int32_t address) {
   ModuleReply reply;
   const int32_t r = Operation(c, address, kCmdPower, nullptr, 0, reply);
   if (r != 1) return r;
-  if (reply.length < 2) {
-    c.outcome.fault = Fault::kMalformed;
-    return -2;
-  }
+  if (reply.length < 2) return Malformed(c);
   return reply.payload[0] * 256 + reply.payload[1];
 }
 

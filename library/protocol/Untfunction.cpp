@@ -284,6 +284,12 @@ int32_t Exchange(Connection& c, uint8_t command, int32_t address, const uint8_t*
   return 0;
 }
 
+int32_t RefuseRequest(Connection& c) {
+  c.outcome.Reset();
+  c.outcome.fault = Fault::kArgument;
+  return -1;
+}
+
 void ReverseBytes(uint8_t* dst, const uint8_t* src, int n) {
   for (int i = 0; i < n; ++i) dst[n - 1 - i] = src[i];
 }

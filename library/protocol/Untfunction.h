@@ -42,6 +42,10 @@ int32_t ParseFrame(Connection& c, int32_t* address, uint8_t* command, uint8_t* s
 int32_t ParseFrameIn(int32_t mode, int32_t* address, uint8_t* command, uint8_t* status,
                      int32_t received, const uint8_t* frame, uint8_t* data, int32_t data_room);
 
+// A request refused before anything is sent (it makes no sense, or does not
+// fit): the record's outcome says so. Returns -1, what such a routine gives.
+int32_t RefuseRequest(Connection& c);
+
 // A parsed response of one exchange.
 struct Reply {
   int32_t address = 0;

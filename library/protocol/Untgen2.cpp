@@ -79,11 +79,7 @@ class RequestData {
   void SecretAnswer() { secrets_.answer = true; }
   // Sends the request and parses the answer; -1 when it was never sendable.
   int32_t Exchange(Connection& c, uint8_t command, int32_t address, Reply& reply) const {
-    if (!ok_) {
-      c.outcome.Reset();
-      c.outcome.fault = Fault::kArgument;
-      return -1;
-    }
+    if (!ok_) return RefuseRequest(c);
     c.secrets = secrets_;
     return qm900::Exchange(c, command, address, buf_, n_, reply);
   }
@@ -103,11 +99,17 @@ class RequestData {
 // Status 0 is success (1); any other status s is -s, so status 1 gives -1.
 int32_t Result(const Reply& r) { return r.status == 0 ? 1 : -static_cast<int32_t>(r.status); }
 
+// One exchange: 1 with `r` filled when the reader said yes, else -1 (no
+// valid answer) or the refusal's result.
+int32_t Answered(Connection& c, uint8_t command, int32_t address, const RequestData& req, Reply& r) {
+  if (req.Exchange(c, command, address, r) < 0) return -1;
+  return Result(r);
+}
+
 // A command whose answer carries nothing for the caller.
 int32_t Simple(Connection& c, uint8_t command, int32_t address, const RequestData& req) {
   Reply r;
-  if (req.Exchange(c, command, address, r) < 0) return -1;
-  return Result(r);
+  return Answered(c, command, address, req, r);
 }
 
 // The head of the requests that name a tag and carry a password: the EPC,
@@ -160,8 +162,8 @@ int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t
   req.Password(password);
   if ((bank & 0xFF) == kReservedBank) req.SecretAnswer();
   Reply r;
-  if (req.Exchange(c, kRead, address, r) < 0) return -1;
-  if (r.status != 0) return Result(r);
+  const int32_t answered = Answered(c, kRead, address, req, r);
+  if (answered != 1) return answered;
   *data_len = r.length;
   std::memcpy(data, r.data, static_cast<size_t>(r.length));
   return 1;
@@ -235,8 +237,8 @@ int32_t SetUnlockReadProtected(Connection& c, int32_t address, int32_t password)
 int32_t TestReadProtected(Connection& c, int32_t address, int32_t* value) {
   if (value == nullptr) return -1;
   Reply r;
-  if (RequestData().Exchange(c, kTestProtected, address, r) < 0) return -1;
-  if (r.status != 0) return Result(r);
+  const int32_t answered = Answered(c, kTestProtected, address, RequestData(), r);
+  if (answered != 1) return answered;
   if (r.length < 1) return -1;
   *value = r.data[0];
   return 1;
@@ -252,8 +254,8 @@ int32_t SetEASAlert(Connection& c, int32_t address, int32_t epc_len, const uint8
 int32_t TestEASAlert(Connection& c, int32_t address, uint8_t* data, int32_t* length) {
   if (data == nullptr) return -1;
   Reply r;
-  if (RequestData().Exchange(c, kTestEas, address, r) < 0) return -1;
-  if (r.status != 0) return Result(r);
+  const int32_t answered = Answered(c, kTestEas, address, RequestData(), r);
+  if (answered != 1) return answered;
   std::memcpy(data, r.data, static_cast<size_t>(r.length));
   if (length != nullptr) *length = r.length;
   return 1;
