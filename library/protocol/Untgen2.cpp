@@ -122,6 +122,14 @@ RequestData TagWithPassword(int32_t epc_len, const uint8_t* epc, int32_t passwor
   return req;
 }
 
+// One of those with one byte after the password.
+int32_t TagPasswordByte(Connection& c, uint8_t command, int32_t address, int32_t epc_len, const uint8_t* epc,
+                        int32_t password, int32_t byte) {
+  RequestData req = TagWithPassword(epc_len, epc, password);
+  req.Byte(byte);
+  return Simple(c, command, address, req);
+}
+
 // A command whose request is the password alone.
 int32_t PasswordOnly(Connection& c, uint8_t command, int32_t address, int32_t password) {
   RequestData req;
@@ -246,9 +254,7 @@ int32_t TestReadProtected(Connection& c, int32_t address, int32_t* value) {
 
 int32_t SetEASAlert(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
                     int32_t flag) {
-  RequestData req = TagWithPassword(epc_len, epc, password);
-  req.Byte(flag);
-  return Simple(c, kSetEas, address, req);
+  return TagPasswordByte(c, kSetEas, address, epc_len, epc, password, flag);
 }
 
 int32_t TestEASAlert(Connection& c, int32_t address, uint8_t* data, int32_t* length) {
@@ -263,9 +269,7 @@ int32_t TestEASAlert(Connection& c, int32_t address, uint8_t* data, int32_t* len
 
 int32_t LockUser(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t password,
                  int32_t block) {
-  RequestData req = TagWithPassword(epc_len, epc, password);
-  req.Byte(block);
-  return Simple(c, kLockUser, address, req);
+  return TagPasswordByte(c, kLockUser, address, epc_len, epc, password, block);
 }
 
 }  // namespace qm900::gen2
