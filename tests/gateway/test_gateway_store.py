@@ -338,8 +338,8 @@ def test_planted_bookkeeping_is_repaired(site, tmp_path, case):
     (tmp_path / "spool" / name).write_text(text)
     gw.start()
     wait_until("DD", all_delivered(sub, {"a": [("arrive", "DD"), ("depart", "DD")]}), 15)
-    gw.stop()  # 5A departs
-    check_delivery(sub, {"a": tag_events(tags)})
+    gw.stop()  # 5A stays: a stop keeps the field for the next start
+    check_delivery(sub, {"a": [e for e in tag_events(tags) if e != ("depart", "5A")]})
     assert says in gw.log()
     assert not any(e["id"].endswith("-0000000000000000") for e in sub.events())
 
