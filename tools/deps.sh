@@ -12,6 +12,8 @@ QM900_PACKAGES=(
   # qm900-gateway and its tests (a private mosquitto broker, schema checks)
   libtomlplusplus-dev libspdlog-dev zlib1g-dev libmosquitto-dev
   mosquitto mosquitto-clients python3-jsonschema
+  # the example consumer and its test; Jinja renders the Home Assistant templates in the discovery test
+  python3-paho-mqtt python3-jinja2
   # the test of its status page in headless Chromium
   chromium chromium-driver python3-selenium
   # the programs' man pages, made from their --help at build time
