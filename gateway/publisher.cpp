@@ -62,7 +62,7 @@ bool Publisher::drain(std::chrono::milliseconds wait)
 {
     // The spool itself, not the count of the last round: events appended a
     // moment ago (the final departures at stop) count too.
-    auto done = [this] { return spool_.stats().pending == 0 && (!retained_ || retained_->idle()); };
+    auto done = [this] { return spool_.stats().pending == 0 && (!retained_ || retained_->idle(now_us())); };
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, wait, [&] { return done() || !connected_ || stop_; });
     return done();

@@ -296,8 +296,9 @@ void Retained::lost_connection()
         sent = false;
 }
 
-bool Retained::idle() const
+bool Retained::idle(int64_t now_us) const
 {
+    const int64_t period = static_cast<int64_t>(present_ms_) * 1000;
     std::lock_guard<std::mutex> lock(mu_);
     if (!sent_.empty() || flush_)
         return false;
@@ -306,8 +307,9 @@ bool Retained::idle() const
     for (const auto &[topic, sent] : clears_)
         if (!sent)
             return false;
+    // A present that waits for present_ms to pass is not owed yet.
     for (const auto &[name, r] : readers_)
-        if (r.configs_due || r.present_due)
+        if (r.configs_due || (r.present_due && now_us - r.present_sent_us >= period))
             return false;
     return true;
 }

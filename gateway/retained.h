@@ -102,8 +102,9 @@ public:
     void acked(uint64_t token);
     // A connection ended: what was not acknowledged goes again with the next.
     void lost_connection();
-    // Nothing is due and all that went out is acknowledged.
-    bool idle() const;
+    // Nothing is due at `now_us` (a present waiting for present_ms is not
+    // yet; flush() makes it so) and all that went out is acknowledged.
+    bool idle(int64_t now_us) const;
 
     std::vector<std::string> standing() const;  // for the tests
 

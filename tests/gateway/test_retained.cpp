@@ -98,12 +98,15 @@ TEST(Retained, PresentAtOnceThenAtMostEveryPresentMs)
     out = h.due(true, 5001 * kMs, 50);
     EXPECT_EQ(out.size(), 2u);
     EXPECT_EQ(out.at("qm900/s/b/present"), "present of b at 50");
-    // Stopping: what changed goes out now, whatever present_ms says.
+    // Stopping: what changed goes out now, whatever present_ms says. Until
+    // then a present waiting for present_ms is owed to nobody.
     h.r->field_changed("a");
-    EXPECT_FALSE(h.r->idle());
+    EXPECT_TRUE(h.r->idle(5002 * kMs));
+    EXPECT_FALSE(h.r->idle(6001 * kMs));
     h.r->flush();
+    EXPECT_FALSE(h.r->idle(5002 * kMs));
     EXPECT_EQ(h.due(false, 5002 * kMs).count("qm900/s/a/present"), 1u);
-    EXPECT_TRUE(h.r->idle());
+    EXPECT_TRUE(h.r->idle(5002 * kMs));
 }
 
 TEST(Retained, RemovedReadersAreClearedUntilTheBrokerHasIt)
@@ -125,7 +128,7 @@ TEST(Retained, RemovedReadersAreClearedUntilTheBrokerHasIt)
         EXPECT_EQ(payload, "") << topic;
     EXPECT_EQ(h.stored().size(), 10u);
     h.r->lost_connection();
-    EXPECT_FALSE(h.r->idle());
+    EXPECT_FALSE(h.r->idle(2 * kMs));
     out = h.due(true, 2 * kMs);
     EXPECT_EQ(std::count_if(out.begin(), out.end(), [](auto &m) { return m.second.empty(); }), 5);
     std::set<std::string> left = h.stored();
