@@ -36,7 +36,9 @@ What it does, and why (docs/consumers.md says the same at length):
 import argparse
 import collections
 import json
+import os
 import signal
+import ssl
 import sys
 from datetime import datetime, timezone
 
@@ -196,11 +198,23 @@ class Consumer:
         signal.signal(signal.SIGTERM, leave)
         signal.signal(signal.SIGINT, leave)
         if self.args.user:
-            self.client.username_pw_set(self.args.user, self.args.password)
+            self.client.username_pw_set(self.args.user, password(self.args))
+        if self.args.tls or self.args.ca_file:
+            # The broker's certificate is checked (against --ca-file, else the system's).
+            self.client.tls_set(ca_certs=self.args.ca_file, cert_reqs=ssl.CERT_REQUIRED)
         self.client.connect_async(self.args.host, self.args.port, keepalive=30)
         # loop_forever reconnects by itself; disconnect() ends it.
         self.client.loop_forever(retry_first_connection=True)
         self.say({"field": self.field()})
+
+
+def password(args):
+    """From --password-file (one line) or QM900_CONSUMER_PASSWORD: never on the command line,
+    where every user of the machine can read it."""
+    if args.password_file:
+        with open(args.password_file, encoding="utf-8") as f:
+            return f.readline().rstrip("\r\n")
+    return os.environ.get("QM900_CONSUMER_PASSWORD")
 
 
 def seconds(iso):
@@ -210,7 +224,7 @@ def seconds(iso):
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Follow the field of a site's QM900 readers through qm900-gateway.")
     ap.add_argument("--host", default="localhost", help="the MQTT broker (default localhost)")
-    ap.add_argument("--port", type=int, default=1883)
+    ap.add_argument("--port", type=int, default=None, help="default 1883, 8883 with TLS")
     ap.add_argument("--site", required=True, help="the gateway's site")
     ap.add_argument("--reader", default="+", help="one reader's name (default: every reader of the site)")
     ap.add_argument("--client-id", default="qm900-consumer",
@@ -218,8 +232,13 @@ def main(argv=None):
     ap.add_argument("--clean", action="store_true",
                     help="a clean session: nothing queued while away (the field still comes back from present)")
     ap.add_argument("--user")
-    ap.add_argument("--password")
-    Consumer(ap.parse_args(argv)).run()
+    ap.add_argument("--password-file", help="the password, on one line (else QM900_CONSUMER_PASSWORD)")
+    ap.add_argument("--tls", action="store_true", help="TLS to the broker, its certificate checked")
+    ap.add_argument("--ca-file", help="the CA of the broker's certificate (implies --tls)")
+    args = ap.parse_args(argv)
+    if args.port is None:
+        args.port = 8883 if args.tls or args.ca_file else 1883
+    Consumer(args).run()
 
 
 if __name__ == "__main__":
