@@ -8,7 +8,6 @@ durable recorder of everything (the MQTT tests' fixture).
 Each test runs about 10 s; every wait is bounded.
 """
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -19,6 +18,8 @@ import pytest
 
 from test_gateway_mqtt import (EVENT_SCHEMA, MOSQUITTO_SUB, SITE, Gateway, all_delivered, epc, now_ms, presence,
                                schema_of, site, validate, wait_until, write_script)
+
+pytest.importorskip("paho.mqtt.client", reason="examples/consumer.py needs python3-paho-mqtt")
 
 EXAMPLE = Path(__file__).parents[2] / "examples" / "consumer.py"
 PRESENT = 300  # present_ms of these tests: several presents a second
