@@ -115,6 +115,7 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
         if (http.enabled) {
             Gateway *g = gateway.get();
             web = std::make_unique<StatusServer>(http, [g] { return g->status(); }, g->feed());
+            web->set_present([g](const std::string &reader) { return g->present_now(reader); });
             web->start();
             spdlog::info("status page on http://{}/{}", web->address(),
                          http.token.empty() ? "" : " (requests need the token of " + http.token_file + ")");

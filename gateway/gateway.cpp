@@ -147,6 +147,19 @@ std::string Gateway::present_of(const std::string &reader, uint64_t seq)
                         config_.mqtt.present_limit);
 }
 
+std::string Gateway::present_now(const std::string &reader) const
+{
+    std::vector<Tag> tags;
+    uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> pipe(pipe_mu_);
+        tags = state_.tags(reader);
+        seq = state_.seq();
+    }
+    return present_json(config_.site, reader, now_us(), event_id(spool_->instance(), seq), std::move(tags),
+                        config_.mqtt.present_limit);
+}
+
 Gateway::~Gateway()
 {
     stop(std::chrono::milliseconds(0));

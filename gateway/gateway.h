@@ -114,6 +114,8 @@ public:
     bool drain(std::chrono::milliseconds wait) { return publisher_->drain(wait); }
 
     GatewayStatus status() const;
+    // A reader's present field now (present_json), as of the last event spooled.
+    std::string present_now(const std::string &reader) const;
     uint64_t instance() const { return spool_->instance(); }
 
     // Every event spooled for publication, as its JSON, when [http] is
