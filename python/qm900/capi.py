@@ -18,6 +18,7 @@ import ctypes
 import struct
 import sys
 import threading
+from datetime import datetime, timedelta, timezone
 from typing import Dict, Optional, Tuple
 
 from . import raw
@@ -32,6 +33,17 @@ from ._constants import (QM_EPC_MAX, QM_POWER_HID_MAX, QM_POWER_HID_MIN, QM_POWE
 POWER_RANGES = (f"power is {QM_POWER_SERIAL_MIN}..{QM_POWER_SERIAL_MAX} on a serial reader, "
                 f"{QM_POWER_HID_MIN}..{QM_POWER_HID_MAX} on the USB HID reader (dBm on a serial reader, "
                 f"hundredths of a dBm on the USB reader: 2000 is 20 dBm)")
+
+# ---- Times ---------------------------------------------------------------------------
+
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+
+def utc(time_us: int) -> datetime:
+    """A time of the handle API (``time_us`` and the like: microseconds since
+    1970-01-01 UTC) as an aware datetime, exactly."""
+    return _EPOCH + timedelta(microseconds=time_us)
+
 
 # ---- Structures --------------------------------------------------------------------
 
