@@ -325,11 +325,12 @@ class HandleReader(Reader):
         return "end" if _refused(code) else "fail"
 
     def watch(self, callback: Optional[Callable[[_watch.WatchEvent], object]] = None, *,  # type: ignore[override]
-              addresses: Optional[Sequence[int]] = None, interval_ms: int = 50, depart_ms: int = 3000,
-              repeat_ms: int = 0, stats_ms: int = 1000, epc_prefix: Optional[BytesLike] = None,
-              epc_mask: Optional[BytesLike] = None, min_level: Optional[int] = None,
-              params: Optional[Tuple[int, int]] = None, offline_after: int = 3, reconnect_max_ms: int = 1000,
-              offline_hold_ms: int = 300000, queue_size: int = 10000) -> Union[_watch.Watch, _watch.WatchEvents]:
+              addresses: Optional[Sequence[int]] = None, interval_ms: Optional[int] = None,
+              depart_ms: Optional[int] = None, repeat_ms: Optional[int] = None, stats_ms: Optional[int] = None,
+              epc_prefix: Optional[BytesLike] = None, epc_mask: Optional[BytesLike] = None,
+              min_level: Optional[int] = None, params: Optional[Tuple[int, int]] = None,
+              offline_after: Optional[int] = None, reconnect_max_ms: Optional[int] = None,
+              offline_hold_ms: Optional[int] = None, queue_size: int = 10000) -> Union[_watch.Watch, _watch.WatchEvents]:
         """Read continuously with the library's watch engine; see
         :mod:`qm900.watch`. Without ``callback`` it returns an iterator of
         events (:class:`WatchEvents`, a context manager); with one, each
@@ -343,7 +344,9 @@ class HandleReader(Reader):
         ``firmware``, ``device``), :class:`Stats`, each with its UTC
         ``time``.
 
-        Options, as ``qm_watch_options``, times in milliseconds:
+        Options, as ``qm_watch_options``, times in milliseconds; each
+        left out (None) is the library's default (``qm_watch_options_init``,
+        see ``qm900_reader.h``):
         ``addresses`` polled in turn (default the reader's own),
         ``interval_ms`` pause after each pass
         over the field, ``depart_ms`` after which a tag not read departs,

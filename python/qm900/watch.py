@@ -188,13 +188,15 @@ def _options(reader: WatchedReader, addresses: Optional[Sequence[int]], interval
     o.addresses = (ctypes.c_int32 * len(cycle))(*cycle)
     o.c.addresses = ctypes.cast(o.addresses, ctypes.POINTER(ctypes.c_int32))
     o.c.address_count = len(cycle)
-    o.c.interval_ms = _unsigned("interval_ms", interval_ms, 32)
-    o.c.depart_ms = _integer("depart_ms", depart_ms, 1, _U32)
-    o.c.seen_ms = _unsigned("repeat_ms", repeat_ms, 32)
-    o.c.stats_ms = _unsigned("stats_ms", stats_ms, 32)
-    o.c.offline_after = _integer("offline_after", offline_after, 1, _U32)
-    o.c.reconnect_max_ms = _integer("reconnect_max_ms", reconnect_max_ms, 1, _U32)
-    o.c.offline_hold_ms = _unsigned("offline_hold_ms", offline_hold_ms, 32)
+    # Each count left out (None) keeps the default qm_watch_options_init gave.
+    for name, field, least, value in (
+            ("interval_ms", "interval_ms", 0, interval_ms), ("depart_ms", "depart_ms", 1, depart_ms),
+            ("repeat_ms", "seen_ms", 0, repeat_ms), ("stats_ms", "stats_ms", 0, stats_ms),
+            ("offline_after", "offline_after", 1, offline_after),
+            ("reconnect_max_ms", "reconnect_max_ms", 1, reconnect_max_ms),
+            ("offline_hold_ms", "offline_hold_ms", 0, offline_hold_ms)):
+        if value is not None:
+            setattr(o.c, field, _integer(name, value, least, _U32))
     if epc_prefix is not None:
         prefix = _data("epc_prefix", epc_prefix)
         if len(prefix) > capi.QM_EPC_MAX:
