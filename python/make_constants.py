@@ -9,8 +9,8 @@ holds a copy of them typed by hand.
 
 Taken from the headers: every object-like ``QM_`` macro with an integer
 value, every ``QM_`` enumerator, and every function-like ``QM_`` macro (as a
-Python function; its body must be integer arithmetic that reads the same in
-Python). Two rules the headers state in words only are taken from their
+Python function; its body must be integer arithmetic, which is read with C's
+precedence and written out so that Python computes the same). Two rules the headers state in words only are taken from their
 words: the baud rates (``BAUD_RATES``; both headers list them, and they must
 agree) and the bytes one 6B write carries (``MAX_6B_WRITE``). Anything of
 these kinds that cannot be read is an error, never skipped in silence.
@@ -290,6 +290,8 @@ def _rates(text: str) -> Tuple[int, ...]:
 
 def rules_in_words(headers: Dict[str, Header]) -> List[Tuple[str, str, str]]:
     """(name, value, where it is stated) of the rules the headers give in words."""
+    if set(headers) != {"qm900.h", "qm900_reader.h"}:
+        raise HeaderError(f"the headers are qm900.h and qm900_reader.h, not {', '.join(sorted(headers))}")
     flat, handles = headers["qm900.h"], headers["qm900_reader.h"]
     baud_uri = _rates(_only(r"B is one of the rates the reader knows \(([\d, ]+)\)", _words(handles.text),
                             "the rates of a URI's baud", handles.path).group(1))
@@ -298,8 +300,9 @@ def rules_in_words(headers: Dict[str, Header]) -> List[Tuple[str, str, str]]:
     if baud_uri != baud_flat:
         raise HeaderError(f"the headers disagree on the baud rates: {handles.path.name} says {baud_uri}, "
                           f"{flat.path.name} {baud_flat}")
-    write = flat.text[:flat.text.index("QM_6B_Write(")]
-    doc = write[write.rindex("/*"):]
+    # The doc comment just above QM_6B_Write's declaration.
+    before = flat.text[:max(flat.text.find("QM_6B_Write("), 0)]
+    doc = before[before.rfind("/*"):] if "/*" in before else ""
     max_6b = int(_only(r"\(at most (\d+)\)", doc, "how much one 6B write carries", flat.path).group(1))
     return [
         ("BAUD_RATES", repr(baud_uri), "the rates a serial reader knows (qm900_reader.h: a URI's baud; "
