@@ -41,7 +41,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/paths.h"
+#include "userdir/paths.h"
 #endif
 
 namespace cli {

@@ -9,7 +9,7 @@
 #include "cli.h"
 #include "qm900_reader.h"
 #ifndef _WIN32
-#include "platform/paths.h"
+#include "userdir/paths.h"
 #endif
 
 namespace cli {

@@ -10,7 +10,7 @@
 #ifndef _WIN32
 #include <unistd.h>
 
-#include "platform/paths.h"
+#include "userdir/paths.h"
 #include "system.h"
 #endif
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "userdir/paths.h"
 #include "platform/serial.h"
 
 namespace qm900::platform {

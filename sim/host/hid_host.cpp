@@ -14,7 +14,7 @@
 
 #include "hid_reader.h"
 #include "host.h"
-#include "platform/paths.h"
+#include "userdir/paths.h"
 
 namespace sim {
 namespace {

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "host.h"
-#include "platform/paths.h"
+#include "userdir/paths.h"
 #include "serial_reader.h"
 
 namespace sim {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "userdir/paths.h"
 #include "qm900.h"
 #include "sim_process.h"
 

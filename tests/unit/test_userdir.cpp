@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/hid.h"
-#include "platform/paths.h"
+#include "userdir/paths.h"
 #include "platform/serial.h"
 
 namespace {

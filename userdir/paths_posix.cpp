@@ -3,7 +3,7 @@
 // lookup below ~/.qm900 goes through a directory descriptor that was opened
 // once and checked, so another user who can rename things in $HOME cannot
 // swap what was checked for something else before it is used.
-#include "platform/paths.h"
+#include "userdir/paths.h"
 
 #include <errno.h>
 #include <fcntl.h>
