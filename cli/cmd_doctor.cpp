@@ -41,7 +41,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "userdir/paths.h"
+#include "userdir/hid_dir.h"
+#include "userdir/links.h"
 #endif
 
 namespace cli {

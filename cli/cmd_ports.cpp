@@ -9,7 +9,7 @@
 #include "cli.h"
 #include "qm900_reader.h"
 #ifndef _WIN32
-#include "userdir/paths.h"
+#include "userdir/links.h"
 #endif
 
 namespace cli {

@@ -10,7 +10,8 @@
 #ifndef _WIN32
 #include <unistd.h>
 
-#include "userdir/paths.h"
+#include "userdir/hid_dir.h"
+#include "userdir/links.h"
 #include "system.h"
 #endif
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "userdir/paths.h"
+#include "userdir/links.h"
 #include "platform/serial.h"
 
 namespace qm900::platform {

@@ -14,7 +14,7 @@
 
 #include "hid_reader.h"
 #include "host.h"
-#include "userdir/paths.h"
+#include "userdir/hid_dir.h"
 
 namespace sim {
 namespace {

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "host.h"
-#include "userdir/paths.h"
+#include "userdir/links.h"
 #include "serial_reader.h"
 
 namespace sim {

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "platform/hid.h"
-#include "userdir/paths.h"
+#include "userdir/hid_dir.h"
+#include "userdir/links.h"
 #include "platform/serial.h"
 
 namespace {
