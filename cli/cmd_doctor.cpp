@@ -436,7 +436,7 @@ void CheckComLinks(const User& user, Report* report) {
   namespace p = qm900::platform;
   p::DirCheck dir;
   for (const p::ComPortInfo& com : p::ListComPorts(&dir)) {
-    const std::string subject = "COM" + std::to_string(com.number);
+    const std::string subject = p::ComDisplayName(com.number);
     const std::string n = std::to_string(com.number);
     switch (com.state) {
       case p::ComState::kLiveEmulator:

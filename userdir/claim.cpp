@@ -15,16 +15,19 @@
 namespace qm900::platform {
 namespace {
 
-using detail::ComName;
 using detail::Entry;
 using detail::Examine;
 using detail::Fd;
 using detail::LockName;
+using detail::LinkPath;
+using detail::LockPath;
 using detail::LockRecord;
+using detail::LockRefusal;
 using detail::ParseRecord;
 using detail::PlaceLink;
 using detail::Record;
 using detail::Shown;
+using detail::TableNumber;
 
 }  // namespace
 
@@ -34,25 +37,20 @@ ComClaim::ComClaim(int dir, int lock, int n, std::string link)
 std::unique_ptr<ComClaim> ComClaim::Claim(int n, std::string* error) {
   std::string local;
   std::string& err = error != nullptr ? *error : local;
-  const std::string com = "COM" + std::to_string(n);
-  if (n < 1 || n > kMaxComNumber) {
-    err = "COM numbers are 1 to " + std::to_string(kMaxComNumber);
-    return nullptr;
-  }
+  if (!TableNumber(n, &err)) return nullptr;
+  const std::string com = ComDisplayName(n);
   DirCheck check;
   Fd dir(OpenQm900Dir(true, &check));
   if (dir.get() < 0) {
     err = "refusing to use it: " + check.Explain();
     return nullptr;
   }
-  const std::string link = Qm900Dir() + "/" + ComName(n);
+  const std::string link = LinkPath(n);
   pid_t holder = 0;
   int lock_error = 0;
   Fd lock(LockRecord(dir.get(), n, &holder, &lock_error));
   if (lock.get() < 0) {
-    err = holder != 0 ? com + " is served by another qm900-sim (pid " + std::to_string(static_cast<long>(holder)) +
-                            "); choose another --com"
-                      : "cannot lock " + Shown(Qm900Dir() + "/" + LockName(n)) + ": " + std::strerror(lock_error);
+    err = LockRefusal(n, holder, lock_error, "another", "choose another --com");
     return nullptr;
   }
   std::string current;
@@ -102,7 +100,7 @@ bool ComClaim::Publish(const std::string& device, std::string* error) {
   const std::string record = "pid " + std::to_string(static_cast<long>(getpid())) + "\ntarget " + device + "\n";
   if (ftruncate(lock_, 0) != 0 ||
       pwrite(lock_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
-    if (error != nullptr) *error = "cannot write " + Shown(Qm900Dir() + "/" + LockName(n_)) + ": " + std::strerror(errno);
+    if (error != nullptr) *error = "cannot write " + Shown(LockPath(n_)) + ": " + std::strerror(errno);
     return false;
   }
   if (!PlaceLink(dir_, n_, device, &e)) {
@@ -118,7 +116,7 @@ void ComClaim::Withdraw() {
   std::string current;
   int e = 0;
   if (Examine(dir_, n_, &current, &e) == Entry::kOwnLink && current == published_) {
-    unlinkat(dir_, ComName(n_).c_str(), 0);
+    unlinkat(dir_, ComLinkName(n_).c_str(), 0);
   }
   published_.clear();
 }

@@ -4,11 +4,13 @@
 // descriptor.
 #include "userdir/links.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "userdir/internal.h"
@@ -17,17 +19,19 @@
 namespace qm900::platform {
 namespace {
 
-using detail::ComName;
 using detail::Entry;
 using detail::Examine;
 using detail::Fail;
 using detail::Fd;
+using detail::LinkPath;
 using detail::LockName;
 using detail::LockRecord;
+using detail::LockRefusal;
 using detail::PlaceLink;
 using detail::ReadRecord;
 using detail::Record;
 using detail::Shown;
+using detail::TableNumber;
 
 }  // namespace
 
@@ -41,7 +45,7 @@ int OpenComDevice(int n, PortError* why) {
     return Fail(why, PortProblem::kUntrusted, check.path);
   }
   if (dir.get() >= 0) {
-    const std::string link = Qm900Dir() + "/" + ComName(n);
+    const std::string link = LinkPath(n);
     std::string target;
     int error = 0;
     switch (Examine(dir.get(), n, &target, &error)) {
@@ -60,18 +64,20 @@ int OpenComDevice(int n, PortError* why) {
         return Fail(why, PortProblem::kNoDevice, link, error);
     }
   }
-  return OpenTerminalAt(AT_FDCWD, "/dev/ttyS" + std::to_string(n - 1), true, why);
+  return OpenTerminalAt(AT_FDCWD, OnboardComPath(n), true, why);
 }
+
+std::string OnboardComPath(int n) { return n < 1 ? std::string() : "/dev/ttyS" + std::to_string(n - 1); }
 
 // ---- The COM table ---------------------------------------------------------------
 
 std::string ComPortInfo::Explain() const {
-  const std::string com = "COM" + std::to_string(number);
+  const std::string com = ComDisplayName(number);
   const std::string pid_text = std::to_string(static_cast<long>(pid));
   switch (state) {
     case ComState::kNone:
       if (pid > 0) return com + ": no link (qm900-sim pid " + pid_text + " serves it; its reader is unplugged)";
-      return com + " -> /dev/ttyS" + std::to_string(number - 1) + " (no link)";
+      return com + " -> " + OnboardComPath(number) + " (no link)";
     case ComState::kDeviceLink:
       return com + " -> " + target;
     case ComState::kLiveEmulator:
@@ -92,7 +98,7 @@ namespace {
 ComPortInfo Describe(int dir, int n) {
   ComPortInfo info;
   info.number = n;
-  info.link = Qm900Dir() + "/" + ComName(n);
+  info.link = LinkPath(n);
   int error = 0;
   const Entry e = Examine(dir, n, &info.target, &error);
   const Record r = ReadRecord(dir, n);
@@ -123,7 +129,7 @@ ComPortInfo Describe(int dir, int n) {
 ComPortInfo DescribeComPort(int n) {
   ComPortInfo info;
   info.number = n;
-  info.link = Qm900Dir() + "/" + ComName(n);
+  info.link = LinkPath(n);
   Fd dir(OpenQm900Dir(false, &info.dir));
   if (dir.get() < 0) {
     if (info.dir.problem != DirProblem::kMissing) info.state = ComState::kUntrustedDir;
@@ -140,9 +146,22 @@ std::vector<ComPortInfo> ListComPorts(DirCheck* check) {
   DirCheck& c = check != nullptr ? *check : local;
   Fd dir(OpenQm900Dir(false, &c));
   if (dir.get() < 0) return list;
-  for (int n = 1; n <= kMaxComNumber; ++n) {
-    struct stat st{};
-    if (fstatat(dir.get(), ComName(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+  // Entries named as COM n's (com_name.h) for a number of the table;
+  // com<n>.lock and the like are none.
+  std::vector<int> numbers;
+  const int listing = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* d = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (d == nullptr) {
+    if (listing >= 0) close(listing);
+    return list;
+  }
+  while (const dirent* e = readdir(d)) {
+    const int n = ComNumberOfLinkName(e->d_name);
+    if (IsComTableNumber(n)) numbers.push_back(n);
+  }
+  closedir(d);
+  std::sort(numbers.begin(), numbers.end());
+  for (const int n : numbers) {
     list.push_back(Describe(dir.get(), n));
     list.back().dir = c;
   }
@@ -152,11 +171,8 @@ std::vector<ComPortInfo> ListComPorts(DirCheck* check) {
 bool LinkComPort(int n, const std::string& target, bool force, std::string* error) {
   std::string local;
   std::string& err = error != nullptr ? *error : local;
-  const std::string com = "COM" + std::to_string(n);
-  if (n < 1 || n > kMaxComNumber) {
-    err = "COM numbers are 1 to " + std::to_string(kMaxComNumber);
-    return false;
-  }
+  if (!TableNumber(n, &err)) return false;
+  const std::string com = ComDisplayName(n);
   if (target.empty()) {
     err = "no device given";
     return false;
@@ -189,9 +205,7 @@ bool LinkComPort(int n, const std::string& target, bool force, std::string* erro
   int lock_error = 0;
   Fd lock(LockRecord(dir.get(), n, &holder, &lock_error));
   if (lock.get() < 0) {
-    err = holder != 0 ? com + " is served by a running qm900-sim (pid " + std::to_string(static_cast<long>(holder)) +
-                            "); stop it first"
-                      : "cannot lock " + Shown(Qm900Dir() + "/" + LockName(n)) + ": " + std::strerror(lock_error);
+    err = LockRefusal(n, holder, lock_error, "a running", "stop it first");
     return false;
   }
   std::string current;
@@ -200,10 +214,10 @@ bool LinkComPort(int n, const std::string& target, bool force, std::string* erro
     case Entry::kAbsent:
       break;
     case Entry::kNotLink:
-      err = Shown(Qm900Dir() + "/" + ComName(n)) + " exists and is not a link; not replacing it";
+      err = Shown(LinkPath(n)) + " exists and is not a link; not replacing it";
       return false;
     case Entry::kError:
-      err = "cannot examine " + Shown(Qm900Dir() + "/" + ComName(n)) + ": " + std::strerror(examine_error);
+      err = "cannot examine " + Shown(LinkPath(n)) + ": " + std::strerror(examine_error);
       return false;
     case Entry::kOwnLink:
     case Entry::kForeignLink:
@@ -215,7 +229,7 @@ bool LinkComPort(int n, const std::string& target, bool force, std::string* erro
   }
   int place_error = 0;
   if (!PlaceLink(dir.get(), n, device, &place_error)) {
-    err = "cannot create " + Shown(Qm900Dir() + "/" + ComName(n)) + ": " + std::strerror(place_error);
+    err = "cannot create " + Shown(LinkPath(n)) + ": " + std::strerror(place_error);
     return false;
   }
   // Whatever record was there (none, or a dead emulator's) is void now.
@@ -226,11 +240,8 @@ bool LinkComPort(int n, const std::string& target, bool force, std::string* erro
 bool UnlinkComPort(int n, std::string* error) {
   std::string local;
   std::string& err = error != nullptr ? *error : local;
-  const std::string com = "COM" + std::to_string(n);
-  if (n < 1 || n > kMaxComNumber) {
-    err = "COM numbers are 1 to " + std::to_string(kMaxComNumber);
-    return false;
-  }
+  if (!TableNumber(n, &err)) return false;
+  const std::string com = ComDisplayName(n);
   DirCheck check;
   Fd dir(OpenQm900Dir(false, &check));
   if (dir.get() < 0) {
@@ -245,20 +256,18 @@ bool UnlinkComPort(int n, std::string* error) {
     return false;
   }
   if (e == Entry::kNotLink) {
-    err = Shown(Qm900Dir() + "/" + ComName(n)) + " is not a link; not removing it";
+    err = Shown(LinkPath(n)) + " is not a link; not removing it";
     return false;
   }
   pid_t holder = 0;
   int lock_error = 0;
   Fd lock(LockRecord(dir.get(), n, &holder, &lock_error));
   if (lock.get() < 0) {
-    err = holder != 0 ? com + " is served by a running qm900-sim (pid " + std::to_string(static_cast<long>(holder)) +
-                            "); stop it instead"
-                      : "cannot lock " + Shown(Qm900Dir() + "/" + LockName(n)) + ": " + std::strerror(lock_error);
+    err = LockRefusal(n, holder, lock_error, "a running", "stop it instead");
     return false;
   }
-  if (unlinkat(dir.get(), ComName(n).c_str(), 0) != 0) {
-    err = "cannot remove " + Shown(Qm900Dir() + "/" + ComName(n)) + ": " + std::strerror(errno);
+  if (unlinkat(dir.get(), ComLinkName(n).c_str(), 0) != 0) {
+    err = "cannot remove " + Shown(LinkPath(n)) + ": " + std::strerror(errno);
     return false;
   }
   unlinkat(dir.get(), LockName(n).c_str(), 0);

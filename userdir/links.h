@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "userdir/checks.h"
+#include "userdir/com_name.h"
 
 namespace qm900::platform {
-
-// COM numbers the table holds: com1 .. com255.
-constexpr int kMaxComNumber = 255;
 
 // ---- Opening a COM port --------------------------------------------------------
 
@@ -27,6 +25,9 @@ constexpr int kMaxComNumber = 255;
 // tampered with). Returns the descriptor (O_NONBLOCK still set), or -1 with
 // the reason in *why.
 int OpenComDevice(int n, PortError* why);
+// What COM n is without a link: the on-board port /dev/ttyS<n-1> (COM1 the
+// first, as is traditional); empty for n < 1.
+std::string OnboardComPath(int n);
 
 // ---- The COM table -------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "userdir/com_name.h"
 #include "userdir/internal.h"
 
 namespace qm900::platform::detail {
@@ -69,8 +70,16 @@ bool OwnRecordFile(int fd) {
 
 }  // namespace
 
-std::string ComName(int n) { return "com" + std::to_string(n); }
-std::string LockName(int n) { return ComName(n) + kLockSuffix; }
+std::string LockName(int n) { return ComLinkName(n) + kLockSuffix; }
+
+bool TableNumber(int n, std::string* error) {
+  if (IsComTableNumber(n)) return true;
+  *error = "COM numbers are 1 to " + std::to_string(kMaxComNumber);
+  return false;
+}
+
+std::string LinkPath(int n) { return Qm900Dir() + "/" + ComLinkName(n); }
+std::string LockPath(int n) { return Qm900Dir() + "/" + LockName(n); }
 
 void ParseRecord(int fd, Record* r) {
   char buf[4096 + 64];
@@ -136,14 +145,20 @@ int LockRecord(int dir, int n, pid_t* held_by, int* error) {
   return -1;
 }
 
+std::string LockRefusal(int n, pid_t held_by, int error, const char* who, const char* advice) {
+  if (held_by == 0) return "cannot lock " + Shown(LockPath(n)) + ": " + std::strerror(error);
+  return ComDisplayName(n) + " is served by " + who + " qm900-sim (pid " +
+         std::to_string(static_cast<long>(held_by)) + "); " + advice;
+}
+
 Entry Examine(int dir, int n, std::string* target, int* error) {
   struct stat st{};
-  if (fstatat(dir, ComName(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(dir, ComLinkName(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     *error = errno;
     return errno == ENOENT ? Entry::kAbsent : Entry::kError;
   }
   if (!S_ISLNK(st.st_mode)) return Entry::kNotLink;
-  if (!ReadLinkAt(dir, ComName(n), target)) {
+  if (!ReadLinkAt(dir, ComLinkName(n), target)) {
     *error = errno;
     return Entry::kError;
   }
@@ -151,13 +166,13 @@ Entry Examine(int dir, int n, std::string* target, int* error) {
 }
 
 bool PlaceLink(int dir, int n, const std::string& target, int* error) {
-  const std::string temp = ComName(n) + ".new." + std::to_string(getpid());
+  const std::string temp = ComLinkName(n) + ".new." + std::to_string(getpid());
   unlinkat(dir, temp.c_str(), 0);
   if (symlinkat(target.c_str(), dir, temp.c_str()) != 0) {
     *error = errno;
     return false;
   }
-  if (renameat(dir, temp.c_str(), dir, ComName(n).c_str()) != 0) {
+  if (renameat(dir, temp.c_str(), dir, ComLinkName(n).c_str()) != 0) {
     *error = errno;
     unlinkat(dir, temp.c_str(), 0);
     return false;

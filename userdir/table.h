@@ -13,8 +13,12 @@
 
 namespace qm900::platform::detail {
 
-std::string ComName(int n);   // com<n>
 std::string LockName(int n);  // com<n>.lock
+// Whether n is a number of the table; false with the range in *error.
+bool TableNumber(int n, std::string* error);
+// The paths of com<n> and com<n>.lock, for messages (Shown makes them ~/...).
+std::string LinkPath(int n);
+std::string LockPath(int n);
 
 struct Record {
   bool present = false;  // a record file of ours is there
@@ -31,6 +35,10 @@ Record ReadRecord(int dir, int n);
 // *held_by (pid, or -1 unknown) when a live emulator holds it, else errno in
 // *error.
 int LockRecord(int dir, int n, pid_t* held_by, int* error);
+// Why LockRecord failed, in one line: "COM3 is served by <who> qm900-sim
+// (pid 12); <advice>" when an emulator holds the record, else the error of
+// the lock file.
+std::string LockRefusal(int n, pid_t held_by, int error, const char* who, const char* advice);
 
 // What com<n> is, examined without following it.
 enum class Entry { kAbsent, kOwnLink, kForeignLink, kNotLink, kError };
