@@ -22,7 +22,6 @@ using detail::LockName;
 using detail::LinkPath;
 using detail::LockPath;
 using detail::LockRecord;
-using detail::LockRefusal;
 using detail::ParseRecord;
 using detail::PlaceLink;
 using detail::Record;
@@ -46,13 +45,8 @@ std::unique_ptr<ComClaim> ComClaim::Claim(int n, std::string* error) {
     return nullptr;
   }
   const std::string link = LinkPath(n);
-  pid_t holder = 0;
-  int lock_error = 0;
-  Fd lock(LockRecord(dir.get(), n, &holder, &lock_error));
-  if (lock.get() < 0) {
-    err = LockRefusal(n, holder, lock_error, "another", "choose another --com");
-    return nullptr;
-  }
+  Fd lock(LockRecord(dir.get(), n, "another", "choose another --com", &err));
+  if (lock.get() < 0) return nullptr;
   std::string current;
   int examine_error = 0;
   Record previous;

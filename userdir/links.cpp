@@ -26,7 +26,6 @@ using detail::Fd;
 using detail::LinkPath;
 using detail::LockName;
 using detail::LockRecord;
-using detail::LockRefusal;
 using detail::PlaceLink;
 using detail::ReadRecord;
 using detail::Record;
@@ -201,13 +200,8 @@ bool LinkComPort(int n, const std::string& target, bool force, std::string* erro
     err = check.Explain();
     return false;
   }
-  pid_t holder = 0;
-  int lock_error = 0;
-  Fd lock(LockRecord(dir.get(), n, &holder, &lock_error));
-  if (lock.get() < 0) {
-    err = LockRefusal(n, holder, lock_error, "a running", "stop it first");
-    return false;
-  }
+  Fd lock(LockRecord(dir.get(), n, "a running", "stop it first", &err));
+  if (lock.get() < 0) return false;
   std::string current;
   int examine_error = 0;
   switch (Examine(dir.get(), n, &current, &examine_error)) {
@@ -259,13 +253,8 @@ bool UnlinkComPort(int n, std::string* error) {
     err = Shown(LinkPath(n)) + " is not a link; not removing it";
     return false;
   }
-  pid_t holder = 0;
-  int lock_error = 0;
-  Fd lock(LockRecord(dir.get(), n, &holder, &lock_error));
-  if (lock.get() < 0) {
-    err = LockRefusal(n, holder, lock_error, "a running", "stop it instead");
-    return false;
-  }
+  Fd lock(LockRecord(dir.get(), n, "a running", "stop it instead", &err));
+  if (lock.get() < 0) return false;
   if (unlinkat(dir.get(), ComLinkName(n).c_str(), 0) != 0) {
     err = "cannot remove " + Shown(LinkPath(n)) + ": " + std::strerror(errno);
     return false;

@@ -68,6 +68,11 @@ bool OwnRecordFile(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
+int CannotLock(int n, int e, std::string* error) {
+  *error = "cannot lock " + Shown(LockPath(n)) + ": " + std::strerror(e);
+  return -1;
+}
+
 }  // namespace
 
 std::string LockName(int n) { return ComLinkName(n) + kLockSuffix; }
@@ -114,25 +119,18 @@ Record ReadRecord(int dir, int n) {
 // The lock must be on the file that bears the name: an emulator
 // that exits removes its record, and a lock taken on the removed file would
 // protect nothing, so that case is retried.
-int LockRecord(int dir, int n, pid_t* held_by, int* error) {
-  *held_by = 0;
-  *error = 0;
+int LockRecord(int dir, int n, const char* who, const char* advice, std::string* error) {
   const std::string name = LockName(n);
   for (int attempt = 0; attempt < 8; ++attempt) {
     Fd fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                  0600));
-    if (fd.get() < 0) {
-      *error = errno;
-      return -1;
-    }
-    if (!OwnRecordFile(fd.get())) {
-      *error = EPERM;
-      return -1;
-    }
+    if (fd.get() < 0) return CannotLock(n, errno, error);
+    if (!OwnRecordFile(fd.get())) return CannotLock(n, EPERM, error);
     if (!TryWriteLock(fd.get())) {
       Record r;
       ParseRecord(fd.get(), &r);
-      *held_by = r.pid > 0 ? r.pid : -1;
+      const long pid = r.pid > 0 ? static_cast<long>(r.pid) : -1;
+      *error = ComDisplayName(n) + " is served by " + who + " qm900-sim (pid " + std::to_string(pid) + "); " + advice;
       return -1;
     }
     struct stat mine{}, named{};
@@ -141,14 +139,7 @@ int LockRecord(int dir, int n, pid_t* held_by, int* error) {
       return fd.release();
     }
   }
-  *error = EAGAIN;
-  return -1;
-}
-
-std::string LockRefusal(int n, pid_t held_by, int error, const char* who, const char* advice) {
-  if (held_by == 0) return "cannot lock " + Shown(LockPath(n)) + ": " + std::strerror(error);
-  return ComDisplayName(n) + " is served by " + who + " qm900-sim (pid " +
-         std::to_string(static_cast<long>(held_by)) + "); " + advice;
+  return CannotLock(n, EAGAIN, error);
 }
 
 Entry Examine(int dir, int n, std::string* target, int* error) {

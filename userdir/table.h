@@ -31,14 +31,10 @@ struct Record {
 void ParseRecord(int fd, Record* r);
 // The record of COM n in `dir`, read without taking its lock.
 Record ReadRecord(int dir, int n);
-// Takes the write lock of com<n>.lock, creating the file. -1 when it cannot:
-// *held_by (pid, or -1 unknown) when a live emulator holds it, else errno in
-// *error.
-int LockRecord(int dir, int n, pid_t* held_by, int* error);
-// Why LockRecord failed, in one line: "COM3 is served by <who> qm900-sim
-// (pid 12); <advice>" when an emulator holds the record, else the error of
-// the lock file.
-std::string LockRefusal(int n, pid_t held_by, int error, const char* who, const char* advice);
+// Takes the write lock of com<n>.lock, creating the file. -1 when it cannot,
+// with one line in *error: "COM3 is served by <who> qm900-sim (pid 12);
+// <advice>" when a live emulator holds it, else the error of the lock file.
+int LockRecord(int dir, int n, const char* who, const char* advice, std::string* error);
 
 // What com<n> is, examined without following it.
 enum class Entry { kAbsent, kOwnLink, kForeignLink, kNotLink, kError };
