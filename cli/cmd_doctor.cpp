@@ -43,6 +43,7 @@
 
 #include "userdir/hid_dir.h"
 #include "userdir/links.h"
+#include "userdir/sysfs.h"
 #endif
 
 namespace cli {
@@ -236,44 +237,22 @@ struct SerialDevice {
   std::string devnum;  // "188:0", for the udev database
 };
 
-// USB IDs of tty `name`: the nearest ancestor of its device with idVendor,
-// never above the (staged) /sys.
-void ReadUsbIds(const System& sys, SerialDevice* d) {
-  char resolved[PATH_MAX], top[PATH_MAX];
-  if (realpath(sys.At("/sys/class/tty/" + d->name + "/device").c_str(), resolved) == nullptr ||
-      realpath(sys.At("/sys").c_str(), top) == nullptr) {
-    return;
-  }
-  std::string dir = resolved;
-  const std::string root = top;
-  for (int depth = 0; depth < 8 && dir.size() > root.size() && dir.compare(0, root.size(), root) == 0; ++depth) {
-    const std::string vid = FirstLine(dir + "/idVendor");
-    if (!vid.empty()) {
-      d->vid = static_cast<unsigned>(std::strtoul(vid.c_str(), nullptr, 16)) & 0xFFFFu;
-      d->pid = static_cast<unsigned>(std::strtoul(FirstLine(dir + "/idProduct").c_str(), nullptr, 16)) & 0xFFFFu;
-      const std::string maker = FirstLine(dir + "/manufacturer");
-      const std::string product = FirstLine(dir + "/product");
-      d->product = maker.empty() ? product : product.empty() ? maker : maker + " " + product;
-      return;
-    }
-    dir = dir.substr(0, dir.rfind('/'));
-  }
-}
-
 std::vector<SerialDevice> SerialDevices(const System& sys) {
+  namespace p = qm900::platform;
   std::vector<SerialDevice> list;
   for (const std::string& name : DirEntries(sys.At("/sys/class/tty"))) {
+    const p::TtyKind kind = p::SerialTtyKind(sys.root, name);
+    if (kind == p::TtyKind::kNone) continue;
     SerialDevice d;
     d.name = name;
-    d.usb = Numbered(name, "ttyUSB") || Numbered(name, "ttyACM");
-    if (!d.usb) {
-      // An on-board UART counts when the kernel found hardware there.
-      if (!Numbered(name, "ttyS")) continue;
-      const std::string type = FirstLine(sys.At("/sys/class/tty/" + name + "/type"));
-      if (type.empty() || type == "0") continue;
-    }
+    d.usb = kind == p::TtyKind::kUsb;
     d.devnum = FirstLine(sys.At("/sys/class/tty/" + name + "/dev"));
-    if (d.usb) ReadUsbIds(sys, &d);
+    p::UsbDevice usb;
+    if (d.usb && p::UsbDeviceOfTty(sys.root, name, &usb)) {
+      d.vid = usb.vendor_id;
+      d.pid = usb.product_id;
+      d.product = usb.Name();
+    }
     list.push_back(std::move(d));
   }
   return list;
