@@ -29,7 +29,7 @@
 
 #include "cli.h"
 #include "qm900_reader.h"
-#include "system.h"
+#include "doctor/system.h"
 
 #ifndef _WIN32
 #include <dirent.h>

@@ -13,7 +13,7 @@
 
 #include "userdir/hid_dir.h"
 #include "userdir/links.h"
-#include "system.h"
+#include "doctor/system.h"
 #endif
 
 namespace cli {

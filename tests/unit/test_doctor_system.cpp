@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "system.h"
+#include "doctor/system.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The system as the doctor and the tool's messages see it: small files of
 // /sys and /proc, the user and group databases, the udev rules directories.
 #ifndef _WIN32
-#include "system.h"
+#include "doctor/system.h"
 
 #include <dirent.h>
 #include <grp.h>
