@@ -13,6 +13,7 @@
 
 #include "userdir/hid_dir.h"
 #include "userdir/links.h"
+#include "doctor/permissions.h"
 #include "doctor/system.h"
 #endif
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "doctor/permissions.h"
 #include "doctor/system.h"
 
 namespace {
