@@ -44,10 +44,15 @@ uid_t PeerUid(int fd, bool* known) {
 
 }  // namespace
 
+std::string VirtualHidDirPath() {
+  const std::string top = Qm900Dir();
+  return top.empty() ? top : top + "/hid";
+}
+
 int OpenVirtualHidDir(bool create, DirCheck* why) {
   Fd top(OpenQm900Dir(create, why));
   if (top.get() < 0) return -1;
-  return OpenTrustedDirAt(top.get(), "hid", Qm900Dir() + "/hid", create, why);
+  return OpenTrustedDirAt(top.get(), "hid", VirtualHidDirPath(), create, why);
 }
 
 // ---- Virtual HID sockets -----------------------------------------------------------

@@ -11,6 +11,9 @@
 
 namespace qm900::platform {
 
+// Qm900Dir() + "/hid", or empty: the directory as a path, for messages and
+// for SocketAddressAt's fall-back.
+std::string VirtualHidDirPath();
 // Opens ~/.qm900/hid as OpenQm900Dir opens ~/.qm900, looked up inside the
 // checked ~/.qm900; a refused ~/.qm900 refuses hid/ too.
 int OpenVirtualHidDir(bool create, DirCheck* why);

@@ -1,4 +1,4 @@
-// ~/.qm900 rules (platform/paths.h): the home-directory rule, the verdict on
+// ~/.qm900 rules (userdir/): the home-directory rule, the verdict on
 // each directory, what a COM number opens, the COM table with its emulator
 // records, and virtual HID sockets. Real files under a private HOME; the
 // attacks by another user are in tests/e2e/test_trust_e2e.cpp (they need
