@@ -8,8 +8,9 @@
 
 #include "cli.h"
 #include "qm900_reader.h"
+#include "userdir/com_name.h"
 #ifndef _WIN32
-#include "platform/paths.h"
+#include "userdir/links.h"
 #endif
 
 namespace cli {
@@ -59,7 +60,7 @@ namespace p = qm900::platform;
 
 // "COM3 -> /dev/ttyUSB0" with the number padded, so the arrows line up.
 void PrintEntry(const p::ComPortInfo& info) {
-  const std::string com = "COM" + std::to_string(info.number);
+  const std::string com = p::ComDisplayName(info.number);
   std::string text = info.Explain();
   if (text.compare(0, com.size() + 3, com + " ->") != 0) {
     std::printf("  %s\n", text.c_str());
@@ -98,7 +99,7 @@ int Unlink(long long n) {
     std::fprintf(stderr, "qm900: ports unlink: %s\n", error.c_str());
     return kExitFailed;
   }
-  std::printf("COM%lld removed\n", n);
+  std::printf("%s removed\n", p::ComDisplayName(static_cast<int>(n)).c_str());
   return kExitOk;
 }
 #endif
@@ -125,14 +126,14 @@ void AddPortCommands(Commands& c) {
   Commands::NoReader(link);
   link->footer("DEVICE must be a character device (a serial port); an existing COM N\n"
                "is replaced only with --force, and never while a qm900-sim serves it.");
-  link->add_option("N", *n, "COM number")->required()->transform(Number(1, 255));
+  link->add_option("N", *n, "COM number")->required()->transform(Number(1, qm900::platform::kMaxComNumber));
   link->add_option("DEVICE", *device, "the serial device")->required();
   link->add_flag("--force", *force, "replace the link COM N has now");
 
   auto m = std::make_shared<long long>(0);
   CLI::App* unlink = c.Add(ports, "unlink", "remove COM N from the table", [m] { return Unlink(*m); });
   Commands::NoReader(unlink);
-  unlink->add_option("N", *m, "COM number")->required()->transform(Number(1, 255));
+  unlink->add_option("N", *m, "COM number")->required()->transform(Number(1, qm900::platform::kMaxComNumber));
 }
 
 }  // namespace cli

@@ -7,11 +7,14 @@
 
 #include "cli.h"
 #include "qm900_reader.h"
+#include "userdir/com_name.h"
 #ifndef _WIN32
 #include <unistd.h>
 
-#include "platform/paths.h"
-#include "system.h"
+#include "userdir/hid_dir.h"
+#include "userdir/links.h"
+#include "doctor/permissions.h"
+#include "doctor/system.h"
 #endif
 
 namespace cli {
@@ -252,7 +255,7 @@ std::string NodeOf(const std::string& uri, int com, bool hid) {
   namespace p = qm900::platform;
   if (com > 0) {
     const p::ComPortInfo info = p::DescribeComPort(com);
-    if (info.state == p::ComState::kNone) return "/dev/ttyS" + std::to_string(com - 1);
+    if (info.state == p::ComState::kNone) return p::OnboardComPath(com);
     const bool linked = info.state == p::ComState::kDeviceLink || info.state == p::ComState::kLiveEmulator;
     return linked ? info.target : std::string();
   }
@@ -283,7 +286,7 @@ std::string ExplainOpenFailure(const std::string& uri, int code) {
   const bool hid = IsHidUri(uri);
   std::string text;
   if (com > 0) {
-    text = "cannot open COM" + std::to_string(com) + " at " + std::to_string(baud) + " baud: " + qm_strerror(code);
+    text = "cannot open " + qm900::platform::ComDisplayName(com) + " at " + std::to_string(baud) + " baud: " + qm_strerror(code);
   } else if (hid && uri.size() == 4 && code == QM_E_NO_DEVICE) {
     text = "no USB HID reader found (VID 0471, PID 124A); is it plugged in, or is qm900-sim --hid running?";
   } else {

@@ -47,12 +47,15 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
                    "(debug: a line per tag arrival and departure)")
         ->capture_default_str();
     app.set_version_flag("--version", std::string("qm900-gateway ") + QM900_GATEWAY_VERSION);
-    app.footer("Signals: SIGHUP reloads the reader list (a removed reader's tags depart, a changed\n"
-               "one restarts with its tags); SIGTERM or SIGINT stop cleanly, keeping the tags in the\n"
-               "field for the next start (no depart events; depart_on_stop = true per reader to have them).\n"
+    app.footer("Signals: SIGHUP reloads the reader list (a removed reader's tags depart and its retained\n"
+               "topics are cleared, a changed one restarts with its tags); SIGTERM or SIGINT stop cleanly,\n"
+               "keeping the tags in the field for the next start (no depart events; depart_on_stop = true\n"
+               "per reader to have them).\n"
                "Secrets: [mqtt] password_file (relative to $CREDENTIALS_DIRECTORY when set), or\n"
                "QM900_MQTT_PASSWORD / QM900_MQTT_USER in the environment.\n"
-               "Topics: qm900/<site>/<reader>/events (QoS 1) and qm900/<site>/<reader>/status (retained).\n"
+               "Topics: qm900/<site>/<reader>/events (QoS 1; topic_layout = \"per-kind\": .../events/<kind>),\n"
+               "qm900/<site>/<reader>/status and .../present (retained: the status, the tags in the field);\n"
+               "[homeassistant] discovery = true adds Home Assistant discovery configs.\n"
                "Status page: [http] listen = \"127.0.0.1:8900\" serves /, /events, /api/status and /metrics\n"
                "(read-only; token_file: every request needs Authorization: Bearer <token>).");
     try {
@@ -112,6 +115,7 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
         if (http.enabled) {
             Gateway *g = gateway.get();
             web = std::make_unique<StatusServer>(http, [g] { return g->status(); }, g->feed());
+            web->set_present([g](const std::string &reader) { return g->present_now(reader); });
             web->start();
             spdlog::info("status page on http://{}/{}", web->address(),
                          http.token.empty() ? "" : " (requests need the token of " + http.token_file + ")");

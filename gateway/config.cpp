@@ -84,6 +84,20 @@ bool valid_name(std::string_view name)
     return true;
 }
 
+bool valid_topic_prefix(std::string_view prefix)
+{
+    if (prefix.empty() || prefix.size() > 100 || prefix.front() == '/' || prefix.back() == '/' ||
+        prefix.find("//") != std::string_view::npos)
+        return false;
+    for (char c : prefix) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '/';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 std::string format_message(const std::string &path, const ConfigMessage &m)
 {
     if (m.line > 0)
@@ -489,6 +503,21 @@ void read_mqtt(Reader &r, GatewayConfig &cfg, const std::string &base, const Env
         m.spool = resolve(base, *spool);
     }
     read_size(r, "spool_limit", kMinSpool, kMaxSpool, "64KiB to 1024GiB", m.spool_limit);
+    if (auto layout = r.string("topic_layout")) {
+        if (*layout == "single")
+            m.topic_layout = TopicLayout::single;
+        else if (*layout == "per-kind")
+            m.topic_layout = TopicLayout::per_kind;
+        else
+            r.error(line_of(*r.take("topic_layout")),
+                    "[mqtt] topic_layout '" + *layout + "' must be \"single\" or \"per-kind\"");
+    }
+    if (auto v = r.integer("present_ms", 100, 3600000))
+        m.present_ms = static_cast<uint32_t>(*v);
+    // A tag takes about 150 bytes of a present message: 10000 keep it
+    // under 2 MiB, which every broker's default message size takes.
+    if (auto v = r.integer("present_limit", 1, 10000))
+        m.present_limit = static_cast<uint32_t>(*v);
     read_size(r, "memory_limit", kMinMemory, kMaxMemory, "256KiB to 64GiB", m.memory_limit);
 
     if (const toml::node *n = r.take("tls")) {
@@ -685,6 +714,25 @@ void read_http(Reader r, GatewayConfig &cfg, const std::string &base, const EnvL
     r.unknown_keys();
 }
 
+void read_homeassistant(Reader r, GatewayConfig &cfg)
+{
+    HomeAssistantConfig &h = cfg.homeassistant;
+    if (const toml::node *n = r.take("discovery")) {
+        if (const auto *b = n->as_boolean())
+            h.discovery = b->get();
+        else
+            r.error(line_of(*n), "[homeassistant] discovery must be true or false");
+    }
+    if (auto prefix = r.string("prefix")) {
+        if (!valid_topic_prefix(*prefix))
+            r.error(line_of(*r.take("prefix")), "[homeassistant] prefix '" + *prefix +
+                                                     "' must be topic levels of A-Z a-z 0-9 _ - split by '/'");
+        else
+            h.prefix = *prefix;
+    }
+    r.unknown_keys();
+}
+
 } // namespace
 
 ConfigResult parse_config(std::string_view text, const std::string &path,
@@ -746,6 +794,11 @@ ConfigResult parse_config(std::string_view text, const std::string &path,
         read_http(top.child(*n->as_table(), "[http]"), cfg, base, env);
     else if (n)
         top.error(line_of(*n), "http must be a table ([http])");
+
+    if (const toml::node *n = top.take("homeassistant"); n && n->as_table())
+        read_homeassistant(top.child(*n->as_table(), "[homeassistant]"), cfg);
+    else if (n)
+        top.error(line_of(*n), "homeassistant must be a table ([homeassistant])");
 
     top.unknown_keys();
     auto by_line = [](const ConfigMessage &a, const ConfigMessage &b) { return a.line < b.line; };

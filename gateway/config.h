@@ -18,6 +18,10 @@ struct TlsFiles {
     std::string key_file;
 };
 
+// Where events go: qm900/S/R/events for every kind (single), or
+// qm900/S/R/events/<arrive|depart|seen|stats|reader> (per-kind).
+enum class TopicLayout { single, per_kind };
+
 struct MqttConfig {
     std::string url;  // as written
     std::string host;
@@ -34,6 +38,9 @@ struct MqttConfig {
     uint64_t spool_limit = 64ull << 20;
     uint64_t memory_limit = 16ull << 20;  // events held in memory while the disk takes none
     uint32_t sync_ms = 1000;  // 0: every event reaches the disk before the next
+    TopicLayout topic_layout = TopicLayout::single;
+    uint32_t present_ms = 1000;     // qm900/S/R/present at most this often
+    uint32_t present_limit = 1000;  // tags listed in one present message
 };
 
 struct ReaderConfig {
@@ -78,6 +85,12 @@ struct HttpConfig {
     }
 };
 
+// [homeassistant]: MQTT discovery configs for Home Assistant.
+struct HomeAssistantConfig {
+    bool discovery = false;
+    std::string prefix = "homeassistant";  // its discovery_prefix
+};
+
 struct GatewayConfig {
     std::string path;  // the file it came from
     std::string site;
@@ -85,6 +98,7 @@ struct GatewayConfig {
     MqttConfig mqtt;
     std::vector<ReaderConfig> readers;
     HttpConfig http;
+    HomeAssistantConfig homeassistant;
 };
 
 struct ConfigMessage {
@@ -122,6 +136,10 @@ std::string parse_broker_url(const std::string &url, MqttConfig &out);
 // [http] listen: HOST:PORT with HOST an IPv4 address, [IPv6] or a host name,
 // PORT 0..65535; empty when fine, else what is wrong.
 std::string parse_listen(const std::string &text, std::string &host, int &port);
+
+// A topic prefix of one or more levels of A-Z a-z 0-9 _ - split by '/'
+// (no wildcard, no empty level), at most 100 characters.
+bool valid_topic_prefix(std::string_view prefix);
 
 // A site or reader name: 1 to 64 of A-Z a-z 0-9 . _ - (it is a topic level).
 bool valid_name(std::string_view name);

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 
 namespace qm900::gateway {
 
@@ -152,20 +154,51 @@ std::optional<StoredEvent> parse_event_json(std::string_view text)
     }
 }
 
-std::string status_json(std::string_view site, std::string_view reader, bool online,
-                        std::string_view reason, int64_t since_us, std::string_view error,
+std::string present_json(std::string_view site, std::string_view reader, int64_t time_us, std::string_view id,
+                         std::vector<Tag> tags, uint32_t limit)
+{
+    std::sort(tags.begin(), tags.end(), [](const Tag &a, const Tag &b) {
+        return a.first_seen_us != b.first_seen_us ? a.first_seen_us < b.first_seen_us
+                                                  : std::tie(a.address, a.epc) < std::tie(b.address, b.epc);
+    });
+    ojson j;
+    j["site"] = site;
+    j["reader"] = reader;
+    j["time"] = iso_time_ms(time_us);
+    j["id"] = id;
+    j["tags_present"] = tags.size();
+    j["truncated"] = tags.size() > limit;
+    ojson list = ojson::array();
+    for (size_t i = 0; i < tags.size() && i < limit; ++i) {
+        const Tag &t = tags[i];
+        ojson o;
+        o["epc"] = to_hex(t.epc);
+        o["address"] = t.address;
+        o["first_seen"] = iso_time_ms(t.first_seen_us);
+        o["last_seen"] = iso_time_ms(t.last_seen_us);
+        o["count"] = t.count;
+        o["level"] = t.level >= 0 ? ojson(t.level) : ojson(nullptr);
+        list.push_back(std::move(o));
+    }
+    j["tags"] = std::move(list);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string status_json(std::string_view site, std::string_view reader, const StatusInfo &st,
                         std::string_view gateway_instance)
 {
     ojson j;
     j["site"] = site;
     j["reader"] = reader;
-    j["status"] = online ? "online" : "offline";
-    if (!online)
-        j["reason"] = reason;
-    if (since_us != 0)
-        j["since"] = iso_time_ms(since_us);
-    if (!error.empty())
-        j["error"] = error;
+    j["status"] = st.online ? "online" : "offline";
+    if (!st.online)
+        j["reason"] = st.reason;
+    j["since"] = iso_time_ms(st.since_us);
+    if (!st.online && !st.error.empty())
+        j["error"] = st.error;
+    j["tags_present"] = st.tags_present ? ojson(*st.tags_present) : ojson(nullptr);
+    j["rounds_per_s"] = st.rounds_per_s ? ojson(*st.rounds_per_s) : ojson(nullptr);
+    j["reads_per_s"] = st.reads_per_s ? ojson(*st.reads_per_s) : ojson(nullptr);
     j["gateway"] = gateway_instance;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

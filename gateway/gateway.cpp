@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <unordered_map>
 
 #include "event_json.h"
 #include "fileio.h"
+#include "homeassistant.h"
 #include "mqtt.h"
+#include "topics.h"
 
 namespace qm900::gateway {
 
@@ -26,6 +29,8 @@ constexpr uint32_t kStatsMs = 1000;
 constexpr size_t kMaxStateBytes = 64u << 20;
 // Upkeep's period while the disk takes no events: space is looked for often.
 constexpr uint32_t kFullUpkeepMs = 250;
+// Largest retained.json read back: a reader takes about 300 bytes of it.
+constexpr size_t kMaxRetainedBytes = 4u << 20;
 
 std::string tag_key(const WatchEvent &e)
 {
@@ -67,9 +72,9 @@ std::string firmware_text(int version)
 
 struct Gateway::Runner {
     ReaderConfig config;
-    std::string topic;
     std::unique_ptr<EventSource> source;
     std::unique_ptr<StatusLink> status_link;
+    int64_t status_sent_us = 0;  // when the link was last handed a status (the event thread's)
 
     std::mutex mu;  // what follows
     ReaderStatus status;
@@ -104,7 +109,55 @@ Gateway::Gateway(const GatewayConfig &config, EventSourceFactory factory)
         upkeep_cv_.notify_all();
     });
     recover_state();
-    publisher_ = std::make_unique<Publisher>(config_.mqtt, *spool_);
+
+    Retained::Makers makers;
+    makers.present = [this](const std::string &reader, uint64_t seq) { return present_of(reader, seq); };
+    if (config_.homeassistant.discovery)
+        makers.configs = [this](const std::string &reader, const ReaderIdentity &identity) {
+            return discovery_configs(config_.homeassistant.prefix, config_.site, reader, identity);
+        };
+    makers.topics = [this](const std::string &reader) {
+        return std::vector<std::string>{status_topic(config_.site, reader), present_topic(config_.site, reader)};
+    };
+    makers.store = [this](const std::string &json) { return spool_->write_file("retained.json", json); };
+    makers.wake = [this] {
+        if (publisher_)
+            publisher_->notify();
+    };
+    retained_ = std::make_unique<Retained>(config_.mqtt.present_ms, std::move(makers));
+    try {
+        retained_->load(spool_->read_file("retained.json", kMaxRetainedBytes));
+    } catch (const FileRefused &e) {
+        spdlog::error("{}: the retained topics of readers removed meanwhile are not cleared", e.what());
+    }
+    publisher_ = std::make_unique<Publisher>(config_.mqtt, *spool_, retry_group_);
+    publisher_->set_retained(retained_.get());
+}
+
+// On the publishing thread (retained.h): the field now, which holds every
+// event up to `seq` (handed to the connection) and maybe a few after it.
+std::string Gateway::present_of(const std::string &reader, uint64_t seq)
+{
+    std::vector<Tag> tags;
+    {
+        std::lock_guard<std::mutex> pipe(pipe_mu_);
+        tags = state_.tags(reader);
+    }
+    return present_json(config_.site, reader, now_us(), event_id(spool_->instance(), seq), std::move(tags),
+                        config_.mqtt.present_limit);
+}
+
+std::string Gateway::present_now(const std::string &reader) const
+{
+    std::vector<Tag> tags;
+    uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> pipe(pipe_mu_);
+        tags = state_.tags(reader);
+        seq = state_.seq();
+    }
+    return present_json(config_.site, reader, now_us(), event_id(spool_->instance(), seq), std::move(tags),
+                        config_.mqtt.present_limit);
 }
 
 Gateway::~Gateway()
@@ -217,10 +270,9 @@ void Gateway::start()
             tags = state_.tags(name);
         }
         spdlog::info("reader {} is no longer configured: its {} tags in the field depart", name, tags.size());
-        const std::string topic = "qm900/" + config_.site + "/" + name + "/events";
         const int64_t now = now_us();
         for (const Tag &t : tags)
-            record(topic, name, departure_of(t, now, DepartReason::removed), true);
+            record(name, departure_of(t, now, DepartReason::removed), true);
         std::lock_guard<std::mutex> pipe(pipe_mu_);
         state_.forget(name);  // what could not be spooled is not kept either
         if (durable_state_)
@@ -230,17 +282,18 @@ void Gateway::start()
     std::lock_guard<std::mutex> lock(readers_mu_);
     for (const ReaderConfig &rc : config_.readers)
         start_reader(rc);
+    // What stood at the broker for readers that are no more goes now.
+    retained_->settle();
 }
 
 void Gateway::start_reader(const ReaderConfig &rc)
 {
     auto runner = std::make_unique<Runner>();
     runner->config = rc;
-    runner->topic = "qm900/" + config_.site + "/" + rc.name + "/events";
     runner->status.name = rc.name;
     runner->status.device = rc.device;
-    runner->status_link =
-        std::make_unique<StatusLink>(config_.mqtt, config_.site, rc.name, hex16(spool_->instance()));
+    runner->status_link = std::make_unique<StatusLink>(config_.mqtt, config_.site, rc.name,
+                                                       hex16(spool_->instance()), retry_group_);
     runner->source = factory_.create(source_options(rc));
     std::vector<Tag> initial;
     {
@@ -249,6 +302,7 @@ void Gateway::start_reader(const ReaderConfig &rc)
     }
     Runner *r = runner.get();
     readers_[rc.name] = std::move(runner);
+    retained_->add_reader(rc.name, ReaderIdentity{rc.device, "", -1});
     spdlog::info("reader {}: watching {} ({} tags carried over)", rc.name, rc.device, initial.size());
     r->source->start(initial, [this, r](const WatchEvent &e) { on_event(*r, e); });
 }
@@ -256,7 +310,7 @@ void Gateway::start_reader(const ReaderConfig &rc)
 void Gateway::stop_reader(Runner &r, DepartReason reason)
 {
     r.source->stop(reason);  // departures, if any, come through on_event
-    r.status_link->stop(std::chrono::seconds(2));
+    r.status_link->stop(std::chrono::seconds(2), tags_in_field(r.config.name));
     spdlog::info("reader {}: stopped", r.config.name);
 }
 
@@ -367,15 +421,51 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
             ++s.events;
     }
 
-    record(r.topic, r.config.name, e, publish);
-
+    record(r.config.name, e, publish);
+    if (publish || is_tag_event(e.kind))
+        retained_->field_changed(r.config.name);
     if (e.kind == EventKind::reader_online)
-        r.status_link->set(true, "", e.time_us, "");
-    else if (e.kind == EventKind::reader_offline)
-        r.status_link->set(false, "reader", e.time_us, e.message);
+        retained_->identity_changed(r.config.name,
+                                    ReaderIdentity{r.config.device, firmware_text(e.firmware), e.address});
+    update_status(r, e.kind == EventKind::reader_online || e.kind == EventKind::reader_offline);
 }
 
-void Gateway::record(const std::string &topic, const std::string &reader, const WatchEvent &e, bool publish)
+uint32_t Gateway::tags_in_field(const std::string &reader) const
+{
+    std::lock_guard<std::mutex> pipe(pipe_mu_);
+    return static_cast<uint32_t>(std::min<size_t>(state_.size(reader), UINT32_MAX));
+}
+
+// On the reader's event thread. A change between online and offline goes
+// out at once; the count of tags and the rates at most every present_ms
+// (the engine's statistics, every kStatsMs, bring a change that waited).
+void Gateway::update_status(Runner &r, bool at_once)
+{
+    const int64_t now = now_us();
+    if (!at_once && now - r.status_sent_us < static_cast<int64_t>(config_.mqtt.present_ms) * 1000)
+        return;
+    StatusInfo info;
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        const ReaderStatus &s = r.status;
+        if (!s.reported)
+            return;  // nothing to say before the engine does
+        info.online = s.online;
+        info.reason = s.online ? "" : "reader";
+        info.since_us = s.since_us;
+        info.error = s.online ? "" : s.error;
+        // Tenths: the status is not published again for noise below them.
+        info.rounds_per_s = std::round(s.rounds_per_s * 10) / 10;
+        info.reads_per_s = std::round(s.reads_per_s * 10) / 10;
+    }
+    info.tags_present = tags_in_field(r.config.name);
+    if (!at_once && info == r.status_link->current())
+        return;
+    r.status_sent_us = now;
+    r.status_link->set(info);
+}
+
+void Gateway::record(const std::string &reader, const WatchEvent &e, bool publish)
 {
     std::string for_feed;
     {
@@ -385,7 +475,7 @@ void Gateway::record(const std::string &topic, const std::string &reader, const 
             const uint64_t instance = spool_->instance();
             bool held = false;
             const uint64_t seq = spool_->append(
-                topic,
+                events_topic(config_.site, reader, config_.mqtt.topic_layout, e.kind),
                 [&](uint64_t seq) {
                     std::string json = event_json(e, config_.site, reader, event_id(instance, seq));
                     if (feed_enabled_)
@@ -416,9 +506,13 @@ void Gateway::record(const std::string &topic, const std::string &reader, const 
 
 void Gateway::reload(const GatewayConfig &config)
 {
-    if (config.site != config_.site || config.mqtt.url != config_.mqtt.url ||
-        config.mqtt.spool != config_.mqtt.spool || config.mqtt.client_id != config_.mqtt.client_id)
-        spdlog::warn("reload: site and [mqtt] changes take effect only when the gateway restarts");
+    const MqttConfig &m = config.mqtt;
+    const MqttConfig &was = config_.mqtt;
+    if (config.site != config_.site || m.url != was.url || m.spool != was.spool || m.client_id != was.client_id ||
+        m.topic_layout != was.topic_layout || m.present_ms != was.present_ms ||
+        m.present_limit != was.present_limit || config.homeassistant.discovery != config_.homeassistant.discovery ||
+        config.homeassistant.prefix != config_.homeassistant.prefix)
+        spdlog::warn("reload: site, [mqtt] and [homeassistant] changes take effect only when the gateway restarts");
     std::lock_guard<std::mutex> lock(readers_mu_);
     std::map<std::string, const ReaderConfig *> wanted;
     for (const ReaderConfig &rc : config.readers)
@@ -435,6 +529,8 @@ void Gateway::reload(const GatewayConfig &config)
             // Taken out of service: its tags are gone for whoever counts them.
             spdlog::info("reload: reader {} removed; its {} tags depart", it->first, tags_of(it->first));
             stop_reader(r, DepartReason::removed);
+            // Its status, present and discovery configs leave the broker.
+            retained_->remove_reader(it->first);
             std::lock_guard<std::mutex> pipe(pipe_mu_);
             state_.forget(it->first);
             if (durable_state_)
@@ -490,9 +586,12 @@ void Gateway::stop(std::chrono::milliseconds drain)
         if (carried > 0)
             spdlog::info("{} tags in the field are carried over to the next start", carried);
         for (auto &[name, r] : readers_)
-            r->status_link->stop(std::chrono::seconds(2));
+            r->status_link->stop(std::chrono::seconds(2), tags_in_field(name));
         readers_.clear();
     }
+    // The last presents (a departure at stop, the last sightings) go out
+    // with the last events.
+    retained_->flush();
     if (!publisher_->drain(drain)) {
         const SpoolStats st = spool_->stats();
         spdlog::info("{} events stay in the spool {} for the next start", st.pending, spool_->dir());
@@ -608,6 +707,7 @@ GatewayStatus Gateway::status() const
     st.spool_dir = spool_->dir();
     st.spool = spool_->stats();
     st.starts = st.spool.starts;
+    st.present_limit = config_.mqtt.present_limit;
     std::lock_guard<std::mutex> lock(readers_mu_);
     for (const auto &[name, r] : readers_) {
         std::lock_guard<std::mutex> rl(r->mu);
@@ -619,7 +719,7 @@ GatewayStatus Gateway::status() const
         rs.tags_present = static_cast<uint32_t>(state_.size(rs.name));
         for (const Tag &t : state_.newest(rs.name, ReaderStatus::kFieldShown))
             rs.field.push_back(FieldTag{to_hex(t.epc), t.address, t.first_seen_us, t.last_seen_us,
-                                        std::max<int64_t>(now - t.first_seen_us, 0)});
+                                        std::max<int64_t>(now - t.first_seen_us, 0), t.count, t.level});
     }
     return st;
 }

@@ -17,6 +17,7 @@
 #include "event.h"
 #include "feed.h"
 #include "publisher.h"
+#include "retained.h"
 #include "spool.h"
 #include "state.h"
 
@@ -30,13 +31,16 @@ struct ReaderChange {
     std::string error;       // going offline: why
 };
 
-// A tag in a reader's field now, as the watch state has it.
+// A tag in a reader's field now, as the watch state has it (and as the
+// retained present lists it).
 struct FieldTag {
     std::string epc;  // hex
     int32_t address = 0;
     int64_t first_seen_us = 0;
     int64_t last_seen_us = 0;
     int64_t dwell_us = 0;  // since its first sighting, at the snapshot
+    uint64_t count = 0;    // reads since it arrived
+    int level = -1;        // the last level read; -1 none
 };
 
 struct ReaderStatus {
@@ -81,6 +85,7 @@ struct GatewayStatus {
     SpoolStats spool;
     uint64_t starts = 0;  // of this spool as this instance, this one included
     std::vector<ReaderStatus> readers;  // in name order
+    uint32_t present_limit = 0;  // tags a present lists; a reader's field beyond it is cut there
 };
 
 class Gateway {
@@ -109,6 +114,8 @@ public:
     bool drain(std::chrono::milliseconds wait) { return publisher_->drain(wait); }
 
     GatewayStatus status() const;
+    // A reader's present field now (present_json), as of the last event spooled.
+    std::string present_now(const std::string &reader) const;
     uint64_t instance() const { return spool_->instance(); }
 
     // Every event spooled for publication, as its JSON, when [http] is
@@ -123,9 +130,14 @@ private:
     void start_reader(const ReaderConfig &rc);
     void stop_reader(Runner &runner, DepartReason reason);
     void on_event(Runner &runner, const WatchEvent &event);
-    // Spools `event` of `reader` on `topic` when `publish`, and folds it into
-    // the state either way (unless the spool could not keep it).
-    void record(const std::string &topic, const std::string &reader, const WatchEvent &event, bool publish);
+    // Spools `event` of `reader` on its topic when `publish`, and folds it
+    // into the state either way (unless the spool could not keep it).
+    void record(const std::string &reader, const WatchEvent &event, bool publish);
+    uint32_t tags_in_field(const std::string &reader) const;
+    std::string present_of(const std::string &reader, uint64_t seq);
+    // Hands the reader's status to its link: at once, or when it changed
+    // and present_ms have passed since the last.
+    void update_status(Runner &runner, bool at_once);
     void upkeep();
     void save_state(bool force);
     void write_state_locked_pipe();
@@ -135,6 +147,8 @@ private:
     const EventSourceFactory factory_;
     const int64_t started_us_;
     std::unique_ptr<Spool> spool_;
+    RetryGroup retry_group_;  // the publisher's and every status link's connection
+    std::unique_ptr<Retained> retained_;
     std::unique_ptr<Publisher> publisher_;
     EventFeed feed_;
     const bool feed_enabled_;

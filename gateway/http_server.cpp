@@ -289,7 +289,7 @@ HttpResponse StatusServer::handle(const HttpRequest &req)
         r.body = status_page_html();
     } else if (req.path == "/api/status") {
         r.headers = {{"Content-Type", "application/json"}};
-        r.body = api_status_json(status_(), stats(), now_us());
+        r.body = api_status_json(status_(), stats(), now_us(), present_);
     } else if (req.path == "/metrics") {
         r.headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}};
         r.body = metrics_text(status_(), stats());

@@ -59,6 +59,8 @@ public:
 
     // A new token (a reload); empty: none required.
     void set_token(const std::string &token);
+    // Where /api/status takes each reader's present field from; set before start().
+    void set_present(PresentFn present) { present_ = std::move(present); }
 
     HttpStats stats() const;
 
@@ -74,6 +76,7 @@ private:
     const HttpConfig config_;
     const Limits limits_;
     const StatusFn status_;
+    PresentFn present_;
     EventFeed &feed_;
     std::unique_ptr<HttpServer> server_;
     int port_ = 0;

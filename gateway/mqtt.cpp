@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "event_json.h"
+#include "topics.h"
 
 namespace qm900::gateway {
 
@@ -38,8 +39,9 @@ std::string rc_text(int rc)
 } // namespace
 
 MqttConnection::MqttConnection(const MqttConfig &config, std::string client_id,
-                               std::optional<Will> will, Hooks hooks, bool loud)
-    : config_(config), client_id_(std::move(client_id)), hooks_(std::move(hooks)), loud_(loud)
+                               std::function<Will()> will, Hooks hooks, bool loud)
+    : config_(config), client_id_(std::move(client_id)), will_(std::move(will)), hooks_(std::move(hooks)),
+      loud_(loud)
 {
     mqtt_init();
     // A clean session: the gateway's own spool resends whatever was not
@@ -74,10 +76,6 @@ MqttConnection::MqttConnection(const MqttConfig &config, std::string client_id,
         check(mosquitto_tls_opts_set(mosq_, 1 /* verify the broker */, nullptr, nullptr),
               "MQTT TLS settings");
     }
-    if (will)
-        check(mosquitto_will_set(mosq_, will->topic.c_str(), static_cast<int>(will->payload.size()),
-                                 will->payload.data(), 1, true),
-              "MQTT last will");
 }
 
 MqttConnection::~MqttConnection()
@@ -133,6 +131,16 @@ void MqttConnection::stop()
     thread_.join();
 }
 
+void MqttConnection::retry_now()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        retry_ = true;
+        delay_ms_ = 250;
+    }
+    cv_.notify_all();
+}
+
 void MqttConnection::note_failure(const std::string &reason)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -152,7 +160,20 @@ void MqttConnection::note_failure(const std::string &reason)
 void MqttConnection::run()
 {
     while (!stop_) {
-        int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            retry_ = false;
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (will_) {
+            // Made now, so that its `since` is this attempt's.
+            const Will will = will_();
+            rc = mosquitto_will_set(mosq_, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                                    will.payload.data(), 1, true);
+            if (rc != MOSQ_ERR_SUCCESS)
+                spdlog::error("{}: cannot set the last will: {}", client_id_, rc_text(rc));
+        }
+        rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
         while (rc == MOSQ_ERR_SUCCESS && !stop_)
             rc = mosquitto_loop(mosq_, 1000, 1);
         if (stop_) {
@@ -196,7 +217,9 @@ void MqttConnection::run()
             spdlog::info("broker {}: next connection attempt in {:.3g} s", config_.url, delay_ms_ / 1000.0);
             logged_delay_ms_ = delay_ms_;
         }
-        cv_.wait_for(lock, std::chrono::milliseconds(delay_ms_), [this] { return stop_.load(); });
+        if (cv_.wait_for(lock, std::chrono::milliseconds(delay_ms_), [this] { return stop_.load() || retry_; }) &&
+            retry_)
+            continue;  // the broker is back: from the first step again
         delay_ms_ = std::min<unsigned>(delay_ms_ * 2, config_.reconnect_max_s * 1000);
     }
 }
@@ -246,15 +269,37 @@ void MqttConnection::on_log(mosquitto *, void *self, int level, const char *text
         spdlog::trace("libmosquitto ({}): {}", static_cast<MqttConnection *>(self)->client_id_, text);
 }
 
-// ---- StatusLink --------------------------------------------------------------
+// ---- RetryGroup, StatusLink -------------------------------------------------
+
+void RetryGroup::join(MqttConnection *c)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    members_.insert(c);
+}
+
+void RetryGroup::leave(MqttConnection *c)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    members_.erase(c);
+}
+
+void RetryGroup::connected()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (MqttConnection *c : members_)
+        if (!c->connected())
+            c->retry_now();
+}
 
 StatusLink::StatusLink(const MqttConfig &config, const std::string &site, const std::string &reader,
-                       const std::string &instance)
-    : topic_("qm900/" + site + "/" + reader + "/status"), site_(site), reader_(reader),
-      instance_(instance)
+                       const std::string &instance, RetryGroup &group)
+    : topic_(status_topic(site, reader)), site_(site), reader_(reader), instance_(instance), group_(group)
 {
     MqttConnection::Hooks hooks;
-    hooks.connected = [this] { publish_current(); };
+    hooks.connected = [this] {
+        group_.connected();
+        publish_current();
+    };
     hooks.acked = [this](int) {
         std::lock_guard<std::mutex> lock(mu_);
         if (outstanding_ > 0)
@@ -266,14 +311,21 @@ StatusLink::StatusLink(const MqttConfig &config, const std::string &site, const 
         std::lock_guard<std::mutex> lock(mu_);
         outstanding_ = 0;
     };
-    MqttConnection::Will will{topic_, status_json(site, reader, false, "gateway-lost", 0, "", instance)};
-    conn_ = std::make_unique<MqttConnection>(config, config.client_id + "/" + reader, will,
-                                             std::move(hooks), false);
+    auto will = [this] {
+        StatusInfo lost;
+        lost.reason = "gateway-lost";
+        lost.since_us = now_us();
+        return MqttConnection::Will{topic_, status_json(site_, reader_, lost, instance_)};
+    };
+    conn_ = std::make_unique<MqttConnection>(config, config.client_id + "/" + reader, will, std::move(hooks),
+                                             false);
+    group_.join(conn_.get());
     conn_->start();
 }
 
 StatusLink::~StatusLink()
 {
+    group_.leave(conn_.get());
     conn_->stop();
 }
 
@@ -294,19 +346,34 @@ void StatusLink::publish_current()
     }
 }
 
-void StatusLink::set(bool online, const std::string &reason, int64_t since_us, const std::string &error)
+void StatusLink::set(const StatusInfo &status)
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        payload_ = status_json(site_, reader_, online, reason, since_us, error, instance_);
+        status_ = status;
+        payload_ = status_json(site_, reader_, status, instance_);
     }
     if (conn_->connected())
         publish_current();
 }
 
-void StatusLink::stop(std::chrono::milliseconds wait)
+StatusInfo StatusLink::current() const
 {
-    set(false, "stopped", now_us(), "");
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_;
+}
+
+void StatusLink::stop(std::chrono::milliseconds wait, uint32_t tags_present)
+{
+    StatusInfo stopped = current();
+    stopped.tags_present = tags_present;
+    stopped.online = false;
+    stopped.reason = "stopped";
+    stopped.since_us = now_us();
+    stopped.error.clear();
+    stopped.rounds_per_s = 0.0;
+    stopped.reads_per_s = 0.0;
+    set(stopped);
     {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, wait, [this] { return outstanding_ == 0 || !conn_->connected(); });

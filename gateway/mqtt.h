@@ -11,10 +11,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "config.h"
+#include "event_json.h"
 
 struct mosquitto;
 
@@ -34,7 +36,8 @@ public:
     };
 
     // `loud`: connection failures are logged as warnings (else at debug).
-    MqttConnection(const MqttConfig &config, std::string client_id, std::optional<Will> will,
+    // `will`, when set, makes the last will before each connection attempt.
+    MqttConnection(const MqttConfig &config, std::string client_id, std::function<Will()> will,
                    Hooks hooks, bool loud);
     ~MqttConnection();
     MqttConnection(const MqttConnection &) = delete;
@@ -48,6 +51,9 @@ public:
     // Disconnects cleanly (the broker then does not publish the will) and
     // ends the network thread.
     void stop();
+    // Ends the back-off: the next connection attempt is made now (the
+    // broker is known to be back).
+    void retry_now();
 
     bool connected() const { return connected_; }
     int64_t since_us() const { return since_us_; }  // of the last change of `connected`
@@ -64,6 +70,7 @@ private:
 
     const MqttConfig config_;
     const std::string client_id_;
+    const std::function<Will()> will_;
     const Hooks hooks_;
     const bool loud_;
     mosquitto *mosq_ = nullptr;
@@ -74,26 +81,44 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::string last_error_;
+    bool retry_ = false;     // retry_now(): skip the rest of the back-off
     bool reported_ = false;  // the current outage has been logged
     unsigned delay_ms_ = 250;
     unsigned logged_delay_ms_ = 0;  // the back-off step last logged
 };
 
-// qm900/<site>/<reader>/status, retained: online/offline as JSON
+// Connections to one broker that retry at once when one of them connects:
+// after a broker restart every status is published again as soon as the
+// broker takes connections, not each at the end of its own back-off.
+class RetryGroup {
+public:
+    void join(MqttConnection *c);
+    void leave(MqttConnection *c);
+    void connected();  // one of them (or the events' connection) is connected
+
+private:
+    std::mutex mu_;
+    std::set<MqttConnection *> members_;
+};
+
+// qm900/<site>/<reader>/status, retained: the reader's status as JSON
 // (status_json). Each reader has its own connection whose last will is its
-// own status "offline, gateway-lost": when the gateway dies, the broker marks
-// every one of its readers offline, and a subscriber needs no other topic.
+// own status "offline, gateway-lost", made at each connection attempt with
+// that moment as its `since`: when the gateway dies, the broker marks every
+// one of its readers offline, and a subscriber needs no other topic. The
+// current status is published again on every (re)connection.
 class StatusLink {
 public:
     StatusLink(const MqttConfig &config, const std::string &site, const std::string &reader,
-               const std::string &instance);
+               const std::string &instance, RetryGroup &group);
     ~StatusLink();
 
     // The current status; published now if connected, else on (re)connect.
-    void set(bool online, const std::string &reason, int64_t since_us, const std::string &error);
-    // Publishes "offline, stopped", waits up to `wait` for the broker's
-    // acknowledgement, then disconnects.
-    void stop(std::chrono::milliseconds wait);
+    void set(const StatusInfo &status);
+    StatusInfo current() const;
+    // Publishes "offline, stopped" (with the tags carried over, rates 0),
+    // waits up to `wait` for the broker's acknowledgement, then disconnects.
+    void stop(std::chrono::milliseconds wait, uint32_t tags_present);
 
 private:
     void publish_current();
@@ -102,8 +127,10 @@ private:
     const std::string site_;
     const std::string reader_;
     const std::string instance_;
-    std::mutex mu_;
+    RetryGroup &group_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
+    StatusInfo status_;
     std::string payload_;  // empty: nothing to say yet
     int outstanding_ = 0;  // status messages not yet acknowledged
     std::unique_ptr<MqttConnection> conn_;

@@ -7,11 +7,12 @@
 
 namespace qm900::gateway {
 
-Publisher::Publisher(const MqttConfig &config, Spool &spool)
-    : config_(config), spool_(spool),
-      conn_(config, config.client_id, std::nullopt,
+Publisher::Publisher(const MqttConfig &config, Spool &spool, RetryGroup &group)
+    : config_(config), spool_(spool), group_(group),
+      conn_(config, config.client_id, {},
             MqttConnection::Hooks{
                 [this] {
+                    group_.connected();
                     std::lock_guard<std::mutex> lock(mu_);
                     connected_ = true;
                     ++epoch_;
@@ -35,11 +36,13 @@ Publisher::Publisher(const MqttConfig &config, Spool &spool)
                 }},
             true)
 {
+    group_.join(&conn_);
 }
 
 Publisher::~Publisher()
 {
     stop();
+    group_.leave(&conn_);
 }
 
 void Publisher::start()
@@ -61,9 +64,10 @@ bool Publisher::drain(std::chrono::milliseconds wait)
 {
     // The spool itself, not the count of the last round: events appended a
     // moment ago (the final departures at stop) count too.
+    auto done = [this] { return spool_.stats().pending == 0 && (!retained_ || retained_->idle(now_us())); };
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, wait, [this] { return spool_.stats().pending == 0 || !connected_ || stop_; });
-    return spool_.stats().pending == 0;
+    cv_.wait_for(lock, wait, [&] { return done() || !connected_ || stop_; });
+    return done();
 }
 
 void Publisher::stop()
@@ -95,6 +99,7 @@ void Publisher::run()
 {
     uint64_t seen_epoch = 0;
     bool stalled = false;  // the library refused a message: wait a moment
+    int64_t retained_next = INT64_MAX;  // when the next retained message is due
     std::vector<int> acks;
     for (;;) {
         bool connected;
@@ -107,6 +112,9 @@ void Publisher::run()
             };
             if (stalled)
                 cv_.wait_for(lock, std::chrono::milliseconds(500), ready);
+            else if (retained_next < INT64_MAX && connected_)
+                cv_.wait_until(lock, std::chrono::system_clock::time_point(std::chrono::microseconds(retained_next)),
+                               ready);
             else
                 cv_.wait(lock, ready);
             if (stop_)
@@ -120,8 +128,13 @@ void Publisher::run()
 
         for (int mid : acks) {
             auto it = mids_.find(mid);
-            if (it == mids_.end())
-                continue;  // sent on an earlier connection: it is being sent again
+            if (it == mids_.end()) {
+                if (auto r = retained_mids_.find(mid); r != retained_mids_.end()) {
+                    retained_->acked(r->second);
+                    retained_mids_.erase(r);
+                }
+                continue;  // else sent on an earlier connection: it is being sent again
+            }
             inflight_[it->second] = true;
             mids_.erase(it);
         }
@@ -138,10 +151,30 @@ void Publisher::run()
             inflight_.clear();
             mids_.clear();
             spool_.rewind();
+            handed_ = spool_.stats().acked_seq;
+            if (changed && retained_) {
+                retained_mids_.clear();
+                retained_->lost_connection();
+            }
             stalled = false;
             if (changed && connected) {
                 if (const uint64_t waiting = spool_.stats().pending)
                     spdlog::info("publishing {} events that waited in the spool", waiting);
+            }
+        }
+
+        if (connected && retained_) {
+            // Before the events that follow: a present made now goes out
+            // ahead of every event spooled after it (retained.h).
+            const int64_t now = now_us();
+            for (const RetainedMessage &m : retained_->due(changed, now, handed_, &retained_next)) {
+                std::string why;
+                const int mid = conn_.publish(m.topic, m.payload, true, &why);
+                if (mid >= 0)
+                    retained_mids_[mid] = m.token;
+                else if (why != "not connected")
+                    spdlog::warn("publishing the retained {} failed ({}); it goes again on the next connection",
+                                 m.topic, why);
             }
         }
 
@@ -158,6 +191,7 @@ void Publisher::run()
                 }
                 inflight_.emplace(rec.seq, false);
                 mids_[mid] = rec.seq;
+                handed_ = rec.seq;
             }
             if (inflight_.size() >= window_) {
                 // Full window: more data may be waiting; look again on the next ack.

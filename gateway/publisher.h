@@ -1,6 +1,6 @@
-// Takes events from the spool in order and publishes them on
-// qm900/<site>/<reader>/events with QoS 1, at most `inflight` on the wire at
-// a time.
+// Takes events from the spool in order and publishes each on the topic it
+// was spooled with (qm900/<site>/<reader>/events[/<kind>]) with QoS 1, at
+// most `inflight` on the wire at a time.
 // An event leaves the spool only when the broker has acknowledged it and
 // every event before it; after a lost connection everything not yet
 // acknowledged is sent again (at least once: a consumer drops repeated ids).
@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "mqtt.h"
+#include "retained.h"
 #include "spool.h"
 
 namespace qm900::gateway {
@@ -34,13 +35,19 @@ struct BrokerStatus {
 
 class Publisher {
 public:
-    Publisher(const MqttConfig &config, Spool &spool);
+    // `group`: the gateway's other connections, which retry at once when
+    // this one connects (and make it retry when one of them does).
+    Publisher(const MqttConfig &config, Spool &spool, RetryGroup &group);
     ~Publisher();
 
+    // Retained messages to publish between the events (retained.h); set
+    // before start().
+    void set_retained(Retained *retained) { retained_ = retained; }
     void start();
-    void notify();  // the spool has new events
-    // Waits until every spooled event is acknowledged, the broker is away or
-    // `wait` has passed; true when nothing is left to publish.
+    void notify();  // the spool has new events, or a retained message is due
+    // Waits until every spooled event (and retained message) is
+    // acknowledged, the broker is away or `wait` has passed; true when
+    // nothing is left to publish.
     bool drain(std::chrono::milliseconds wait);
     void stop();
     BrokerStatus status() const;
@@ -54,6 +61,8 @@ private:
     // without waiting for this one. A lost connection repeats at most these.
     const size_t window_ = 4 * static_cast<size_t>(config_.inflight);
     Spool &spool_;
+    Retained *retained_ = nullptr;
+    RetryGroup &group_;
     MqttConnection conn_;
     std::thread thread_;
 
@@ -71,6 +80,8 @@ private:
     // The publishing thread's own: sequence -> acknowledged, and mid -> sequence.
     std::map<uint64_t, bool> inflight_;
     std::unordered_map<int, uint64_t> mids_;
+    std::unordered_map<int, uint64_t> retained_mids_;  // mid -> the retained message's token
+    uint64_t handed_ = 0;  // the last event handed to the connection (or acknowledged)
 };
 
 } // namespace qm900::gateway

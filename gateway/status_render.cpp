@@ -168,7 +168,8 @@ std::vector<Alert> status_alerts(const GatewayStatus &st)
     return out;
 }
 
-std::string api_status_json(const GatewayStatus &st, const HttpStats &http, int64_t now_us)
+std::string api_status_json(const GatewayStatus &st, const HttpStats &http, int64_t now_us,
+                            const PresentFn &present)
 {
     ojson j;
     j["site"] = st.site;
@@ -236,6 +237,15 @@ std::string api_status_json(const GatewayStatus &st, const HttpStats &http, int6
                             {"dwell_s", seconds(t.dwell_us)},
                             {"gs1", nullptr}});
         o["tags"] = std::move(tags);
+        if (present) {
+            // The same object as the retained topic, less what the entry says already.
+            ojson p = ojson::parse(present(r.name), nullptr, false);
+            if (p.is_object()) {
+                p.erase("site");
+                p.erase("reader");
+                o["present"] = std::move(p);
+            }
+        }
         ojson changes = ojson::array();
         for (const ReaderChange &c : r.history)
             changes.push_back({{"state", c.online ? "online" : "offline"},

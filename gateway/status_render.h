@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,14 @@ struct Alert {
 };
 std::vector<Alert> status_alerts(const GatewayStatus &status);
 
-std::string api_status_json(const GatewayStatus &status, const HttpStats &http, int64_t now_us);
+// A reader's field as its retained present topic carries it (present_json).
+using PresentFn = std::function<std::string(const std::string &reader)>;
+
+// `present`, when given, adds each reader's whole field as its present topic
+// lists it (up to present_limit tags): /api/status has it, the live feed's
+// snapshots, sent every second, do not.
+std::string api_status_json(const GatewayStatus &status, const HttpStats &http, int64_t now_us,
+                            const PresentFn &present = nullptr);
 std::string metrics_text(const GatewayStatus &status, const HttpStats &http);
 
 // A label value as the exposition format wants it: \ " and line feed escaped.

@@ -28,19 +28,7 @@ if(UNIX AND NOT APPLE)
           DESTINATION ${QM900_UDEV_RULES_DIR} COMPONENT runtime)
 endif()
 
-if(UNIX)
-  # Debian's system Python reads /usr/lib/python3/dist-packages; under another
-  # prefix, point PYTHONPATH here. The package loads the libQM900.so.1 of the
-  # same install, found by the note qm900/_installed.py (the way from the
-  # package to the library's folder, so it holds when the prefix is moved),
-  # and else the one on the system's library path.
-  set(QM900_PYTHON_DIR lib/python3/dist-packages CACHE STRING
-      "Where the Python package goes (relative: under the install prefix)")
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/qm900 DESTINATION ${QM900_PYTHON_DIR}
-          COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-  qm900_install_for_prefix(${CMAKE_CURRENT_LIST_DIR}/python-installed.py.in _installed.py
-    ${QM900_PYTHON_DIR}/qm900 python)
-endif()
+# The Python package's install rules are in python/CMakeLists.txt.
 
 include(${CMAKE_CURRENT_LIST_DIR}/manpages.cmake)
 

@@ -14,6 +14,8 @@ QM900_PACKAGES=(
   mosquitto mosquitto-clients python3-jsonschema
   # promtool, which checks scrapes of the gateway's /metrics
   prometheus
+  # the example consumer and its test; Jinja renders the Home Assistant templates in the discovery test
+  python3-paho-mqtt python3-jinja2
   # the test of its status page in headless Chromium
   chromium chromium-driver python3-selenium
   # the programs' man pages, made from their --help at build time

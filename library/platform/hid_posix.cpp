@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
-#include "platform/paths.h"
+#include "userdir/hid_dir.h"
 
 #ifdef QM900_HAVE_HIDAPI
 #include <hidapi/hidapi.h>

@@ -1,6 +1,6 @@
 // POSIX serial ports: termios in raw 8N1, exclusive open (TIOCEXCL + flock),
 // COM numbers resolved through the per-user table in ~/.qm900 (paths.h).
-#include "platform/paths.h"
+#include "userdir/links.h"
 #include "platform/serial.h"
 
 #include <errno.h>

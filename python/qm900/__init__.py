@@ -26,7 +26,7 @@ from __future__ import annotations
 from . import capi, raw
 from .cipher import des, des3, des3_cbc
 from .errors import QM900ArgumentError, QM900Error, QM900FieldError
-from .handles import Device, TagRead, list_devices, open
+from .handles import Device, HandleReader, TagRead, list_devices, open
 from .reader import ISO6B, Bank, LockAction, LockTarget, Reader, Sighting, Tag
 from .watch import (Arrive, Depart, ReaderOffline, ReaderOnline, Seen, Stats, TagEvent, Watch, WatchEvent,
                     WatchEvents, WatchOverflow)
@@ -34,7 +34,7 @@ from .watch import (Arrive, Depart, ReaderOffline, ReaderOnline, Seen, Stats, Ta
 __version__ = "1.0.0"
 
 __all__ = [
-    "raw", "capi", "open", "list_devices", "Device", "TagRead", "Reader", "ISO6B", "Tag", "Sighting",
+    "raw", "capi", "open", "list_devices", "Device", "TagRead", "Reader", "HandleReader", "ISO6B", "Tag", "Sighting",
     "Bank", "LockTarget", "LockAction", "QM900Error", "QM900ArgumentError", "QM900FieldError", "des", "des3", "des3_cbc",
     "dll_version", "__version__", "WatchEvent", "TagEvent", "Arrive", "Seen", "Depart", "ReaderOffline",
     "ReaderOnline", "Stats", "Watch", "WatchEvents", "WatchOverflow",

@@ -2,15 +2,21 @@
 library: a wrong type raises TypeError, an integer outside the field it
 travels in raises ValueError. (ctypes would otherwise cut an integer to its
 C type without a word, and the library cuts it again to the bits on the wire.)
+Both readers (the 42's and the handles') and the watch check with these.
 """
 from __future__ import annotations
 
 import operator
-from typing import Union
+from typing import Optional, Tuple, Union
 
-__all__ = ["integer", "unsigned", "data", "even", "words"]
+from ._constants import BAUD_RATES
+
+__all__ = ["integer", "unsigned", "byte", "data", "even", "words", "params", "baud", "work_mode", "WIDE"]
 
 BytesLike = Union[bytes, bytearray, memoryview]
+
+#: Width of each model's address, reader ID and power fields, in bits.
+WIDE = {"serial": 8, "usb": 16}
 
 
 def integer(name: str, value: object, lo: int, hi: int) -> int:
@@ -30,6 +36,10 @@ def integer(name: str, value: object, lo: int, hi: int) -> int:
 def unsigned(name: str, value: object, bits: int) -> int:
     """``value`` as an unsigned integer of ``bits`` bits."""
     return integer(name, value, 0, (1 << bits) - 1)
+
+
+def byte(name: str, value: object) -> int:
+    return unsigned(name, value, 8)
 
 
 def data(name: str, value: object) -> bytes:
@@ -55,3 +65,28 @@ def words(name: str, value: object) -> bytes:
     if len(v) % 2:
         raise ValueError(f"{name} holds {len(v)} bytes: tag memory is written in whole 2-byte words")
     return v
+
+
+def params(value: object) -> Optional[Tuple[int, int]]:
+    """The two request bytes of a serial inventory, or None."""
+    if value is None:
+        return None
+    if not isinstance(value, (tuple, list)) or len(value) != 2:
+        raise TypeError(f"params must be a pair of bytes or None, not {value!r}")
+    return byte("params[0]", value[0]), byte("params[1]", value[1])
+
+
+def baud(value: object) -> int:
+    """One of the rates a serial reader knows."""
+    v = integer("baud", value, 0, (1 << 31) - 1)
+    if v not in BAUD_RATES:
+        raise ValueError(f"baud {v} is none of {', '.join(map(str, BAUD_RATES))}")
+    return v
+
+
+def work_mode(value: object) -> bytes:
+    """A work-mode record: the reader takes its first two bytes."""
+    record = data("record", value)
+    if len(record) < 2:
+        raise ValueError("a work-mode record needs at least 2 bytes")
+    return record

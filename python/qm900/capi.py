@@ -1,10 +1,12 @@
 """The handle API of libQM900 (``qm900_reader.h``) through ctypes: its
 constants, its structures and the prototypes of its ``qm_`` functions.
 
-This is the one place the package holds the header's numbers. Every ``QM_``
-name below is the header's own, with its value; the tests read the header
-and check each of them, every structure's fields and every prototype, so a
-change there that is not made here fails the tests rather than a caller.
+The header's numbers come from ``_constants``, which the build generates
+from the headers (every ``QM_`` name here is the header's own, with its
+value). The structures and prototypes are written here; the tests read the
+header and check every constant, every structure's fields and every
+prototype, so a change there that is not made here fails the tests rather
+than a caller.
 
 The functions are declared on the library :func:`qm900.raw.library` loads;
 :func:`library` returns it with them declared. Most callers want
@@ -16,102 +18,32 @@ import ctypes
 import struct
 import sys
 import threading
+from datetime import datetime, timedelta, timezone
 from typing import Dict, Optional, Tuple
 
 from . import raw
+# Every QM_ constant and function-like macro of the headers, and the rules
+# they state in words only (BAUD_RATES, MAX_6B_WRITE), offered to callers.
+from ._constants import *  # noqa: F401,F403
+from ._constants import (QM_EPC_MAX, QM_POWER_HID_MAX, QM_POWER_HID_MIN, QM_POWER_SERIAL_MAX,
+                         QM_POWER_SERIAL_MIN, QM_URI_MAX)
 
-# ---- Limits ------------------------------------------------------------------
+# ---- Limits in words -------------------------------------------------------------
 
-QM_EPC_MAX = 62           # bytes: a Gen2 EPC is at most 31 words
-QM_UID_LEN = 8            # bytes of an ISO 18000-6B UID
-QM_DATA_MAX = 1024        # room that always suffices for data outputs
-QM_INVENTORY_MAX = 249    # records one serial inventory answer can hold
-QM_6B_INVENTORY_MAX = 31  # UIDs one 6B inventory answer can hold
-QM_URI_MAX = 512          # bytes of a URI, terminating NUL included
-QM_ADDRESS_DEFAULT = -1   # the model's usual reader address
-
-QM_HID_VENDOR_ID = 0x0471  # the USB identity of the HID reader
-QM_HID_PRODUCT_ID = 0x124A
-
-# RF power the readers are set up for (the reader decides; it refuses others).
-QM_POWER_SERIAL_MIN, QM_POWER_SERIAL_MAX = 0, 30
-QM_POWER_HID_MIN, QM_POWER_HID_MAX = 1200, 2000
 POWER_RANGES = (f"power is {QM_POWER_SERIAL_MIN}..{QM_POWER_SERIAL_MAX} on a serial reader, "
                 f"{QM_POWER_HID_MIN}..{QM_POWER_HID_MAX} on the USB HID reader (dBm on a serial reader, "
                 f"hundredths of a dBm on the USB reader: 2000 is 20 dBm)")
 
-# What the headers state in words only (no #define): each with the words the
-# tests find in the header.
-BAUD_RATES = (9600, 19200, 38400, 57600, 115200)
-MAX_6B_WRITE = 242        # bytes one 6B write carries
+# ---- Times ---------------------------------------------------------------------------
 
-# ---- Results -----------------------------------------------------------------
-
-QM_OK = 0
-QM_E_ARG = -1
-QM_E_URI = -2
-QM_E_NO_DEVICE = -3
-QM_E_PERMISSION = -4
-QM_E_BUSY = -5
-QM_E_OPEN = -6
-QM_E_UNTRUSTED = -7
-QM_E_TIMEOUT = -8
-QM_E_CHECKSUM = -9
-QM_E_MALFORMED = -10
-QM_E_NOT_SUPPORTED = -11
-QM_E_GONE = -12
-QM_E_BELOW_THRESHOLD = -13
-QM_E_NO_MEMORY = -14
-QM_E_STATE = -15
-QM_E_TOO_SMALL = -16
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
-def QM_E_STATUS(s: int) -> int:
-    """The code of a reader's refusal with status byte ``s``."""
-    return -(0x100 + (s & 0xFF))
+def utc(time_us: int) -> datetime:
+    """A time of the handle API (``time_us`` and the like: microseconds since
+    1970-01-01 UTC) as an aware datetime, exactly."""
+    return _EPOCH + timedelta(microseconds=time_us)
 
-
-def QM_E_MODULE(e: int) -> int:
-    """The code of the HID reader's RF module refusing with error code ``e``."""
-    return -(0x200 + (e & 0xFF))
-
-
-def QM_IS_STATUS(c: int) -> bool:
-    return -0x200 < c <= -0x100
-
-
-def QM_IS_MODULE(c: int) -> bool:
-    return -0x300 < c <= -0x200
-
-
-def QM_STATUS_OF(c: int) -> int:
-    return -c - 0x100
-
-
-def QM_MODULE_OF(c: int) -> int:
-    return -c - 0x200
-
-
-# ---- Models, trace, watch events -------------------------------------------------
-
-QM_MODEL_SERIAL = 1
-QM_MODEL_HID = 2
-
-QM_TRACE_SENT = 1
-QM_TRACE_RECEIVED = 2
-
-QM_EVENT_ARRIVE = 1
-QM_EVENT_SEEN = 2
-QM_EVENT_DEPART = 3
-QM_EVENT_READER_OFFLINE = 4
-QM_EVENT_READER_ONLINE = 5
-QM_EVENT_STATS = 6
-
-QM_DEPART_NONE = 0
-QM_DEPART_NOT_READ = 1
-QM_DEPART_READER_OFFLINE = 2
-QM_DEPART_STOP = 3
-QM_DEPART_REMOVED = 4
 
 # ---- Structures --------------------------------------------------------------------
 

@@ -26,30 +26,29 @@ def _block(name: str, data: object, size: int) -> "ctypes.Array[ctypes.c_ubyte]"
     return (ctypes.c_ubyte * size).from_buffer_copy(data)
 
 
+def _one_block(name: str, key: object, key_size: int, block: object, decrypt: bool,
+               library: Optional[ctypes.CDLL], *iv: object) -> bytes:
+    lib = library if library is not None else raw.library()
+    out = (ctypes.c_ubyte * 8)()
+    getattr(lib, name)(1 if decrypt else 0, _block("key", key, key_size), _block("block", block, 8), out,
+                       *(_block("iv", v, 8) for v in iv))
+    return bytes(out)
+
+
 def des(key: BytesLike, block: BytesLike, *, decrypt: bool = False,
         library: Optional[ctypes.CDLL] = None) -> bytes:
     """One block of single DES (ECB); the key's parity bits are ignored."""
-    lib = library if library is not None else raw.library()
-    out = (ctypes.c_ubyte * 8)()
-    lib.DES(1 if decrypt else 0, _block("key", key, 8), _block("block", block, 8), out)
-    return bytes(out)
+    return _one_block("DES", key, 8, block, decrypt, library)
 
 
 def des3(key: BytesLike, block: BytesLike, *, decrypt: bool = False,
          library: Optional[ctypes.CDLL] = None) -> bytes:
     """One block of two-key Triple-DES (EDE with K1, K2, K1)."""
-    lib = library if library is not None else raw.library()
-    out = (ctypes.c_ubyte * 8)()
-    lib.DES3(1 if decrypt else 0, _block("key", key, 16), _block("block", block, 8), out)
-    return bytes(out)
+    return _one_block("DES3", key, 16, block, decrypt, library)
 
 
 def des3_cbc(key: BytesLike, block: BytesLike, iv: BytesLike, *, decrypt: bool = False,
              library: Optional[ctypes.CDLL] = None) -> bytes:
     """One block of two-key Triple-DES chained with ``iv``: encrypting gives
     DES3(block XOR iv), decrypting DES3^-1(block) XOR iv."""
-    lib = library if library is not None else raw.library()
-    out = (ctypes.c_ubyte * 8)()
-    lib.DES3_CBC(1 if decrypt else 0, _block("key", key, 16), _block("block", block, 8), out,
-                 _block("iv", iv, 8))
-    return bytes(out)
+    return _one_block("DES3_CBC", key, 16, block, decrypt, library, iv)

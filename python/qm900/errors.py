@@ -1,11 +1,14 @@
-"""QM900Error: a failed library call, with the library's result code."""
+"""QM900Error: a failed library call, with the library's result code, and
+what a code means: :func:`describe` for the 42's codes, :func:`handle_error`
+for a handle's."""
 from __future__ import annotations
 
 from typing import List, Optional
 
 from . import capi, raw
 
-__all__ = ["QM900Error", "QM900ArgumentError", "QM900FieldError", "describe", "BY_READER", "BY_LIBRARY"]
+__all__ = ["QM900Error", "QM900ArgumentError", "QM900FieldError", "describe", "handle_error", "refused",
+           "BY_READER", "BY_LIBRARY"]
 
 
 class QM900Error(Exception):
@@ -134,3 +137,22 @@ def describe(code: int, *, available: bool = True, tunnel: bool = False,
     if code == 0:
         return "the reader refused (this call does not report its status)"
     return f"the reader refused with status 0x{-code & 0xFF:02X}, {BY_READER}"
+
+
+def refused(code: int) -> bool:
+    """Whether a handle's ``code`` is a reader's refusal (QM_E_STATUS or
+    QM_E_MODULE), not the library's own failure."""
+    return capi.QM_IS_STATUS(code) or capi.QM_IS_MODULE(code)
+
+
+def handle_error(code: int, what: str, on_refusal: str = "") -> QM900Error:
+    """The error to raise for a handle call that returned ``code`` while
+    doing ``what``: its ``reason`` is qm_strerror's text, and the message
+    names who failed. ``on_refusal`` is added when the reader refused."""
+    text = capi.strerror(code)
+    cls = QM900ArgumentError if code in (capi.QM_E_ARG, capi.QM_E_URI) else QM900Error
+    if refused(code):
+        said = f"{text}, {BY_READER}" + (f"; {on_refusal}" if on_refusal else "")
+    else:
+        said = f"{text} ({BY_LIBRARY})"
+    return cls(code, f"{what} failed: {said}", what, text)

@@ -24,42 +24,22 @@ import os
 import threading
 import weakref
 from dataclasses import dataclass
-from datetime import datetime, timedelta, timezone
+from datetime import datetime
 from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import capi, watch as _watch
-from ._check import data as _data, even as _even, integer as _integer, unsigned as _unsigned, words as _words
-from .capi import QM_DATA_MAX, QM_INVENTORY_MAX, QM_OK, QM_UID_LEN
-from .errors import BY_LIBRARY, BY_READER, QM900ArgumentError, QM900Error
-from .reader import (ISO6B, Reader, _MAX_INVENTORY_ROUNDS, _WIDE, _bank, _bank_name, _byte, _epc, _params,
-                     _u8_buffer, _uid, BytesLike, LockAction, LockTarget)
+from ._check import (WIDE as _WIDE, baud as _baud, byte as _byte, data as _data, even as _even,
+                     integer as _integer, params as _params, unsigned as _unsigned, words as _words,
+                     work_mode as _work_mode)
+from .capi import QM_DATA_MAX, QM_INVENTORY_MAX, QM_OK, QM_UID_LEN, utc as _utc
+from .errors import handle_error as _error, refused as _refused
+from .reader import (ISO6B, Reader, _MAX_INVENTORY_ROUNDS, _bank, _bank_name, _epc, _u8_buffer, _uid, BytesLike,
+                     LockAction, LockTarget)
 
-__all__ = ["open", "list_devices", "Device", "TagRead", "HandleReader"]
-
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+__all__ = ["open", "list_devices", "Device", "TagRead", "HandleReader", "HandleISO6B"]
 
 # Handle readers not closed yet (the tests check that none is left behind).
 _open_handles: "weakref.WeakSet[HandleReader]" = weakref.WeakSet()
-
-
-def _utc(us: int) -> datetime:
-    """Microseconds since 1970 UTC as an aware datetime, exactly."""
-    return _EPOCH + timedelta(microseconds=us)
-
-
-def _refused(code: int) -> bool:
-    """A reader's refusal (QM_E_STATUS or QM_E_MODULE), not the library's own failure."""
-    return -0x300 < code <= -0x100
-
-
-def _error(code: int, what: str, on_refusal: str = "") -> QM900Error:
-    text = capi.strerror(code)
-    cls = QM900ArgumentError if code in (capi.QM_E_ARG, capi.QM_E_URI) else QM900Error
-    if _refused(code):
-        said = f"{text}, {BY_READER}" + (f"; {on_refusal}" if on_refusal else "")
-    else:
-        said = f"{text} ({BY_LIBRARY})"
-    return cls(code, f"{what} failed: {said}", what, text)
 
 
 def _model(code: int) -> str:
@@ -305,16 +285,12 @@ class HandleReader(Reader):
 
     @work_mode.setter
     def work_mode(self, record: BytesLike) -> None:
-        record = _data("record", record)
-        if len(record) < 2:
-            raise ValueError("a work-mode record needs at least 2 bytes")
+        record = _work_mode(record)
         self._run("setting the work mode", "qm_set_work_mode", self._addr(), _u8_buffer(record[:6], 6))
 
     def change_baud(self, baud: int) -> None:
         """Serial models: move the reader to ``baud``; the handle follows."""
-        _integer("baud", baud, 0, (1 << 31) - 1)
-        if baud not in capi.BAUD_RATES:
-            raise ValueError(f"baud {baud} is none of {', '.join(map(str, capi.BAUD_RATES))}")
+        baud = _baud(baud)
         self._run(f"changing the baud rate to {baud}", "qm_change_baud", self._addr(), baud)
 
     def buzzer(self, v1: int, v2: int, v3: int) -> None:
@@ -349,11 +325,12 @@ class HandleReader(Reader):
         return "end" if _refused(code) else "fail"
 
     def watch(self, callback: Optional[Callable[[_watch.WatchEvent], object]] = None, *,  # type: ignore[override]
-              addresses: Optional[Sequence[int]] = None, interval_ms: int = 50, depart_ms: int = 3000,
-              repeat_ms: int = 0, stats_ms: int = 1000, epc_prefix: Optional[BytesLike] = None,
-              epc_mask: Optional[BytesLike] = None, min_level: Optional[int] = None,
-              params: Optional[Tuple[int, int]] = None, offline_after: int = 3, reconnect_max_ms: int = 1000,
-              offline_hold_ms: int = 300000, queue_size: int = 10000) -> Union[_watch.Watch, _watch.WatchEvents]:
+              addresses: Optional[Sequence[int]] = None, interval_ms: Optional[int] = None,
+              depart_ms: Optional[int] = None, repeat_ms: Optional[int] = None, stats_ms: Optional[int] = None,
+              epc_prefix: Optional[BytesLike] = None, epc_mask: Optional[BytesLike] = None,
+              min_level: Optional[int] = None, params: Optional[Tuple[int, int]] = None,
+              offline_after: Optional[int] = None, reconnect_max_ms: Optional[int] = None,
+              offline_hold_ms: Optional[int] = None, queue_size: int = 10000) -> Union[_watch.Watch, _watch.WatchEvents]:
         """Read continuously with the library's watch engine; see
         :mod:`qm900.watch`. Without ``callback`` it returns an iterator of
         events (:class:`WatchEvents`, a context manager); with one, each
@@ -367,7 +344,9 @@ class HandleReader(Reader):
         ``firmware``, ``device``), :class:`Stats`, each with its UTC
         ``time``.
 
-        Options, as ``qm_watch_options``, times in milliseconds:
+        Options, as ``qm_watch_options``, times in milliseconds; each
+        left out (None) is the library's default (``qm_watch_options_init``,
+        see ``qm900_reader.h``):
         ``addresses`` polled in turn (default the reader's own),
         ``interval_ms`` pause after each pass
         over the field, ``depart_ms`` after which a tag not read departs,

@@ -23,8 +23,10 @@ import time
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import capi, raw
-from ._check import data as _data, even as _even, integer as _integer, unsigned as _unsigned, words as _words
-from .capi import BAUD_RATES as _BAUD_RATES, MAX_6B_WRITE as _MAX_6B_WRITE, POWER_RANGES, QM_DATA_MAX, QM_UID_LEN
+from ._check import (WIDE as _WIDE, baud as _baud, byte as _byte, data as _data, even as _even,
+                     integer as _integer, params as _params, unsigned as _unsigned, words as _words,
+                     work_mode as _work_mode)
+from .capi import MAX_6B_WRITE as _MAX_6B_WRITE, POWER_RANGES, QM_DATA_MAX, QM_UID_LEN
 from .errors import QM900Error, QM900FieldError, describe
 
 __all__ = ["Reader", "Tag", "Sighting", "Bank", "LockTarget", "LockAction", "ISO6B"]
@@ -44,8 +46,6 @@ _MAX_INVENTORY_ROUNDS = 64  # bound on following a serial reader's "more tags" a
 _FIELD_MIN_POLLS = 4
 _FIELD_MAX_POLLS = 256
 _INT32_MAX = (1 << 31) - 1
-# Width of the model's address, reader ID and power fields, in bits.
-_WIDE = {"serial": 8, "usb": 16}
 
 # Exports that the other model does not have. The HID model answers the three
 # read-protection exports without an EPC with -1 rather than -254.
@@ -130,10 +130,6 @@ def _password(value: object, name: str = "password") -> int:
     return v - (1 << 32) if v >= 1 << 31 else v
 
 
-def _byte(name: str, value: object) -> int:
-    return _unsigned(name, value, 8)
-
-
 def _uid(uid: object) -> "ctypes.Array[ctypes.c_ubyte]":
     uid = _data("uid", uid)
     if len(uid) != _UID_SIZE:
@@ -150,15 +146,6 @@ def _epc(epc: object, name: str = "epc") -> Tuple[int, "ctypes.Array[ctypes.c_ub
 
 def _bank(bank: object) -> int:
     return int(Bank(_integer("bank", bank, 0, 3)))
-
-
-def _params(params: object) -> Optional[Tuple[int, int]]:
-    """The two request bytes of a serial inventory, or None."""
-    if params is None:
-        return None
-    if not isinstance(params, (tuple, list)) or len(params) != 2:
-        raise TypeError(f"params must be a pair of bytes or None, not {params!r}")
-    return _byte("params[0]", params[0]), _byte("params[1]", params[1])
 
 
 def _bank_name(bank: int) -> str:
@@ -409,9 +396,7 @@ class Reader:
 
     @work_mode.setter
     def work_mode(self, record: BytesLike) -> None:
-        record = _data("record", record)
-        if len(record) < 2:
-            raise ValueError("a work-mode record needs at least 2 bytes")
+        record = _work_mode(record)
         self._call("QM_SetWorkMode", self.address, _u8_buffer(record, 6),
                    what="setting the work mode")
 
@@ -421,9 +406,7 @@ class Reader:
 
         The reader's status is not examined; only a missing answer fails.
         """
-        _integer("baud", baud, 0, _INT32_MAX)
-        if baud not in _BAUD_RATES:
-            raise ValueError(f"baud {baud} is none of {', '.join(map(str, _BAUD_RATES))}")
+        baud = _baud(baud)
         self._call("QM_ChangeBaud", self.address, baud, what=f"changing the baud rate to {baud}")
         r = self._lib.QM_ComInitial(self.port, baud)
         if r != 1:

@@ -53,25 +53,18 @@ import ctypes
 import threading
 import weakref
 from dataclasses import dataclass
-from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING, Callable, Deque, Iterator, Optional, Sequence, Set, Tuple, Union
+from datetime import datetime
+from typing import Callable, Deque, Iterator, Optional, Protocol, Sequence, Set, Tuple, Union
 
 from . import capi
-from ._check import data as _data, integer as _integer, unsigned as _unsigned
-from .reader import _WIDE, _params
-
-if TYPE_CHECKING:  # pragma: no cover
-    from .handles import HandleReader
+from ._check import WIDE as _WIDE, data as _data, integer as _integer, params as _params, unsigned as _unsigned
+from .errors import handle_error as _error
 
 __all__ = ["WatchEvent", "TagEvent", "Arrive", "Seen", "Depart", "ReaderOffline", "ReaderOnline", "Stats",
            "Watch", "WatchEvents", "WatchOverflow"]
 
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 _U32 = (1 << 32) - 1
-
-
-def _utc(us: int) -> datetime:
-    return _EPOCH + timedelta(microseconds=us)
+_utc = capi.utc
 
 
 _REASONS = {capi.QM_DEPART_NOT_READ: "not-read", capi.QM_DEPART_READER_OFFLINE: "reader-offline",
@@ -155,10 +148,29 @@ class WatchOverflow(RuntimeError):
         self.dropped = dropped
 
 
+# ---- what a watch needs of its reader ------------------------------------------------
+
+
+class WatchedReader(Protocol):
+    """The handle reader a watch runs on (:class:`qm900.HandleReader`), as far
+    as the watch uses it. The reader calls down into this module (start,
+    stop_locked, inside_watch_of); this module never imports the reader's."""
+
+    model: str                        #: "serial" or "usb"
+    _lib: ctypes.CDLL                 # the library, its qm_ functions declared
+    _handle: int                      # the qm_reader
+    _life: threading.Lock             # held while a watch starts or stops, and by close()
+    _closed: bool
+    _closer: weakref.finalize         # qm_close, run by close() or at exit
+    _watch: Optional["_Engine"]       # the watch running on the reader, set and cleared here
+
+    def _addr(self, address: Optional[int] = None) -> int: ...
+
+
 # ---- options -------------------------------------------------------------------------
 
 
-def _options(reader: "HandleReader", addresses: Optional[Sequence[int]], interval_ms: object, depart_ms: object,
+def _options(reader: WatchedReader, addresses: Optional[Sequence[int]], interval_ms: object, depart_ms: object,
              repeat_ms: object, stats_ms: object, epc_prefix: object, epc_mask: object, min_level: object,
              params: object, offline_after: object, reconnect_max_ms: object,
              offline_hold_ms: object) -> "_Options":
@@ -176,13 +188,15 @@ def _options(reader: "HandleReader", addresses: Optional[Sequence[int]], interva
     o.addresses = (ctypes.c_int32 * len(cycle))(*cycle)
     o.c.addresses = ctypes.cast(o.addresses, ctypes.POINTER(ctypes.c_int32))
     o.c.address_count = len(cycle)
-    o.c.interval_ms = _unsigned("interval_ms", interval_ms, 32)
-    o.c.depart_ms = _integer("depart_ms", depart_ms, 1, _U32)
-    o.c.seen_ms = _unsigned("repeat_ms", repeat_ms, 32)
-    o.c.stats_ms = _unsigned("stats_ms", stats_ms, 32)
-    o.c.offline_after = _integer("offline_after", offline_after, 1, _U32)
-    o.c.reconnect_max_ms = _integer("reconnect_max_ms", reconnect_max_ms, 1, _U32)
-    o.c.offline_hold_ms = _unsigned("offline_hold_ms", offline_hold_ms, 32)
+    # Each count left out (None) keeps the default qm_watch_options_init gave.
+    for name, field, least, value in (
+            ("interval_ms", "interval_ms", 0, interval_ms), ("depart_ms", "depart_ms", 1, depart_ms),
+            ("repeat_ms", "seen_ms", 0, repeat_ms), ("stats_ms", "stats_ms", 0, stats_ms),
+            ("offline_after", "offline_after", 1, offline_after),
+            ("reconnect_max_ms", "reconnect_max_ms", 1, reconnect_max_ms),
+            ("offline_hold_ms", "offline_hold_ms", 0, offline_hold_ms)):
+        if value is not None:
+            setattr(o.c, field, _integer(name, value, least, _U32))
     if epc_prefix is not None:
         prefix = _data("epc_prefix", epc_prefix)
         if len(prefix) > capi.QM_EPC_MAX:
@@ -233,7 +247,7 @@ def _current() -> Optional["_Engine"]:
     return getattr(_inside, "engine", None)
 
 
-def inside_watch_of(reader: "HandleReader") -> bool:
+def inside_watch_of(reader: WatchedReader) -> bool:
     """Whether this thread runs a callback of a watch on ``reader``."""
     engine = _current()
     return engine is not None and engine.reader is reader
@@ -244,7 +258,7 @@ class _Engine:
     ``deliver`` on the library's thread. ``deliver`` returns False to have
     the watch stopped."""
 
-    def __init__(self, reader: "HandleReader", options: _Options, deliver: Callable[[WatchEvent], bool],
+    def __init__(self, reader: WatchedReader, options: _Options, deliver: Callable[[WatchEvent], bool],
                  on_end: Callable[[], None] = lambda: None) -> None:
         self.reader = reader
         self._deliver = deliver
@@ -255,7 +269,6 @@ class _Engine:
         # Kept for the watch's whole life: freed while the library still
         # calls it, it would take the process down.
         self._fn = capi.EventFn(self._on_event)
-        from .handles import _error
         if inside_watch_of(reader):
             # The library refuses it; said here first, as a stop in progress
             # may hold the lock this would wait for.
@@ -363,7 +376,7 @@ class Watch:
     :meth:`stop`, the reader's close, or the interpreter's exit (dropping
     this object does not stop it)."""
 
-    def __init__(self, reader: "HandleReader", options: _Options, callback: Callable[[WatchEvent], object]) -> None:
+    def __init__(self, reader: WatchedReader, options: _Options, callback: Callable[[WatchEvent], object]) -> None:
         self._callback = callback
         self._error: Optional[BaseException] = None
         self._raised = False
@@ -464,7 +477,7 @@ class WatchEvents:
     the watch is stopped (by :meth:`stop` from any thread, or by closing the
     reader)."""
 
-    def __init__(self, reader: "HandleReader", options: _Options, queue_size: int) -> None:
+    def __init__(self, reader: WatchedReader, options: _Options, queue_size: int) -> None:
         self._queue = _Queue(queue_size)
         self._engine = _Engine(reader, options, self._queue.put, self._queue.end)
         self._closer = weakref.finalize(self, _close, self._engine, self._queue)
@@ -519,7 +532,7 @@ class WatchEvents:
         return f"<qm900.WatchEvents {'running' if self.running else 'stopped'}, {self.pending} queued>"
 
 
-def start(reader: "HandleReader", callback: Optional[Callable[[WatchEvent], object]], *,
+def start(reader: WatchedReader, callback: Optional[Callable[[WatchEvent], object]], *,
           addresses: Optional[Sequence[int]], interval_ms: object, depart_ms: object, repeat_ms: object,
           stats_ms: object, epc_prefix: object, epc_mask: object, min_level: object, params: object,
           offline_after: object, reconnect_max_ms: object, offline_hold_ms: object,

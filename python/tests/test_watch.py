@@ -4,6 +4,7 @@ callback that raises, an outage, the EPC filter, a consumer that falls
 behind, and the watch's life beside the reader's."""
 from __future__ import annotations
 
+import ctypes
 import dataclasses
 import gc
 import os
@@ -236,3 +237,21 @@ def test_the_watch_lives_as_long_as_its_iterator_or_reader(start_sim, home):
     assert close_error and "inside" in str(close_error[0])
     assert tag_kinds(got) == ["Arrive 01", "Depart 01"]
     watch.stop()  # after the close: nothing to do
+
+
+def test_options_left_out_are_the_librarys_defaults():
+    # The package keeps no defaults of its own: what a watch is not told is
+    # what qm_watch_options_init gives.
+    class Serial:
+        model = "serial"
+
+        def _addr(self, address=None):
+            return 255
+
+    mine = qm900.watch._options(Serial(), None, None, None, None, None, None, None, None, None, None, None,
+                                None).c
+    defaults = capi.QmWatchOptions()
+    capi.library().qm_watch_options_init_sized(ctypes.byref(defaults), ctypes.sizeof(defaults))
+    counts = [f for f, t in capi.QmWatchOptions._fields_ if t in (ctypes.c_uint32, ctypes.c_int)]
+    assert len(counts) >= 7
+    assert {f: getattr(mine, f) for f in counts} == {f: getattr(defaults, f) for f in counts}

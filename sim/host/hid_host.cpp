@@ -14,7 +14,7 @@
 
 #include "hid_reader.h"
 #include "host.h"
-#include "platform/paths.h"
+#include "userdir/hid_dir.h"
 
 namespace sim {
 namespace {
@@ -68,7 +68,7 @@ class HidHost final : public Host {
       *error = "refusing to serve there: " + check.Explain();
       return false;
     }
-    dir_path_ = qm900::platform::Qm900Dir() + "/hid";
+    dir_path_ = qm900::platform::VirtualHidDirPath();
     file_ = "0471_124a_" + name_ + ".sock";
     return Listen(error);
   }
@@ -157,7 +157,7 @@ class HidHost final : public Host {
 
  private:
   // Binds and listens on file_ inside dir_ (reached through the directory's
-  // descriptor, see platform/paths.h). A socket file left by a reader that
+  // descriptor, see userdir/hid_dir.h). A socket file left by a reader that
   // is gone is replaced; one that is listened on is not.
   bool Listen(std::string* error) {
     const std::string path = dir_path_ + "/" + file_;

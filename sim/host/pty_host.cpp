@@ -11,7 +11,7 @@
 #include <random>
 
 #include "host.h"
-#include "platform/paths.h"
+#include "userdir/links.h"
 #include "serial_reader.h"
 
 namespace sim {
@@ -290,7 +290,7 @@ class PtyHost final : public Host {
   int master_ = -1;
   int slave_ = -1;
   std::string slave_path_;
-  // Holds COM n for this emulator's whole life (see platform/paths.h): the
+  // Holds COM n for this emulator's whole life (see userdir/links.h): the
   // lock record that tells a live emulator's link from a dead one's.
   std::unique_ptr<qm900::platform::ComClaim> claim_;
   UnplugTimer unplug_;

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "userdir/hid_dir.h"
+#include "userdir/links.h"
 #include "qm900.h"
 #include "sim_process.h"
 

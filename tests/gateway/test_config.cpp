@@ -72,6 +72,9 @@ spool = "spool"
 spool_limit = "2MiB"
 memory_limit = 1048576
 sync_ms = 0
+topic_layout = "per-kind"
+present_ms = 250
+present_limit = 50
 [mqtt.tls]
 ca_file = ")" + ca + R"("
 [[reader]]
@@ -93,6 +96,9 @@ device = "hid:"
 [http]
 listen = "127.0.0.2:8901"
 max_connections = 32
+[homeassistant]
+discovery = true
+prefix = "ha/site-1"
 )");
     ASSERT_TRUE(r.ok()) << r.errors[0].line << ": " << r.errors[0].text;
     EXPECT_TRUE(r.warnings.empty());
@@ -112,6 +118,11 @@ max_connections = 32
     EXPECT_EQ(c.mqtt.spool_limit, 2u << 20);
     EXPECT_EQ(c.mqtt.memory_limit, 1u << 20);
     EXPECT_EQ(c.mqtt.sync_ms, 0u);
+    EXPECT_EQ(c.mqtt.topic_layout, TopicLayout::per_kind);
+    EXPECT_EQ(c.mqtt.present_ms, 250u);
+    EXPECT_EQ(c.mqtt.present_limit, 50u);
+    EXPECT_TRUE(c.homeassistant.discovery);
+    EXPECT_EQ(c.homeassistant.prefix, "ha/site-1");
     ASSERT_EQ(c.readers.size(), 2u);
     const ReaderConfig &a = c.readers[0];
     EXPECT_EQ(a.device, "serial:/dev/ttyUSB0?baud=115200");
@@ -125,7 +136,7 @@ max_connections = 32
     EXPECT_EQ(a.min_level, 40);
     EXPECT_EQ(a.offline_hold_ms, 60000u);
     EXPECT_TRUE(a.depart_on_stop);
-    EXPECT_EQ(a.line, 16);
+    EXPECT_EQ(a.line, 19);
     EXPECT_EQ(c.readers[1].depart_after_ms, 3000u);  // default
     EXPECT_EQ(c.readers[1].interval_ms, 50u);        // the engine's own default
     EXPECT_EQ(c.readers[1].offline_hold_ms, 300000u);
@@ -148,6 +159,11 @@ TEST_F(ConfigTest, DefaultsFillTheRest)
     EXPECT_EQ(r.config.mqtt.client_id.rfind("qm900-dock-1@", 0), 0u);
     EXPECT_TRUE(r.config.mqtt.password.empty());
     EXPECT_FALSE(r.config.http.enabled);
+    EXPECT_EQ(r.config.mqtt.topic_layout, TopicLayout::single);
+    EXPECT_EQ(r.config.mqtt.present_ms, 1000u);
+    EXPECT_EQ(r.config.mqtt.present_limit, 1000u);
+    EXPECT_FALSE(r.config.homeassistant.discovery);
+    EXPECT_EQ(r.config.homeassistant.prefix, "homeassistant");
 }
 
 // filter takes the qm900 tool's --filter forms: half bytes, HEX/MASK; and
@@ -246,6 +262,15 @@ TEST_F(ConfigTest, MistakesNameTheirLine)
         {head + reader + "[http]\nport = 8900\n", 8, "unknown key 'port' in [http]"},
         {head + reader + "[http]\nmax_connections = 1000\n", 8, "max_connections must be between 16 and 512"},
         {head + reader + "[http]\ntoken_file = \"/nonexistent/token\"\n", 8, "token_file /nonexistent/token"},
+        {head + "topic_layout = \"per-reader\"\n" + reader, 4, "topic_layout 'per-reader' must be"},
+        {head + "present_ms = 10\n" + reader, 4, "present_ms must be between 100 and 3600000"},
+        {head + "present_limit = 0\n" + reader, 4, "present_limit must be between 1 and 10000"},
+        {head + reader + "[homeassistant]\ndiscovery = \"yes\"\n", 8, "discovery must be true or false"},
+        {head + reader + "[homeassistant]\nprefix = \"ha/#\"\n", 8, "prefix 'ha/#'"},
+        {head + reader + "[homeassistant]\nprefix = \"/ha\"\n", 8, "prefix '/ha'"},
+        {head + reader + "[homeassistant]\nprefix = \"ha//x\"\n", 8, "prefix 'ha//x'"},
+        {head + reader + "[homeassistant]\nnode_id = \"x\"\n", 8, "unknown key 'node_id' in [homeassistant]"},
+        {"homeassistant = true\n" + head + reader, 1, "homeassistant must be a table"},
         {"[mqtt]\nurl = \"tcp://h\"\n" + reader, 0, "site is missing"},
         {"site = \"s\"\n" + reader, 0, "[mqtt] is missing"},
         {head, 0, "no [[reader]]"},

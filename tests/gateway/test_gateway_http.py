@@ -21,7 +21,7 @@ import jsonschema
 import pytest
 
 # The broker, the gateway process and the scripts come from the MQTT tests.
-from test_gateway_mqtt import GATEWAY, SCHEMAS, SITE, Broker, Gateway, wait_until, write_script
+from test_gateway_mqtt import GATEWAY, SCHEMAS, SITE, Broker, Gateway, Subscriber, wait_until, write_script
 
 API_SCHEMA = json.loads((SCHEMAS / "api-status.schema.json").read_text())
 EVENT_SCHEMA = json.loads((SCHEMAS / "event.schema.json").read_text())
@@ -152,6 +152,15 @@ def test_status_metrics_and_a_reader_going_offline(broker, gateways, tmp_path):
     assert b_doc["rounds_per_s"] is None and b_doc["reads_per_s"] is None
     assert [(x["kind"], x["reader"]) for x in doc["alerts"]] == [("reader-offline", "b")]
     assert doc["starts"] == 1 and doc["uptime_s"] > 0
+    # /api/status lists each reader's whole field as its retained present topic does.
+    sub = Subscriber(broker, tmp_path, name="present-check", topics=(f"qm900/{SITE}/a/present",))
+    retained = wait_until("a's retained present", lambda: (sub.presents("a") or [None])[-1], 10)
+    sub.close()
+    listed = web.status()["readers"][0]["present"]
+    assert listed["tags_present"] == 2 and listed["truncated"] is False
+    assert listed["tags"] == retained["tags"]
+    assert listed["id"].split("-")[0] == doc["instance"]
+    assert "present" not in live_status(web)["readers"][0]  # the live feed's snapshot stays small
     assert metric(text, "qm900_reader_info", reader="a", device=f"script:{a}", address="0", firmware="1.5",
                   resolved_device=str(a)) == 1
     assert metric(text, "qm900_reader_last_read_timestamp_seconds", reader="a") > 0
@@ -231,6 +240,24 @@ def read_live_feed(web, until, timeout=10):
                         return events
                 name, data = "message", []
     return events
+
+
+def live_status(web, timeout=10):
+    """The first status snapshot the live feed sends."""
+    req = urllib.request.Request(web.base + "/events")
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        name, data = "message", []
+        for raw in r:
+            line = raw.decode().rstrip("\n")
+            if line.startswith("event: "):
+                name = line[7:]
+            elif line.startswith("data: "):
+                data.append(line[6:])
+            elif line == "":
+                if data and name == "status":
+                    return json.loads("\n".join(data))
+                name, data = "message", []
+    raise AssertionError("the live feed sent no status")
 
 
 def test_live_feed_carries_the_published_events(broker, gateways, tmp_path):

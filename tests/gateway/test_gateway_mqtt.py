@@ -1,13 +1,16 @@
 """qm900-gateway against a private mosquitto on a loopback port, with
 scripted readers (the test build, gateway_scripted): broker restarts, a
 gateway killed with SIGKILL, a broker that is away at start, a full spool,
-reloads, retained statuses and the last will, bad configurations.
+reloads, retained statuses and the last will, the retained present field
+and the consumer it serves (one started late, one after a broker restart),
+topics per kind, bad configurations.
 
 A durable subscriber (mosquitto_sub, clean session off) records everything;
 the broker keeps its sessions in a file in the test's directory so that the
 subscriber's session survives the broker restarts these tests make.
-Every published object is checked against gateway/event.schema.json or
-gateway/status.schema.json. Every wait is bounded.
+Every published object is checked against its schema in gateway/ (times
+with a date-time format check of our own: jsonschema's needs a package
+Debian does not install). Every wait is bounded.
 """
 import json
 import os
@@ -30,7 +33,39 @@ SCHEMAS = Path(os.environ.get("QM900_GATEWAY_SCHEMAS", Path(__file__).parents[2]
 
 EVENT_SCHEMA = json.loads((SCHEMAS / "event.schema.json").read_text())
 STATUS_SCHEMA = json.loads((SCHEMAS / "status.schema.json").read_text())
+PRESENT_SCHEMA = json.loads((SCHEMAS / "present.schema.json").read_text())
 SITE = "site-1"
+
+FORMATS = jsonschema.FormatChecker([])
+
+
+@FORMATS.checks("date-time", raises=ValueError)
+def is_date_time(text):
+    """The gateway's own form: 2024-05-01T12:00:00.123Z, a real day and time."""
+    if not isinstance(text, str):
+        return True
+    datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return len(text) == 24
+
+
+def validate(payload, schema):
+    jsonschema.Draft7Validator(schema, format_checker=FORMATS).validate(payload)
+
+
+# The level of each kind under .../events with topic_layout = "per-kind".
+KIND_LEVEL = {"arrive": "arrive", "depart": "depart", "seen": "seen", "stats": "stats",
+              "reader-online": "reader", "reader-offline": "reader"}
+
+
+def schema_of(topic):
+    """The schema of what the gateway publishes on `topic` (None: not one of its topics)."""
+    parts = topic.split("/")
+    if len(parts) >= 4 and parts[0] == "qm900":
+        if parts[3] == "events" and len(parts) in (4, 5):
+            return EVENT_SCHEMA
+        if len(parts) == 4:
+            return {"status": STATUS_SCHEMA, "present": PRESENT_SCHEMA}.get(parts[3])
+    return None
 
 if not GATEWAY or not Path(GATEWAY).exists():
     pytest.skip("QM900_GATEWAY does not name the test build of the gateway", allow_module_level=True)
@@ -59,15 +94,15 @@ def free_port():
 
 
 class Broker:
-    def __init__(self, tmp):
+    def __init__(self, tmp, persistence=True, name="broker"):
         self.port = free_port()
-        self.dir = tmp / "broker"
+        self.dir = tmp / name
         self.dir.mkdir()
         self.conf = self.dir / "mosquitto.conf"
         self.conf.write_text(
             f"listener {self.port} 127.0.0.1\n"
             "allow_anonymous true\n"
-            "persistence true\n"
+            f"persistence {'true' if persistence else 'false'}\n"
             f"persistence_location {self.dir}/\n"
             # As root mosquitto would switch to its own user, which cannot
             # write the test's directory.
@@ -98,34 +133,40 @@ class Broker:
 
 
 class Subscriber:
-    """mosquitto_sub with a durable session on qm900/#, lines kept in a file."""
+    """mosquitto_sub with a durable session on qm900/# (or `topics`), lines kept in a file."""
 
-    def __init__(self, broker, tmp, name="recorder"):
+    def __init__(self, broker, tmp, name="recorder", topics=("qm900/#",)):
         self.path = tmp / f"{name}.out"
         self.out = open(self.path, "wb")
+        filters = [arg for t in topics for arg in ("-t", t)]
         self.proc = subprocess.Popen(
             [MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-c", "-i", name,
-             "-t", "qm900/#", "-v"],
+             *filters, "-v"],
             stdout=self.out, stderr=subprocess.STDOUT)
         # Subscribed once the retained statuses (if any) come, or after a moment.
         time.sleep(0.3)
 
     def messages(self):
+        """(topic, object) in arrival order; object None for an empty (clearing) message."""
         out = []
         data = self.path.read_bytes()
         # mosquitto_sub may be in the middle of a line: only whole lines count.
         data = data[:data.rfind(b"\n") + 1]
         for line in data.decode("utf-8", "replace").splitlines():
             topic, _, payload = line.partition(" ")
-            if topic.startswith("qm900/"):
-                out.append((topic, json.loads(payload)))
+            if "/" in topic:  # not one of mosquitto_sub's own messages
+                # mosquitto_sub -v shows an empty payload as (null).
+                out.append((topic, None if payload in ("", "(null)") else json.loads(payload)))
         return out
 
     def events(self):
-        return [p for t, p in self.messages() if t.endswith("/events")]
+        return [p for t, p in self.messages() if schema_of(t) is EVENT_SCHEMA]
 
     def statuses(self, reader):
-        return [p for t, p in self.messages() if t == f"qm900/{SITE}/{reader}/status"]
+        return [p for t, p in self.messages() if t == f"qm900/{SITE}/{reader}/status" and p is not None]
+
+    def presents(self, reader):
+        return [p for t, p in self.messages() if t == f"qm900/{SITE}/{reader}/present" and p is not None]
 
     def close(self):
         self.proc.terminate()
@@ -133,22 +174,23 @@ class Subscriber:
 
 
 class Gateway:
-    def __init__(self, tmp, broker_port, readers, extra_mqtt="", extra_reader=None):
+    def __init__(self, tmp, broker_port, readers, extra_mqtt="", extra_reader=None, tail=""):
         self.tmp = tmp
         self.config = tmp / "gateway.toml"
         self.log_path = tmp / "gateway.log"
         self.proc = None
-        self.write_config(broker_port, readers, extra_mqtt, extra_reader)
+        self.write_config(broker_port, readers, extra_mqtt, extra_reader, tail)
 
-    def write_config(self, broker_port, readers, extra_mqtt="", extra_reader=None):
-        """extra_reader: {name: more lines of that [[reader]]}."""
+    def write_config(self, broker_port, readers, extra_mqtt="", extra_reader=None, tail=""):
+        """extra_reader: {name: more lines of that [[reader]]}; tail: sections after the readers."""
+        backoff = "" if "reconnect_max_s" in extra_mqtt else "reconnect_max_s = 1\n"
         text = (f'site = "{SITE}"\n[mqtt]\nurl = "tcp://127.0.0.1:{broker_port}"\n'
                 f'client_id = "gw-{self.tmp.name}"\nspool = "{self.tmp}/spool"\n'
-                f"reconnect_max_s = 1\nkeepalive_s = 5\n{extra_mqtt}\n")
+                f"keepalive_s = 5\n{backoff}{extra_mqtt}\n")
         for name, script in readers.items():
             text += f'[[reader]]\nname = "{name}"\ndevice = "script:{script}"\ndepart_after_ms = 1000\n'
             text += (extra_reader or {}).get(name, "")
-        self.config.write_text(text)
+        self.config.write_text(text + tail)
 
     def start(self):
         log = open(self.log_path, "ab")
@@ -209,11 +251,15 @@ def check_delivery(sub, expected):
     by_id = {}
     firsts = []
     for topic, payload in sub.messages():
-        schema = EVENT_SCHEMA if topic.endswith("/events") else STATUS_SCHEMA
-        jsonschema.validate(payload, schema)
-        if not topic.endswith("/events"):
+        schema = schema_of(topic)
+        assert schema, f"a message on {topic}"
+        if payload is None:
+            continue  # a removed reader's retained topic, cleared
+        validate(payload, schema)
+        if schema is not EVENT_SCHEMA:
             continue
-        assert topic == f"qm900/{payload['site']}/{payload['reader']}/events"
+        base = f"qm900/{payload['site']}/{payload['reader']}/events"
+        assert topic in (base, f"{base}/{KIND_LEVEL[payload['event']]}"), topic
         if payload["id"] in by_id:
             assert by_id[payload["id"]] == payload, "a repeated id with other content"
             continue
@@ -236,6 +282,15 @@ def check_delivery(sub, expected):
             elif e["event"] == "depart":
                 assert e["epc"] in seen, f"{reader}: {e['epc']} departed before it arrived"
     return per_reader
+
+
+def state_changes(statuses):
+    """(status, reason) at each change; a status published again with new counts is no change."""
+    seq = []
+    for s in statuses:
+        if not seq or seq[-1] != (s["status"], s.get("reason")):
+            seq.append((s["status"], s.get("reason")))
+    return seq
 
 
 def tag_events(tags):
@@ -363,17 +418,32 @@ def test_statuses_and_the_last_will(site, tmp_path):
     gw.start()
 
     def status_seq(reader):
-        return [(s["status"], s.get("reason")) for s in sub.statuses(reader)]
+        return state_changes(sub.statuses(reader))
 
     wait_until("b offline and back", lambda: status_seq("b")[-3:] == [
         ("online", None), ("offline", "reader"), ("online", None)], 10)
     assert [s for s in sub.statuses("b") if s["status"] == "offline"][0]["error"]
     wait_until("a online", lambda: status_seq("a") and status_seq("a")[-1] == ("online", None), 10)
+    # The retained status counts the field and gives the last rates (the
+    # scripted reader makes a round a second, one read of AA each), so a
+    # dashboard that starts has them without any stats event.
+    wait_until("a's status to count AA", lambda: sub.statuses("a")[-1]["tags_present"] == 1, 10)
+    wait_until("a's rates", lambda: (sub.statuses("a")[-1]["rounds_per_s"],
+                                     sub.statuses("a")[-1]["reads_per_s"]) == (1.0, 1.0), 10)
+    online_since = sub.statuses("a")[-1]["since"]
 
+    killed_at = datetime.now(timezone.utc)
     gw.kill()
     for reader in ("a", "b"):
         wait_until(f"the will for {reader}",
                    lambda: status_seq(reader)[-1] == ("offline", "gateway-lost"), 10)
+        will = sub.statuses(reader)[-1]
+        # Its since: when that connection was made, before the loss; what it
+        # cannot know is null.
+        since = datetime.strptime(will["since"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+        assert since <= killed_at
+        assert (will["tags_present"], will["rounds_per_s"], will["reads_per_s"]) == (None, None, None)
+    assert sub.statuses("a")[-2]["since"] == online_since  # counts and rates are no new status
 
     def retained():
         out = subprocess.run([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t",
@@ -383,7 +453,7 @@ def test_statuses_and_the_last_will(site, tmp_path):
                 for line in out.splitlines()}
 
     for status in retained().values():
-        jsonschema.validate(status, STATUS_SCHEMA)
+        validate(status, STATUS_SCHEMA)
         assert (status["status"], status["reason"]) == ("offline", "gateway-lost")
 
     gw.start()
@@ -486,6 +556,198 @@ def test_a_stop_keeps_the_field_unless_the_reader_departs_on_stop(site, tmp_path
                                       "leave": [("arrive", "D1D1"), ("depart", "D1D1")] * 2})
     assert [e["reason"] for e in per_reader["leave"] if e["event"] == "depart"] == ["stop", "stop"]
     assert "(1 tags carried over)" in gw.log()  # keep's, on the second start
+
+
+def retained_now(broker, *filters, wait=1):
+    """{topic: object} of what the broker holds retained under `filters` now
+    (mosquitto_sub takes whole seconds to wait)."""
+    args = [MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "--retained-only", "-v", "-W", str(wait)]
+    for f in filters:
+        args += ["-t", f]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=wait + 10).stdout
+    found = {}
+    for line in out.splitlines():
+        topic, _, payload = line.partition(" ")
+        found[topic] = json.loads(payload)
+    return found
+
+
+def test_topics_per_kind(site, tmp_path):
+    broker, sub = site["broker"], site["sub"]
+    arrivals = Subscriber(broker, tmp_path, name="arrivals", topics=(f"qm900/{SITE}/+/events/arrive",))
+    tags = {epc(i): (200 + 300 * i, 900 + 300 * i) for i in range(5)}
+    steps = presence(tags) + [(1000, "offline"), (1400, "online")]
+    gw = Gateway(tmp_path, broker.port, {"a": write_script(tmp_path / "a.script", steps)},
+                 extra_mqtt='topic_layout = "per-kind"', extra_reader={"a": "seen_ms = 500\nstats_ms = 500\n"})
+    site["gateways"].append(gw)
+    try:
+        gw.start()
+        wait_until("every event", all_delivered(sub, {"a": tag_events(tags)}), 15)
+        gw.stop()
+        per_reader = check_delivery(sub, {"a": tag_events(tags)})
+        events = [(t, p) for t, p in sub.messages() if schema_of(t) is EVENT_SCHEMA]
+        assert {p["event"] for _, p in events} == set(KIND_LEVEL)  # every kind came
+        for topic, p in events:
+            assert topic == f"qm900/{SITE}/a/events/{KIND_LEVEL[p['event']]}", topic
+        # One sequence for all kinds: in the order the broker delivered them.
+        ids = [e["id"] for e in per_reader["a"]]
+        assert ids == sorted(ids)
+        # A consumer of arrivals gets those and nothing else.
+        got = [p for _, p in arrivals.messages()]
+        assert [p["id"] for p in got] == [e["id"] for e in per_reader["a"] if e["event"] == "arrive"]
+    finally:
+        arrivals.close()
+
+
+def test_a_removed_reader_leaves_nothing_retained(site, tmp_path):
+    """Its status, present and discovery configs are cleared (empty retained
+    messages): removed on SIGHUP, removed while the broker is away, and
+    removed while the gateway was stopped."""
+    broker, sub = site["broker"], site["sub"]
+    scripts = {r: write_script(tmp_path / f"{r}.script", [(100, f"+{r.upper() * 2}")]) for r in "abcd"}
+    tail = "[homeassistant]\ndiscovery = true\n"
+
+    def config(names):
+        gw.write_config(broker.port, {n: scripts[n] for n in names}, tail=tail)
+
+    def standing(reader):
+        return sorted(t for t in retained_now(broker, "qm900/#", "homeassistant/#")
+                      if f"/{reader}/" in t or t.split("/")[2].endswith("__" + reader))
+
+    gw = Gateway(tmp_path, broker.port, {n: scripts[n] for n in "abc"}, tail=tail)
+    site["gateways"].append(gw)
+    gw.start()
+    for r in "abc":
+        wait_until(f"{r}'s retained topics", lambda: len(standing(r)) == 5, 10)  # status, present, 3 configs
+    config("ac")
+    gw.signal(signal.SIGHUP)
+    wait_until("b cleared", lambda: standing("b") == [], 10)
+    cleared = {t for t, p in sub.messages() if p is None}
+    assert {f"qm900/{SITE}/b/status", f"qm900/{SITE}/b/present"} <= cleared
+
+    broker.stop()
+    config("a")
+    gw.signal(signal.SIGHUP)
+    wait_until("the reload", lambda: "reload: reader c removed" in gw.log(), 10)
+    broker.start()
+    wait_until("c cleared once the broker is back", lambda: standing("c") == [], 10)
+
+    gw.stop()
+    config("d")  # a goes while the gateway is stopped
+    gw.start()
+    wait_until("d's retained topics", lambda: len(standing("d")) == 5, 10)
+    wait_until("a cleared at the start", lambda: standing("a") == [], 10)
+    assert "retained topics of readers no longer configured" in gw.log()
+    gw.stop()
+    kept = json.loads((tmp_path / "spool" / "retained.json").read_text())["topics"]
+    assert sorted(kept) == standing("d")
+    assert all(standing(r) == [] for r in "abc")
+
+
+def test_home_assistant_discovery(site, tmp_path):
+    """Three entities of one device per reader, in the format of Home
+    Assistant's discovery (a schema written from its documentation), their
+    templates rendering the reader's real statuses (Jinja, as Home Assistant
+    renders them)."""
+    jinja2 = pytest.importorskip("jinja2", reason="the templates are rendered with python3-jinja2")
+    ha_schema = json.loads((Path(__file__).parent / "ha_discovery.schema.json").read_text())
+    broker, sub = site["broker"], site["sub"]
+    ha = Subscriber(broker, tmp_path, name="ha", topics=("ha/test/#",))
+    steps = [(100, "+AA"), (150, "+BB"), (1500, "offline"), (2500, "online")]
+    gw = Gateway(tmp_path, broker.port, {"shelf.1_a": write_script(tmp_path / "a.script", steps)},
+                 tail='[homeassistant]\ndiscovery = true\nprefix = "ha/test"\n')
+    site["gateways"].append(gw)
+    try:
+        gw.start()
+        wait_until("b offline and online again", lambda: [
+            s["status"] for s in sub.statuses("shelf.1_a")][-1:] == ["online"] and any(
+            s["status"] == "offline" for s in sub.statuses("shelf.1_a")), 10)
+        configs = wait_until("the configs with the firmware", lambda: (lambda c: c if len(c) == 3 and all(
+            "sw_version" in p["device"] for p in c.values()) else None)(retained_now(broker, "ha/test/#")), 10)
+        node = "qm900__site-1__shelf_d1_ua"  # '.' and '_' escaped: ids take A-Z a-z 0-9 _ - only
+        assert sorted(configs) == [f"ha/test/binary_sensor/{node}/online/config",
+                                   f"ha/test/sensor/{node}/reads_per_s/config",
+                                   f"ha/test/sensor/{node}/tags_present/config"]
+        env = jinja2.Environment()
+
+        def render(template, status):
+            return env.from_string(template).render(value_json=status).strip()
+
+        statuses = sub.statuses("shelf.1_a")
+        will = dict(statuses[-1], status="offline", reason="gateway-lost", tags_present=None,
+                    rounds_per_s=None, reads_per_s=None)
+        for topic, cfg in configs.items():
+            component = topic.split("/")[2]
+            validate(cfg, {**ha_schema, **ha_schema["definitions"][component]})
+            assert cfg["state_topic"] == f"qm900/{SITE}/shelf.1_a/status"
+            assert cfg["device"]["identifiers"] == [node] and cfg["device"]["sw_version"] == "1.5"
+            avail = cfg["availability"][0]
+            for status in statuses:
+                # Available while the gateway watches the reader, online or not.
+                assert render(avail["value_template"], status) == avail["payload_available"]
+            assert render(avail["value_template"], will) == avail["payload_not_available"]
+            assert render(avail["value_template"], dict(will, reason="stopped")) == avail["payload_not_available"]
+            for status in statuses:
+                value = render(cfg["value_template"], status)
+                if component == "binary_sensor":
+                    want = cfg["payload_on"] if status["status"] == "online" else cfg["payload_off"]
+                    assert value == want
+                elif topic.endswith("/tags_present/config"):
+                    assert value == str(status["tags_present"])
+                else:
+                    assert float(value) == status["reads_per_s"]
+        # Off by default: no discovery without [homeassistant].
+        gw.stop()
+        gw.write_config(broker.port, {"shelf.1_a": tmp_path / "a.script"})
+        gw.start()
+        wait_until("the configs removed", lambda: retained_now(broker, "ha/test/#") == {}, 10)
+        gw.stop()
+        assert [p for _, p in ha.messages()][-3:] == [None, None, None]
+    finally:
+        ha.close()
+
+
+def test_a_broker_restart_brings_every_status_and_present_back_at_once(tmp_path):
+    """A broker without persistence loses every retained message. The
+    gateway publishes them again when it reconnects, all of them at once:
+    here the links of its readers stand at other steps of their back-off
+    (one reader was added while the broker was away), and the first
+    connection back brings the others."""
+    mqtt = pytest.importorskip("paho.mqtt.client", reason="the listener is python3-paho-mqtt")
+    broker = Broker(tmp_path, persistence=False)
+    broker.start()
+    scripts = {r: write_script(tmp_path / f"{r}.script", [(100, f"+{r.upper() * 2}")]) for r in "ab"}
+    gw = Gateway(tmp_path, broker.port, {"a": scripts["a"]}, extra_mqtt="reconnect_max_s = 4")
+    arrived = {}  # topic -> (monotonic time of its first message after the restart, object)
+    listener = mqtt.Client(client_id="listener", clean_session=True)
+    listener.on_message = lambda c, u, m: arrived.setdefault(m.topic, (time.monotonic(), json.loads(m.payload)))
+    try:
+        gw.start()
+        wait_until("a's present", lambda: f"qm900/{SITE}/a/present" in retained_now(broker, "qm900/#"), 10)
+        broker.stop()
+        time.sleep(6.0)  # a's links are at their 4 s cap: the next attempts come 7.75 s and 11.75 s after the loss
+        gw.write_config(broker.port, scripts, extra_mqtt="reconnect_max_s = 4")
+        gw.signal(signal.SIGHUP)  # b's link starts its own back-off: 6.25, 6.75, 7.75, 9.75 s
+        time.sleep(2.0)
+        broker.start()  # at 8 s, empty; b's link comes back first, at 9.75 s
+        listener.connect("127.0.0.1", broker.port)
+        listener.subscribe([(f"qm900/{SITE}/+/status", 1), (f"qm900/{SITE}/+/present", 1)])
+        listener.loop_start()
+        want = {f"qm900/{SITE}/{r}/{leaf}" for r in "ab" for leaf in ("status", "present")}
+        wait_until("every status and present", lambda: want <= set(arrived), 15)
+        times = [arrived[t][0] for t in want]
+        # Without the links waking each other, a's would wait until 11.75 s.
+        assert max(times) - min(times) < 1.0, {t: round(arrived[t][0] - min(times), 3) for t in want}
+        for topic in want:
+            validate(arrived[topic][1], schema_of(topic))
+        assert arrived[f"qm900/{SITE}/a/present"][1]["tags"][0]["epc"] == "AA"
+        assert {arrived[f"qm900/{SITE}/{r}/status"][1]["status"] for r in "ab"} == {"online"}
+        gw.stop()
+    finally:
+        listener.loop_stop()
+        if gw.proc and gw.proc.poll() is None:
+            gw.kill()
+        broker.stop()
 
 
 @pytest.mark.parametrize("body,line,fragment", [

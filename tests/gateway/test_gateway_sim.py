@@ -22,13 +22,12 @@ from collections import defaultdict
 from datetime import datetime, timezone
 from pathlib import Path
 
-import jsonschema
 import pytest
 
 # The broker, the recording subscriber and the delivery checks are the
 # scripted gateway tests' own.
 from test_gateway_mqtt import (SITE, STATUS_SCHEMA, Broker, Subscriber, all_delivered, check_delivery,
-                               tag_events, wait_until)
+                               state_changes, tag_events, validate, wait_until)
 
 GATEWAY = os.environ.get("QM900_GATEWAY_PROGRAM", "")
 SIM = os.environ.get("QM900_SIM", "")
@@ -203,7 +202,7 @@ def retained_statuses(broker, count):
         topic, _, payload = line.partition(" ")
         found[topic.split("/")[2]] = json.loads(payload)
     for status in found.values():
-        jsonschema.validate(status, STATUS_SCHEMA)
+        validate(status, STATUS_SCHEMA)
     return found
 
 
@@ -318,7 +317,7 @@ def test_unplugged_reader_goes_offline_and_comes_back(site):
     wait_until("the tag after the return", all_delivered(sub, expected), 15)
 
     def statuses(reader):
-        return [(s["status"], s.get("reason")) for s in sub.statuses(reader)]
+        return state_changes(sub.statuses(reader))
 
     for reader in ("door", "shelf"):
         wait_until(f"{reader} offline and back", lambda: statuses(reader)[-3:] == [

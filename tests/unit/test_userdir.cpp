@@ -1,4 +1,4 @@
-// ~/.qm900 rules (platform/paths.h): the home-directory rule, the verdict on
+// ~/.qm900 rules (userdir/): the home-directory rule, the verdict on
 // each directory, what a COM number opens, the COM table with its emulator
 // records, and virtual HID sockets. Real files under a private HOME; the
 // attacks by another user are in tests/e2e/test_trust_e2e.cpp (they need
@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "platform/hid.h"
-#include "platform/paths.h"
+#include "userdir/hid_dir.h"
+#include "userdir/links.h"
 #include "platform/serial.h"
 
 namespace {
@@ -420,6 +421,40 @@ TEST_F(ComTable, UserLinksAreMadeOnlyToDevicesAndNeverClobbered) {
   EXPECT_TRUE(p::ListComPorts(&dir).empty());
   EXPECT_EQ(dir.problem, p::DirProblem::kWritableByOthers);
   EXPECT_EQ(p::DescribeComPort(6).state, p::ComState::kUntrustedDir);
+}
+
+// COM n's entry is com<n>, n in decimal without leading zeros: the only
+// names the table makes are the only names it reads back as numbers.
+TEST(ComName, OnlyTheSpellingTheTableMakesNamesANumber) {
+  struct Case {
+    const char* name;
+    int n;  // 0: names no COM number
+  } cases[] = {
+      {"com1", 1},           {"com10", 10},        {"com255", 255},        {"com256", 256},
+      {"com2147483647", 2147483647},               {"com2147483648", 0},   {"com99999999999999999999", 0},
+      {"com0", 0},           {"com01", 0},         {"com007", 0},          {"com", 0},
+      {"COM1", 0},           {"Com1", 0},          {"com1.lock", 0},       {"com1.new.42", 0},
+      {"com+1", 0},          {"com-1", 0},         {"com 1", 0},           {"com1 ", 0},
+      {"com1x", 0},          {"xcom1", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(p::ComNumberOfLinkName(c.name), c.n) << c.name;
+  for (int n = 1; n <= 1000; ++n) ASSERT_EQ(p::ComNumberOfLinkName(p::ComLinkName(n)), n) << n;
+  EXPECT_EQ(p::ComLinkName(0), "");
+}
+
+TEST_F(ComTable, EntriesSpelledOtherwiseOrBeyondTheTableAreNotListed) {
+  MakeTop(0700);
+  for (const char* name : {"com2", "com255", "com02", "com0", "com256", "COM3", "com4.new.1"}) {
+    Link(name, "/dev/null");
+  }
+  std::vector<int> numbers;
+  p::DirCheck dir;
+  for (const p::ComPortInfo& i : p::ListComPorts(&dir)) numbers.push_back(i.number);
+  EXPECT_EQ(numbers, (std::vector<int>{2, 255}));
+  // com02 is not COM 2's entry, nor COM 3's "COM3": both are absent.
+  ASSERT_EQ(unlink((top + "/com2").c_str()), 0);
+  EXPECT_EQ(p::DescribeComPort(2).state, p::ComState::kNone);
+  EXPECT_EQ(p::DescribeComPort(3).state, p::ComState::kNone);
 }
 
 // Virtual HID sockets through the library's HID system.

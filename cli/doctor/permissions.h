@@ -1,7 +1,7 @@
-// What the system says about a device node, for the doctor and for the
-// tool's message when a reader cannot be opened: who holds it open (from
-// /proc), its owner, group and mode and whether this user is in the group,
-// and the HID reader's udev rule. POSIX only; nothing here opens a device.
+// Why a user may not open a device node, and what would change that: the
+// user's groups (this session's and the group database's), the node's owner,
+// group and mode, and for the HID reader its udev rule. For the doctor's
+// checks and the tool's message when a reader cannot be opened. POSIX only.
 #pragma once
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -11,24 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "doctor/system.h"
+
 namespace cli {
-
-// The system's files, under `root` ("" for the real system; the doctor's
-// QM900_DOCTOR_ROOT stages one for tests).
-struct System {
-  std::string root;
-  std::string At(const std::string& path) const { return root + path; }
-};
-
-// At most `limit` bytes of a small file (sysfs, /proc, the udev database).
-std::string ReadSmall(const std::string& path, size_t limit = 65536);
-std::string FirstLine(const std::string& path);
-// The names in a directory, without the dot files, sorted.
-std::vector<std::string> DirEntries(const std::string& path);
-
-std::string Octal(mode_t mode);  // "0755"
-std::string GroupName(gid_t gid);
-std::string OwnerName(uid_t uid);
 
 struct User {
   uid_t uid = 0;
@@ -62,19 +47,6 @@ std::string HidRuleFix(const User& user, const std::string& rule_file);
 // over several lines.
 std::pair<std::string, std::string> AccessAdvice(const System& sys, const User& user, const std::string& node,
                                                  bool hid);
-
-// A process that holds a device open.
-struct Holder {
-  long pid = 0;
-  std::string command;  // the program it runs (never its arguments), or its name, as /proc shows them
-};
-// The processes other than this one that hold `path` open: those with a
-// lock on it (/proc/locks, which names them whoever they are); when none
-// has, those with a descriptor on it among the processes /proc lets this
-// user look into.
-std::vector<Holder> HoldersOf(const System& sys, const std::string& path);
-// "pid 1234 (/usr/bin/qm900)", and the others after commas.
-std::string DescribeHolders(const std::vector<Holder>& holders);
 
 }  // namespace cli
 #endif  // !_WIN32

@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "system.h"
+#include "doctor/permissions.h"
+#include "doctor/system.h"
 
 namespace {
 

@@ -1,0 +1,24 @@
+// The MQTT topics of a site's readers, made in one place: events (one topic,
+// or one per kind), the retained status and the retained present field.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "event.h"
+
+namespace qm900::gateway {
+
+// The level of `kind` under .../events in the per-kind layout: arrive,
+// depart, seen, stats, and reader for reader-online and reader-offline.
+const char *event_kind_level(EventKind kind);
+
+// qm900/<site>/<reader>/events, or .../events/<level> per kind.
+std::string events_topic(std::string_view site, std::string_view reader, TopicLayout layout, EventKind kind);
+// qm900/<site>/<reader>/status
+std::string status_topic(std::string_view site, std::string_view reader);
+// qm900/<site>/<reader>/present
+std::string present_topic(std::string_view site, std::string_view reader);
+
+} // namespace qm900::gateway
