@@ -3,7 +3,8 @@
 # may include its own layer, the layers below it (the table below), the
 # headers at library/'s root (Limits.h, which includes only public headers)
 # and the public headers of include/. A folder the table does not know fails
-# too, so a new layer is placed in the table before it is used.
+# too, so a new layer is placed in the table before it is used. userdir/,
+# beside library/, is below every layer and may include nothing of library/.
 #   tools/check-layers.sh [LIBRARY_DIR]   default: the library/ beside tools/
 #   tools/check-layers.sh --self-test     plants upward includes in a copy and
 #                                          checks that each one is reported
@@ -69,6 +70,19 @@ check() {  # library folder; prints one line per fault, fails when there is any
       faults=$((faults + 1))
     done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$file" || true)
   done < <(find "$lib" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) | sort)
+  local userdir
+  userdir=$(dirname "$lib")/userdir
+  if [ -d "$userdir" ]; then
+    while IFS= read -r file; do
+      while IFS= read -r line; do
+        [[ ${line#*:} =~ $include_re ]] || continue
+        name=${BASH_REMATCH[1]}
+        [ -f "$lib/$name" ] || continue
+        echo "userdir/${file#"$userdir"/}:${line%%:*}: userdir is below the library and may not include $name"
+        faults=$((faults + 1))
+      done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$file" || true)
+    done < <(find "$userdir" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+  fi
   [ "$faults" -eq 0 ]
 }
 
@@ -77,22 +91,25 @@ self_test() {
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' RETURN
   cp -r "$here/../library" "$tmp/library"
+  [ ! -d "$here/../userdir" ] || cp -r "$here/../userdir" "$tmp/userdir"
   if ! out=$(check "$tmp/library"); then
     echo "check-layers self-test: the unchanged tree already fails:"
     printf '%s\n' "$out"
     return 1
   fi
-  # Three plants, each against a different rule.
+  # Four plants, each against a different rule.
   printf '#include "protocol/Untfunction.h"\n' >>"$tmp/library/transport/Pccomm.cpp"
   printf '#include "Untreader.h"\n' >>"$tmp/library/protocol/Untfunction.cpp"
   mkdir "$tmp/library/extra" && printf '// new\n' >"$tmp/library/extra/x.cpp"
+  mkdir -p "$tmp/userdir" && printf '#include "platform/serial.h"\n' >>"$tmp/userdir/planted.cpp"
   if out=$(check "$tmp/library"); then
     echo "check-layers self-test: planted upward includes were not reported"
     return 1
   fi
   for want in 'library/transport/Pccomm.cpp:[0-9]+: transport may not include protocol/Untfunction.h' \
               'library/protocol/Untfunction.cpp:[0-9]+: exchange may not include protocol/Untreader.h' \
-              'library/extra/x.cpp: folder extra/ is no layer'; do
+              'library/extra/x.cpp: folder extra/ is no layer' \
+              'userdir/planted.cpp:1: userdir is below the library and may not include platform/serial.h'; do
     if ! printf '%s\n' "$out" | grep -qE "$want"; then
       echo "check-layers self-test: no line matching: $want"
       status=1

@@ -90,7 +90,7 @@ std::string SerialDeviceName(int port);
 #else
 // The device COM port n names on this machine: the target of
 // $HOME/.qm900/com<n> when that link exists, else /dev/ttyS<n-1>. Empty for
-// n < 1 and when the link is refused (the trust rules of platform/paths.h).
+// n < 1 and when the link is refused (the trust rules of userdir/links.h).
 std::string SerialPortPath(int port);
 #endif
 

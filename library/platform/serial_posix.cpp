@@ -1,5 +1,5 @@
 // POSIX serial ports: termios in raw 8N1, exclusive open (TIOCEXCL + flock),
-// COM numbers resolved through the per-user table in ~/.qm900 (paths.h).
+// COM numbers resolved through the per-user table in ~/.qm900 (userdir/links.h).
 #include "userdir/links.h"
 #include "platform/serial.h"
 
