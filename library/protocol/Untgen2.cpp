@@ -112,6 +112,19 @@ int32_t Simple(Connection& c, uint8_t command, int32_t address, const RequestDat
   return Answered(c, command, address, req, r);
 }
 
+// A read's or an erase's request: the EPC, the bank, the first word, the
+// word count, the password.
+RequestData WordsRequest(int32_t epc_len, const uint8_t* epc, int32_t bank, uint8_t start_word,
+                         uint8_t word_count, int32_t password) {
+  RequestData req;
+  req.Epc(epc_len, epc);
+  req.Byte(bank);
+  req.Byte(start_word);
+  req.Byte(word_count);
+  req.Password(password);
+  return req;
+}
+
 // The head of the requests that name a tag and carry a password: the EPC,
 // the spare byte, the password.
 RequestData TagWithPassword(int32_t epc_len, const uint8_t* epc, int32_t password) {
@@ -162,12 +175,7 @@ int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t
                   uint8_t start_word, uint8_t word_count, int32_t password, int32_t* data_len,
                   uint8_t* data) {
   if (data_len == nullptr || data == nullptr) return -1;
-  RequestData req;
-  req.Epc(epc_len, epc);
-  req.Byte(bank);
-  req.Byte(start_word);
-  req.Byte(word_count);
-  req.Password(password);
+  RequestData req = WordsRequest(epc_len, epc, bank, start_word, word_count, password);
   if ((bank & 0xFF) == kReservedBank) req.SecretAnswer();
   Reply r;
   const int32_t answered = Answered(c, kRead, address, req, r);
@@ -220,13 +228,7 @@ int32_t SetProtected(Connection& c, int32_t address, int32_t epc_len, const uint
 
 int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
                    int32_t bank, uint8_t start_word, uint8_t word_count, int32_t password) {
-  RequestData req;
-  req.Epc(epc_len, epc);
-  req.Byte(bank);
-  req.Byte(start_word);
-  req.Byte(word_count);
-  req.Password(password);
-  return Simple(c, kErase, address, req);
+  return Simple(c, kErase, address, WordsRequest(epc_len, epc, bank, start_word, word_count, password));
 }
 
 int32_t SetReadProtectedWithEPC(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
