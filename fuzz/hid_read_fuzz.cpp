@@ -3,7 +3,7 @@
 // a receive buffer of arbitrary room.
 #include <cstdlib>
 
-#include "PccommHid.h"
+#include "transport/PccommHid.h"
 #include "fake_hid.h"
 #include "fuzz_common.h"
 

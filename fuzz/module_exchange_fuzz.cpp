@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Unt6chid.h"
-#include "Untfunction.h"
+#include "protocol/Unt6chid.h"
+#include "exports/ModuleState.h"
+#include "protocol/Untfunction.h"
 #include "fake_hid.h"
 #include "fuzz_common.h"
 #include "qm900.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Unt6chid.h"
+#include "protocol/Unt6chid.h"
 #include "fuzz_common.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Untfunction.h"
+#include "protocol/Untfunction.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

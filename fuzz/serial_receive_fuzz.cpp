@@ -2,7 +2,7 @@
 // at arbitrary times, into a receive buffer of arbitrary room.
 #include <cstdlib>
 
-#include "Pccomm.h"
+#include "transport/Pccomm.h"
 #include "fake_serial.h"
 #include "fuzz_common.h"
 

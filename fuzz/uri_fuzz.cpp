@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Uri.h"
+#include "handles/Uri.h"
 #include "fake_hid.h"
 #include "fake_serial.h"
 #include "qm900_reader.h"

@@ -1,5 +1,6 @@
-// Millisecond tick for receive time-outs: a 32-bit count that wraps, compared
-// only as unsigned differences (the GetTickCount contract).
+// The library's clocks. The millisecond tick for receive time-outs: a 32-bit
+// count that wraps, compared only as unsigned differences (the GetTickCount
+// contract); and microsecond clocks for what is reported.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -13,5 +14,10 @@ uint32_t SystemTickMs();
 // Tests install a virtual clock here (an empty function restores the
 // system's); fakes advance it instead of sleeping.
 void SetTickSource(std::function<uint32_t()> source);
+
+// Monotonic microseconds, any origin (the trace's and the watch's clock).
+int64_t MonotonicUs();
+// Wall-clock microseconds since 1970-01-01 UTC (tag and event times).
+int64_t WallClockUs();
 
 }  // namespace qm900::platform

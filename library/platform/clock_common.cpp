@@ -1,4 +1,5 @@
-// The tick source seam.
+// The tick source seam, and the microsecond clocks (the same on every system).
+#include <chrono>
 #include <utility>
 
 #include "platform/clock.h"
@@ -16,6 +17,18 @@ void SetTickSource(std::function<uint32_t()> source) { Source() = std::move(sour
 uint32_t TickMs() {
   const auto& s = Source();
   return s ? s() : SystemTickMs();
+}
+
+int64_t MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallClockUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace qm900::platform

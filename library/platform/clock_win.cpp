@@ -1,9 +1,6 @@
 // Millisecond tick on Windows: GetTickCount, which wraps after 49.7 days the
 // same way the tick is compared everywhere (unsigned differences).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 
 #include "platform/clock.h"
 

@@ -150,7 +150,7 @@ class VirtualIo final : public HidIoHandle {
 
 // The virtual devices in ~/.qm900/hid, by name: sockets of this user's only,
 // listed through the checked directory's descriptor (nothing at all when the
-// directory is refused, see platform/paths.h).
+// directory is refused, see userdir/hid_dir.h).
 std::vector<std::string> VirtualSockets() {
   std::vector<std::string> names;
   const int dir = OpenVirtualHidDir(false, nullptr);

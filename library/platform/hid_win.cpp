@@ -6,13 +6,7 @@
 // for, before the call returns: the driver never writes into (or reads from)
 // the report buffer after that, so the buffer can be reused at once and freed
 // when the device closes.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 #include <setupapi.h>
 // mingw-w64's HID headers declare C functions without extern "C" of their own.
 extern "C" {

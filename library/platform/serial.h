@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm900::platform {
@@ -29,22 +30,6 @@ class SerialPort {
   virtual int WaitReadable(int ms) = 0;
 };
 
-using SerialOpener = std::function<std::unique_ptr<SerialPort>(int port, int baud)>;
-
-// Opens COM port `port` at `baud`, 8N1, exclusively; nullptr when it cannot
-// be opened or the rate is refused. Goes through the opener installed by
-// SetSerialOpener when there is one (tests put fakes behind this seam).
-std::unique_ptr<SerialPort> OpenSerialPort(int port, int baud);
-
-// Installs an opener in place of the operating system's; an empty function
-// restores the real one. Returns the previous opener.
-SerialOpener SetSerialOpener(SerialOpener opener);
-
-// The system's own opener, without the seam.
-std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud);
-
-// ---- Opening by device path, with a reason (the handle API) -----------------
-
 // Why an open failed.
 enum class SerialOpenError {
   kNone,
@@ -55,25 +40,33 @@ enum class SerialOpenError {
   kUntrusted,   // the COM link or its folder is not private to this user
 };
 
-using SerialPathOpener =
-    std::function<std::unique_ptr<SerialPort>(const std::string& path, int baud, SerialOpenError*)>;
+// What an open names: COM port `com` by the COM-number rule (QM_ComInitial,
+// com:N), or, when `path` is set, the device at `path` without that rule (a
+// device node, or on Windows a name CreateFileA takes: serial:PATH).
+struct SerialTarget {
+  int com = 0;
+  std::string path;
+  static SerialTarget Com(int n) { return SerialTarget{n, {}}; }
+  static SerialTarget Path(std::string p) { return SerialTarget{0, std::move(p)}; }
+};
 
-// Opens the serial device at `path` (a device node, or on Windows a name
-// CreateFileA takes) at `baud`, 8N1, exclusively, without the COM-number
-// rule; null with *error saying why. Goes through the opener installed by
-// SetSerialPathOpener when there is one.
-std::unique_ptr<SerialPort> OpenSerialPath(const std::string& path, int baud,
-                                           SerialOpenError* error);
-SerialPathOpener SetSerialPathOpener(SerialPathOpener opener);
-std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int baud,
-                                                 SerialOpenError* error);
+// The one way to a serial port: opens `target` at `baud`, 8N1, exclusively;
+// null with *error (when given) saying why. Goes through the opener installed
+// by SetSerialOpener when there is one (tests put fakes behind this seam),
+// else the system's. An opener always gets a place for the reason.
+std::unique_ptr<SerialPort> OpenSerial(const SerialTarget& target, int baud,
+                                       SerialOpenError* error = nullptr);
 
-// Opens COM port `port` as OpenSerialPort does (same seam, same rules) and
-// says why when it fails.
-std::unique_ptr<SerialPort> OpenSerialPortWithReason(int port, int baud,
-                                                     SerialOpenError* error);
-std::unique_ptr<SerialPort> OpenSystemSerialPortWithReason(int port, int baud,
-                                                           SerialOpenError* error);
+using SerialOpener =
+    std::function<std::unique_ptr<SerialPort>(const SerialTarget& target, int baud, SerialOpenError* error)>;
+
+// Installs an opener in place of the operating system's; an empty function
+// restores the real one. Returns the previous opener.
+SerialOpener SetSerialOpener(SerialOpener opener);
+
+// The system's own opener, without the seam (one implementation per OS).
+std::unique_ptr<SerialPort> OpenSystemSerial(const SerialTarget& target, int baud,
+                                             SerialOpenError* error = nullptr);
 
 // A serial port present on this machine, for listing.
 struct SerialPortInfo {
@@ -97,7 +90,7 @@ std::string SerialDeviceName(int port);
 #else
 // The device COM port n names on this machine: the target of
 // $HOME/.qm900/com<n> when that link exists, else /dev/ttyS<n-1>. Empty for
-// n < 1 and when the link is refused (the trust rules of platform/paths.h).
+// n < 1 and when the link is refused (the trust rules of userdir/links.h).
 std::string SerialPortPath(int port);
 #endif
 

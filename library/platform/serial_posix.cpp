@@ -1,5 +1,5 @@
 // POSIX serial ports: termios in raw 8N1, exclusive open (TIOCEXCL + flock),
-// COM numbers resolved through the per-user table in ~/.qm900 (paths.h).
+// COM numbers resolved through the per-user table in ~/.qm900 (userdir/links.h).
 #include "userdir/links.h"
 #include "platform/serial.h"
 
@@ -132,11 +132,6 @@ std::string SerialPortPath(int port) {
   }
 }
 
-std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud) {
-  SerialOpenError ignored;
-  return OpenSystemSerialPortWithReason(port, baud, &ignored);
-}
-
 namespace {
 
 SerialOpenError FromPortProblem(PortProblem p) {
@@ -192,34 +187,19 @@ std::unique_ptr<SerialPort> SetUp(int fd, int baud, SerialOpenError* error) {
 
 }  // namespace
 
-// The handle API's com:N: the COM rule and its trust checks as for
-// QM_ComInitial, with the reason kept.
-std::unique_ptr<SerialPort> OpenSystemSerialPortWithReason(int port, int baud,
-                                                           SerialOpenError* error) {
+std::unique_ptr<SerialPort> OpenSystemSerial(const SerialTarget& target, int baud, SerialOpenError* error) {
+  SerialOpenError ignored = SerialOpenError::kNone;
+  if (error == nullptr) error = &ignored;
   if (SpeedFor(baud) == B0) {
     *error = SerialOpenError::kSetup;
     return nullptr;
   }
   PortError why;
-  const int fd = OpenComDevice(port, &why);
-  if (fd < 0) {
-    *error = FromPortProblem(why.problem);
-    return nullptr;
-  }
-  return SetUp(fd, baud, error);
-}
-
-// The handle API's serial:PATH: a device named directly, no COM link. A
-// pseudo-terminal must be this user's own (another user's is a program of
-// theirs on the other side).
-std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int baud,
-                                                 SerialOpenError* error) {
-  if (path.empty() || SpeedFor(baud) == B0) {
-    *error = SerialOpenError::kSetup;
-    return nullptr;
-  }
-  PortError why;
-  const int fd = OpenTerminalAt(AT_FDCWD, path, true, &why);
+  // A COM number goes by the COM rule and its trust checks; a path names the
+  // device directly, no COM link, and a pseudo-terminal there must be this
+  // user's own (another user's is a program of theirs on the other side).
+  const int fd = target.path.empty() ? OpenComDevice(target.com, &why)
+                                     : OpenTerminalAt(AT_FDCWD, target.path, true, &why);
   if (fd < 0) {
     *error = FromPortProblem(why.problem);
     return nullptr;

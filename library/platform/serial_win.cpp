@@ -1,12 +1,6 @@
 // Win32 serial ports: synchronous handles, 8N1 at the requested rate, driver
 // queues of 2048 bytes in and 1024 out.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 
 #include <algorithm>
 #include <cstring>
@@ -158,32 +152,6 @@ std::string SerialDeviceName(int port) {
   return (port <= 9 ? "COM" : "\\\\.\\COM") + std::to_string(port);
 }
 
-std::unique_ptr<SerialPort> OpenSystemSerialPort(int port, int baud) {
-  const std::string name = SerialDeviceName(port);
-  if (name.empty() || baud <= 0) return nullptr;
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
-  SetupComm(h, kInQueue, kOutQueue);
-
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  COMMTIMEOUTS original{};
-  if (!GetCommState(h, &dcb) || !GetCommTimeouts(h, &original)) {
-    CloseHandle(h);
-    return nullptr;
-  }
-  dcb.BaudRate = static_cast<DWORD>(baud);
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  if (!SetCommState(h, &dcb)) {
-    CloseHandle(h);  // the driver refused the rate: no port stays open
-    return nullptr;
-  }
-  return std::make_unique<Win32SerialPort>(h, original);
-}
-
 namespace {
 
 SerialOpenError FromLastError(DWORD e) {
@@ -203,13 +171,22 @@ SerialOpenError FromLastError(DWORD e) {
 
 }  // namespace
 
-std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int baud,
-                                                 SerialOpenError* error) {
+std::unique_ptr<SerialPort> OpenSystemSerial(const SerialTarget& target, int baud, SerialOpenError* error) {
+  SerialOpenError ignored = SerialOpenError::kNone;
+  if (error == nullptr) error = &ignored;
   *error = SerialOpenError::kSetup;
-  if (path.empty() || baud <= 0) return nullptr;
-  // "COM12" names go through the device namespace, as SerialDeviceName does.
-  std::string name = path;
-  if (name.size() > 3 && _strnicmp(name.c_str(), "COM", 3) == 0) name = "\\\\.\\" + name;
+  std::string name = target.path;
+  if (name.empty()) {
+    name = SerialDeviceName(target.com);
+    if (name.empty()) {
+      *error = SerialOpenError::kNoDevice;
+      return nullptr;
+    }
+  } else if (name.size() > 3 && _strnicmp(name.c_str(), "COM", 3) == 0) {
+    // "COM12" names go through the device namespace, as SerialDeviceName does.
+    name = "\\\\.\\" + name;
+  }
+  if (baud <= 0) return nullptr;
   HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -229,34 +206,11 @@ std::unique_ptr<SerialPort> OpenSystemSerialPath(const std::string& path, int ba
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;
   if (!SetCommState(h, &dcb)) {
-    CloseHandle(h);
+    CloseHandle(h);  // the driver refused the rate: no port stays open
     return nullptr;
   }
   *error = SerialOpenError::kNone;
   return std::make_unique<Win32SerialPort>(h, original);
-}
-
-std::unique_ptr<SerialPort> OpenSystemSerialPortWithReason(int port, int baud,
-                                                           SerialOpenError* error) {
-  *error = SerialOpenError::kNone;
-  auto p = OpenSystemSerialPort(port, baud);
-  if (p) return p;
-  // Why: the open again, by itself. Only a port that changes at this very
-  // moment could make the answer wrong.
-  const std::string name = SerialDeviceName(port);
-  if (name.empty()) {
-    *error = SerialOpenError::kNoDevice;
-    return nullptr;
-  }
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    *error = FromLastError(GetLastError());
-    return nullptr;
-  }
-  CloseHandle(h);
-  *error = SerialOpenError::kSetup;  // it opens: the rate was what failed
-  return nullptr;
 }
 
 // "COM<n>" with n 1..255 -> n, else 0.

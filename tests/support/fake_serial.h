@@ -103,20 +103,23 @@ class Port final : public qm900::platform::SerialPort {
 class SerialSeam {
  public:
   SerialSeam() : line(std::make_shared<Line>()) {
-    qm900::platform::SetSerialOpener([this](int port, int baud) -> std::unique_ptr<qm900::platform::SerialPort> {
-      opened.emplace_back(port, baud);
-      if (refuse) return nullptr;
-      for (const auto& r : routes) {
-        if (r.port == port) return std::make_unique<Port>(r.line);
-      }
-      return std::make_unique<Port>(line);
-    });
-    qm900::platform::SetSerialPathOpener(
-        [this](const std::string& path, int baud, qm900::platform::SerialOpenError* error)
+    qm900::platform::SetSerialOpener(
+        [this](const qm900::platform::SerialTarget& target, int baud, qm900::platform::SerialOpenError* error)
             -> std::unique_ptr<qm900::platform::SerialPort> {
-          opened_paths.emplace_back(path, baud);
+          if (target.path.empty()) {
+            opened.emplace_back(target.com, baud);
+            if (refuse) {
+              *error = qm900::platform::SerialOpenError::kNoDevice;
+              return nullptr;
+            }
+            for (const auto& r : routes) {
+              if (r.port == target.com) return std::make_unique<Port>(r.line);
+            }
+            return std::make_unique<Port>(line);
+          }
+          opened_paths.emplace_back(target.path, baud);
           for (const auto& r : routes) {
-            if (!r.path.empty() && r.path == path) return std::make_unique<Port>(r.line);
+            if (!r.path.empty() && r.path == target.path) return std::make_unique<Port>(r.line);
           }
           *error = qm900::platform::SerialOpenError::kNoDevice;
           return nullptr;
@@ -126,7 +129,6 @@ class SerialSeam {
   }
   ~SerialSeam() {
     qm900::platform::SetSerialOpener(nullptr);
-    qm900::platform::SetSerialPathOpener(nullptr);
     qm900::platform::SetTickSource(nullptr);
   }
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Untfunction.h"
+#include "exports/ModuleState.h"
+#include "protocol/Untfunction.h"
 #include "fake_serial.h"
 #include "qm900.h"
 #include "serial_reader.h"

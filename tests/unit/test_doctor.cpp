@@ -322,13 +322,14 @@ TEST(DoctorProbe, APortThatCannotBeOpenedIsTriedOnce) {
   };
   for (const Case& c : cases) {
     std::vector<int> opened;
-    qm900::platform::SetSerialPathOpener([&](const std::string&, int baud, qm900::platform::SerialOpenError* e) {
+    qm900::platform::SetSerialOpener([&](const qm900::platform::SerialTarget&, int baud,
+                                         qm900::platform::SerialOpenError* e) {
       opened.push_back(baud);
       *e = c.error;
       return std::unique_ptr<qm900::platform::SerialPort>();
     });
     const d::ProbeResult r = d::ProbeSerial("serial:/dev/ttyUSB9", "USB serial adapter");
-    qm900::platform::SetSerialPathOpener(nullptr);
+    qm900::platform::SetSerialOpener(nullptr);
     EXPECT_FALSE(r.answered);
     EXPECT_EQ(r.tried, c.tried) << static_cast<int>(c.error);
     EXPECT_EQ(opened, c.tried) << static_cast<int>(c.error);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Uri.h"
+#include "handles/Uri.h"
 #include "fake_hid.h"
 #include "fake_serial.h"
 #include "gen2_tags.h"
@@ -491,8 +491,9 @@ class GatedPort final : public qm900::platform::SerialPort {
 TEST(Handles, OneStuckHandleHoldsUpNoOtherHandleNorThe42) {
   auto gate = std::make_shared<GatedPort::Gate>();
   const Bytes answer = fake::Answer(0x09, 0x21, 0, {1, 5, 9, 3, 0x4E, 0, 20, 10});
-  qm900::platform::SetSerialOpener([&](int port, int) -> std::unique_ptr<qm900::platform::SerialPort> {
-    return std::make_unique<GatedPort>(port == 1 ? gate : nullptr, answer);
+  qm900::platform::SetSerialOpener([&](const qm900::platform::SerialTarget& target, int,
+                                       qm900::platform::SerialOpenError*) -> std::unique_ptr<qm900::platform::SerialPort> {
+    return std::make_unique<GatedPort>(target.com == 1 ? gate : nullptr, answer);
   });
   qm_reader* stuck = nullptr;
   qm_reader* free_one = nullptr;

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "PccommHid.h"
-#include "Untfunction.h"
+#include "transport/PccommHid.h"
+#include "exports/ModuleState.h"
+#include "protocol/Untfunction.h"
 #include "fake_hid.h"
 #include "hid_reader.h"
 #include "qm900.h"
@@ -27,7 +28,7 @@ const Bytes kOpenQuery = {0x00, 0x07, 0x00, 0x00, 0xF8, 0x02, 0xFD};
 
 // Drops the 42 exports' HID link, as closing the device does; 1 as ever.
 int CloseModuleHid() {
-  qm900::State().usb.hid.reset();
+  qm900::State().usb.conn.hid.reset();
   return 1;
 }
 
@@ -62,7 +63,7 @@ TEST_F(HidOpened, RequestIsCutInto63ByteChunks) {
     SCOPED_TRACE(c.length);
     reader->written.clear();
     const Bytes message = Pattern(c.length);
-    EXPECT_EQ(qm900::HidWrite(qm900::State().usb.hid.get(), message.data(), static_cast<int32_t>(message.size())), 1);
+    EXPECT_EQ(qm900::HidWrite(qm900::State().usb.conn.hid.get(), message.data(), static_cast<int32_t>(message.size())), 1);
     ASSERT_EQ(reader->written.size(), c.chunks.size());
     size_t at = 0;
     for (size_t k = 0; k < c.chunks.size(); ++k) {
@@ -103,7 +104,7 @@ TEST_F(HidOpened, AnswerChunksAreJoinedUpToTheFirstShortOne) {
     expected.resize(static_cast<size_t>(c.expected));
     uint8_t buf[qm900::kBufSize];
     int32_t got = -7;
-    EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), buf, sizeof buf, &got, 1), c.expected);
+    EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), buf, sizeof buf, &got, 1), c.expected);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(Bytes(buf, buf + got), expected);
   }
@@ -124,7 +125,7 @@ TEST_F(HidOpened, SilentReaderCostsOneReportWaitPerPass) {
     const uint32_t start = seam.clock->now;
     uint8_t buf[qm900::kBufSize];
     int32_t got = -7;
-    EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), buf, sizeof buf, &got, c.units), 0);
+    EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), buf, sizeof buf, &got, c.units), 0);
     EXPECT_EQ(got, 0);
     EXPECT_EQ(reader->read_waits, c.waits);
     EXPECT_EQ(seam.clock->now - start, 2000u * c.waits.size());
@@ -137,7 +138,7 @@ TEST_F(HidOpened, MessageUnderWayIsReadToItsEndPastTheTimeOut) {
   reader->Arrive(3800, Report(4, {1, 2, 3, 4}));
   uint8_t buf[qm900::kBufSize];
   int32_t got = 0;
-  EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), buf, sizeof buf, &got, 1), 130);
+  EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), buf, sizeof buf, &got, 1), 130);
   EXPECT_EQ(Bytes(buf + 126, buf + 130), (Bytes{1, 2, 3, 4}));
 }
 
@@ -148,7 +149,7 @@ TEST_F(HidOpened, ReportsThatBreakTheFormatStayInsideTheBuffers) {
   reader->Arrive(20, Report(2, {0xAA, 0xBB}));
   uint8_t buf[qm900::kBufSize];
   int32_t got = 0;
-  EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), buf, sizeof buf, &got, 1), 65);
+  EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), buf, sizeof buf, &got, 1), 65);
   EXPECT_EQ(buf[62], 63);
   EXPECT_EQ(buf[63], 0xAA);
 
@@ -157,13 +158,13 @@ TEST_F(HidOpened, ReportsThatBreakTheFormatStayInsideTheBuffers) {
   reader->Answer(10, Pattern(136));
   uint8_t small[80];
   std::memset(small, 0xEE, sizeof small);
-  EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), small, 70, &got, 1), 0);
+  EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), small, 70, &got, 1), 0);
   EXPECT_EQ(got, 0);
   EXPECT_EQ(Bytes(small + 70, small + 80), Bytes(10, 0xEE));
 
   // A report shorter than its chunk length claims: only what came is taken.
   reader->Arrive(10, Bytes{0x00, 0x09, 0x11, 0x22});
-  EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), buf, sizeof buf, &got, 1), 2);
+  EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), buf, sizeof buf, &got, 1), 2);
 }
 
 TEST_F(HidOpened, EndlessFullChunksAndAVanishedDeviceEndTheReceive) {
@@ -172,7 +173,7 @@ TEST_F(HidOpened, EndlessFullChunksAndAVanishedDeviceEndTheReceive) {
   for (int i = 0; i < 200; ++i) reader->Arrive(1, Report(63, Pattern(63)));
   uint8_t buf[qm900::kBufSize];
   int32_t got = -7;
-  EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), buf, sizeof buf, &got, 1), 0);
+  EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), buf, sizeof buf, &got, 1), 0);
   EXPECT_LE(reader->read_waits.size(), 66u);
 
   // Unplugged halfway through a message: what came is returned at once,
@@ -181,7 +182,7 @@ TEST_F(HidOpened, EndlessFullChunksAndAVanishedDeviceEndTheReceive) {
   reader->Arrive(1, Report(63, Pattern(63)));
   reader->Arrive(2, {});  // the device goes away
   const uint32_t start = seam.clock->now;
-  EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), buf, sizeof buf, &got, 5), 63);
+  EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), buf, sizeof buf, &got, 5), 63);
   EXPECT_EQ(seam.clock->now - start, 2u);
 }
 
@@ -198,10 +199,10 @@ TEST(HidTransport, NothingOpenMeansMinusOneAndNoOutput) {
   fakehid::HidSeam seam;
   CloseModuleHid();
   const Bytes m = Pattern(10);
-  EXPECT_EQ(qm900::HidWrite(qm900::State().usb.hid.get(), m.data(), 10), -1);
+  EXPECT_EQ(qm900::HidWrite(qm900::State().usb.conn.hid.get(), m.data(), 10), -1);
   uint8_t buf[8] = {};
   int32_t got = -7;
-  EXPECT_EQ(qm900::HidRead(qm900::State().usb.hid.get(), buf, sizeof buf, &got, 1), -1);
+  EXPECT_EQ(qm900::HidRead(qm900::State().usb.conn.hid.get(), buf, sizeof buf, &got, 1), -1);
   EXPECT_EQ(got, -7);
 }
 
@@ -228,10 +229,10 @@ TEST(HidOpen, OpenQuerySetsTheInventoryThreshold) {
     fakehid::HidSeam seam;
     auto reader = seam.system->Add();
     reader->responder = c.responder;
-    qm900::State().usb.threshold = 12345;
+    qm900::State().usb.conn.threshold = 12345;
     EXPECT_EQ(QM_USBHIDInitial(), 1);  // found, whatever the query's fate
     EXPECT_EQ(qm900::State().mode, qm900::kModeHid);
-    EXPECT_EQ(qm900::State().usb.threshold, c.threshold);
+    EXPECT_EQ(qm900::State().usb.conn.threshold, c.threshold);
     ASSERT_FALSE(reader->written.empty());
     EXPECT_EQ(reader->written[0], Report(7, kOpenQuery));
     EXPECT_EQ(reader->written.size(), 1u);
@@ -256,7 +257,7 @@ TEST(HidOpen, FirstMatchingDeviceWinsAndOthersAreClosed) {
   EXPECT_EQ(reader->attributes_open, 1);  // held until the device is closed
   EXPECT_EQ(reader->io_open, 1);
   EXPECT_EQ(second_reader->attributes_opened, 0);
-  EXPECT_EQ(qm900::State().usb.threshold, 7);
+  EXPECT_EQ(qm900::State().usb.conn.threshold, 7);
 
   // Opening again releases the first connection before looking anew.
   EXPECT_EQ(QM_USBHIDInitial(), 1);
@@ -295,7 +296,7 @@ TEST(HidOpen, DeviceWhoseIoCannotOpenIsFoundButMute) {
   auto reader = seam.system->Add();
   reader->io_openable = false;
   EXPECT_EQ(QM_USBHIDInitial(), 1);
-  EXPECT_EQ(qm900::State().usb.threshold, -1);  // the open query could not be sent
+  EXPECT_EQ(qm900::State().usb.conn.threshold, -1);  // the open query could not be sent
   EXPECT_EQ(QM_GetReaderVersion(0), -1);
   EXPECT_EQ(QM_USBHIDFree(), 0);
   EXPECT_EQ(reader->attributes_open, 0);
@@ -314,14 +315,14 @@ TEST(HidExchange, LongAnswerFromTheEmulatedReader) {
     for (const Bytes& answer : emulated.HandleMessage(message)) d.Answer(3, answer);
   };
   ASSERT_EQ(QM_USBHIDInitial(), 1);
-  EXPECT_EQ(qm900::State().usb.threshold, 0x50);
+  EXPECT_EQ(qm900::State().usb.conn.threshold, 0x50);
   uint8_t serial[qm900::kBufSize] = {};
   EXPECT_EQ(QM_GetReaderSerial(0, serial), 70);
   EXPECT_EQ(Bytes(serial, serial + 70), Pattern(70));
   EXPECT_EQ(QM_GetReaderVersion(0), 0x0201);
   EXPECT_EQ(QM_SetInventoryThreshold(0, 70000), 1);
   EXPECT_EQ(emulated.threshold, 70000 & 0xFFFF);
-  EXPECT_EQ(qm900::State().usb.threshold, 70000);
+  EXPECT_EQ(qm900::State().usb.conn.threshold, 70000);
   QM_USBHIDFree();
 }
 

@@ -4,8 +4,9 @@
 
 #include <vector>
 
-#include "Pccomm.h"
-#include "Untfunction.h"
+#include "transport/Pccomm.h"
+#include "exports/ModuleState.h"
+#include "protocol/Untfunction.h"
 #include "fake_serial.h"
 #include "qm900.h"
 
@@ -64,13 +65,13 @@ TEST_F(SerialReceive, LateRestGivesThePartThenIsPurged) {
 TEST_F(SerialReceive, MoreThan1024WaitingAreDiscarded) {
   seam.line->Arrive(0, Bytes(1025, 0x10));
   uint8_t buf[2048];
-  EXPECT_EQ(qm900::ComRead(qm900::State().serial.port.get(), buf, sizeof buf), 0);
+  EXPECT_EQ(qm900::ComRead(qm900::State().serial.conn.port.get(), buf, sizeof buf), 0);
   EXPECT_TRUE(seam.line->queue.empty());
 
   seam.line->Arrive(0, Bytes(1024, 0x10));
-  EXPECT_EQ(qm900::ComRead(qm900::State().serial.port.get(), buf, sizeof buf), 1024);
+  EXPECT_EQ(qm900::ComRead(qm900::State().serial.conn.port.get(), buf, sizeof buf), 1024);
   seam.line->Arrive(0, Bytes(1024, 0x10));
-  EXPECT_EQ(qm900::ComRead(qm900::State().serial.port.get(), buf, 100), 100);  // room limits
+  EXPECT_EQ(qm900::ComRead(qm900::State().serial.conn.port.get(), buf, 100), 100);  // room limits
 }
 
 TEST_F(SerialReceive, NeverStoresPastTheRoom) {
@@ -103,7 +104,10 @@ TEST_F(SerialReceive, PortGoneFailsFastAndReopenWorks) {
   seam.line->responder = fake::Reply(version);
   // The seam's opener captured the old line; reinstall for the new one.
   auto line = seam.line;
-  qm900::platform::SetSerialOpener([line](int, int) { return std::make_unique<fake::Port>(line); });
+  qm900::platform::SetSerialOpener(
+      [line](const qm900::platform::SerialTarget&, int, qm900::platform::SerialOpenError*) {
+        return std::make_unique<fake::Port>(line);
+      });
   qm900::platform::SetTickSource([line] { return line->now; });
   ASSERT_EQ(QM_ComInitial(1, 19200), 1);
   EXPECT_EQ(QM_GetReaderVersion(0), 0x0105);
@@ -124,7 +128,7 @@ TEST(Connection, OpenCloseAndModes) {
   seam.refuse = true;  // a failed open after an open port leaves nothing open
   EXPECT_EQ(QM_ComInitial(4, 19200), 0);
   EXPECT_EQ(qm900::State().mode, qm900::kModeClosed);
-  EXPECT_FALSE(qm900::State().serial.port);
+  EXPECT_FALSE(qm900::State().serial.conn.port);
 
   EXPECT_EQ(QM_ComInitial(0, 19200), 0);   // cannot name a port
   EXPECT_EQ(QM_ComInitial(-3, 19200), 0);

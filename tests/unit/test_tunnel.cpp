@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Unt6chid.h"
-#include "Untfunction.h"
+#include "protocol/Unt6chid.h"
+#include "exports/ModuleState.h"
+#include "protocol/Untfunction.h"
 #include "fake_hid.h"
 #include "hid_reader.h"
 #include "qm900.h"
@@ -73,7 +74,7 @@ class Tunnel : public ::testing::Test {
   }
   void TearDown() override {
     QM_USBHIDFree();
-    qm900::State().usb.threshold = 0;
+    qm900::State().usb.conn.threshold = 0;
   }
 
   void OnRequest(Device& d, const Bytes& m) {
@@ -321,7 +322,7 @@ TEST_F(Tunnel, InventoryAnswerAndThresholds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qm900::State().usb.threshold = c.threshold;
+    qm900::State().usb.conn.threshold = c.threshold;
     Then(PollAnswer(c.level, {0x30, 0x00}, kEpc12));
     int32_t count = -7, bytes = -7;
     unsigned char records[1024];
@@ -414,7 +415,7 @@ TEST_F(Tunnel, WriteEpcRewritesThePcOfThePolledTag) {
   const Bytes polled = {0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
   Then(PollAnswer(0x10, {0x30, 0x00}, polled));  // below no threshold check
   Then(Module(0x49, Cat({Head(polled), {0x00}})));
-  qm900::State().usb.threshold = 0x50;
+  qm900::State().usb.conn.threshold = 0x50;
   Bytes fresh = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
   EXPECT_EQ(QM_G2_WriteEPC(0, 8, fresh.data(), 0x01020304), 1);
   EXPECT_EQ(modules[1], Cat({{0xBB, 0x00, 0x0C, 0x00, 0x13, 0x01, 0x00, 0x00, 0x00, 0x20, 0x60, 0x00}, polled,

@@ -228,7 +228,7 @@ TEST_F(ComOpen, OnlyOurOwnLinkToATerminalIsOpened) {
       close(fd);
     }
     // The library's opener agrees.
-    EXPECT_EQ(p::OpenSystemSerialPort(1, 19200) != nullptr, c.expected == p::PortProblem::kNone) << c.what;
+    EXPECT_EQ(p::OpenSystemSerial(p::SerialTarget::Com(1), 19200) != nullptr, c.expected == p::PortProblem::kNone) << c.what;
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(ComOpen, AnUntrustedTableRefusesEveryNumberWithoutFallingBack) {
   EXPECT_LT(p::OpenComDevice(2, &why), 0);
   EXPECT_EQ(why.problem, p::PortProblem::kUntrusted);
   EXPECT_EQ(p::SerialPortPath(1), "");
-  EXPECT_EQ(p::OpenSystemSerialPort(1, 19200), nullptr);
+  EXPECT_EQ(p::OpenSystemSerial(p::SerialTarget::Com(1), 19200), nullptr);
 }
 
 TEST_F(ComOpen, WithoutALinkTheNumberNamesTheOnboardPort) {

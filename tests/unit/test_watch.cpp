@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Watch.h"
+#include "watch/Watch.h"
 #include "fake_hid.h"
 #include "fake_serial.h"
 #include "gen2_tags.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "WatchCore.h"
+#include "watch/WatchCore.h"
 
 namespace {
 

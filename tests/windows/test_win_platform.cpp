@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Pccomm.h"
-#include "PccommHid.h"
-#include "Untfunction.h"
+#include "transport/Pccomm.h"
+#include "transport/PccommHid.h"
+#include "protocol/Untfunction.h"
 #include "platform/hid.h"
 #include "platform/serial.h"
 
@@ -52,7 +52,7 @@ class WinSerialPort : public ::testing::Test {
   void SetUp() override {
     const char* v = std::getenv("QM900_WIN_COM");
     ASSERT_NE(v, nullptr) << "QM900_WIN_COM is not set: run this through run-wine-tests.sh";
-    port_ = qm900::platform::OpenSystemSerialPort(std::atoi(v), 19200);
+    port_ = qm900::platform::OpenSystemSerial(qm900::platform::SerialTarget::Com(std::atoi(v)), 19200);
     ASSERT_NE(port_, nullptr);
   }
 
@@ -129,7 +129,7 @@ TEST_F(WinSerialPort, SilentLineWaitsItsBoundThenReportsNothing) {
 TEST(WinSerialOpen, MissingPortOpensNothing) {
   const char* v = std::getenv("QM900_WIN_COM_MISSING");
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(qm900::platform::OpenSystemSerialPort(std::atoi(v), 19200), nullptr);
+  EXPECT_EQ(qm900::platform::OpenSystemSerial(qm900::platform::SerialTarget::Com(std::atoi(v)), 19200), nullptr);
 }
 
 TEST(WinHid, NoReaderOnThisSystem) {
