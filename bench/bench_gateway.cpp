@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "event_json.h"
 #include "gateway.h"
 #include "http_client.h"

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "clock.h"
 #include "event_json.h"
 #include "fileio.h"
 #include "homeassistant.h"
@@ -44,22 +45,6 @@ std::string hex16(uint64_t v)
     char buf[20];
     std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
     return buf;
-}
-
-// A duration for a log line: "850 ms", "3.2 s", "4 min 10 s", "2 h 5 min".
-std::string duration_text(int64_t us)
-{
-    const int64_t ms = std::max<int64_t>(us, 0) / 1000;
-    char text[48];
-    if (ms < 1000)
-        std::snprintf(text, sizeof text, "%" PRId64 " ms", ms);
-    else if (ms < 60000)
-        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    else if (ms < 3600000)
-        std::snprintf(text, sizeof text, "%" PRId64 " min %" PRId64 " s", ms / 60000, ms / 1000 % 60);
-    else
-        std::snprintf(text, sizeof text, "%" PRId64 " h %" PRId64 " min", ms / 3600000, ms / 60000 % 60);
-    return text;
 }
 
 std::string firmware_text(int version)

@@ -14,10 +14,6 @@
 
 namespace qm900::gateway {
 
-// ISO 8601 UTC with milliseconds: 2024-05-01T12:00:00.123Z.
-std::string iso_time_ms(int64_t time_us);
-std::optional<int64_t> parse_iso_time_ms(std::string_view text);
-
 // "<instance>-<seq>", both as 16 lower-case hex digits, so ids of one
 // gateway instance sort as their events were made.
 std::string event_id(uint64_t instance, uint64_t seq);

@@ -11,17 +11,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "clock.h"
 #include "event_json.h"
 #include "topics.h"
 
 namespace qm900::gateway {
-
-int64_t now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void mqtt_init()
 {

@@ -138,6 +138,5 @@ private:
 
 // libmosquitto's global set-up, once per process.
 void mqtt_init();
-int64_t now_us();
 
 } // namespace qm900::gateway

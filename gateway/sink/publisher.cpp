@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "clock.h"
+
 namespace qm900::gateway {
 
 Publisher::Publisher(const MqttConfig &config, Spool &spool, RetryGroup &group)
@@ -113,8 +115,7 @@ void Publisher::run()
             if (stalled)
                 cv_.wait_for(lock, std::chrono::milliseconds(500), ready);
             else if (retained_next < INT64_MAX && connected_)
-                cv_.wait_until(lock, std::chrono::system_clock::time_point(std::chrono::microseconds(retained_next)),
-                               ready);
+                cv_.wait_until(lock, wall_time(retained_next), ready);
             else
                 cv_.wait(lock, ready);
             if (stop_)

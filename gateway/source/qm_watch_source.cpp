@@ -25,15 +25,13 @@
 
 #include <unistd.h>
 
+#include "clock.h"
 #include "device_uri.h"
-#include "mqtt.h"  // now_us
 #include "qm900_reader.h"
 
 namespace qm900::gateway {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kOpenRetryFirst{250};
 constexpr std::chrono::milliseconds kOpenRetryMax{10000};
@@ -59,13 +57,6 @@ std::string device_problem(const std::string &path)
     return path + ": " + std::strerror(errno);
 }
 
-std::string seconds(std::chrono::milliseconds d)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(d.count()) / 1000.0);
-    return text;
-}
-
 class QmWatchSource : public EventSource {
 public:
     explicit QmWatchSource(SourceOptions options) : options_(std::move(options)), device_path_(path_of(options_.device))
@@ -77,7 +68,7 @@ public:
     {
         callback_ = std::move(callback);
         initial_ = initial;
-        started_ = Clock::now();
+        started_ = SteadyClock::now();
         opener_ = std::thread([this] { open_loop(); });
     }
 
@@ -161,22 +152,22 @@ private:
         // With no hold the carried tags go by the clock from the start, as
         // the engine's do through an outage; with one, the hold counts from
         // the reader-offline below.
-        Clock::time_point carried_until =
-            options_.offline_hold_ms > 0 ? Clock::time_point::max()
+        SteadyClock::time_point carried_until =
+            options_.offline_hold_ms > 0 ? SteadyClock::time_point::max()
                                          : started_ + std::chrono::milliseconds(options_.depart_ms);
-        Clock::time_point next_open = Clock::now();
+        SteadyClock::time_point next_open = SteadyClock::now();
         auto delay = kOpenRetryFirst;
         bool reported = false;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mu_);
-                const Clock::time_point until =
+                const SteadyClock::time_point until =
                     initial_.empty() ? next_open : std::min(next_open, carried_until);
                 cv_.wait_until(lock, until, [this] { return stopping_; });
                 if (stopping_)
                     return;
             }
-            const Clock::time_point now = Clock::now();
+            const SteadyClock::time_point now = SteadyClock::now();
             if (!initial_.empty() && now >= carried_until)
                 depart_initial(DepartReason::reader_offline);
             if (now < next_open)
@@ -200,11 +191,12 @@ private:
             } else {
                 spdlog::debug("reader {}: cannot open {}: {}", options_.name, options_.device, qm_strerror(rc));
             }
-            next_open = Clock::now() + delay;
+            next_open = SteadyClock::now() + delay;
             const auto next = std::min(delay * 2, kOpenRetryMax);
             if (next != delay)
                 spdlog::info("reader {}: {} still does not open; next attempt in {}, then every {}", options_.name,
-                             options_.device, seconds(delay), seconds(next));
+                             options_.device, duration_text(delay.count() * 1000),
+                             duration_text(next.count() * 1000));
             delay = next;
         }
     }
@@ -280,7 +272,7 @@ private:
     // Carried over and not yet handed to an engine: touched by start(), then
     // the opener thread, then stop() after joining it.
     std::vector<Tag> initial_;
-    Clock::time_point started_;
+    SteadyClock::time_point started_;
     std::thread opener_;
     std::mutex mu_;
     std::condition_variable cv_;

@@ -928,7 +928,7 @@ bool Spool::flush_locked()
     }
     if (full_) {
         full_ = false;
-        room_since_ = std::chrono::steady_clock::now();
+        room_since_ = SteadyClock::now();
         if (!recovery_logged_)
             spdlog::info("spool: the disk takes events again: the {} that waited in memory are on it ({} "
                          "dropped meanwhile)",
@@ -1161,7 +1161,7 @@ void Spool::upkeep()
     keep_spare_descriptors();
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (episode_ && !full_ && std::chrono::steady_clock::now() - room_since_ >= kCalm) {
+        if (episode_ && !full_ && SteadyClock::now() - room_since_ >= kCalm) {
             if (refills_)
                 spdlog::info("spool: the disk has had room for a while now; before, it filled {} times more "
                              "(events waited in memory each time: {} went to the disk, {} were dropped)",

@@ -58,6 +58,8 @@
 #include <string>
 #include <string_view>
 
+#include "clock.h"
+
 namespace qm900::gateway {
 
 struct SpoolError : std::runtime_error {
@@ -232,7 +234,7 @@ private:
     uint64_t episode_stored_ = 0;      // events of this episode moved from memory to the disk
     bool memory_drop_logged_ = false;
     bool recovery_logged_ = false;
-    std::chrono::steady_clock::time_point room_since_;
+    SteadyClock::time_point room_since_;
 
     // The reserved space (its own lock: bookkeeping is written inside
     // append(), and by the gateway outside it).

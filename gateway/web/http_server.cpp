@@ -12,7 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "mqtt.h"
+#include "clock.h"
 
 namespace qm900::gateway {
 

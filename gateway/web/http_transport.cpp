@@ -20,9 +20,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
+
+#include "clock.h"
 
 namespace qm900::gateway {
 
@@ -30,13 +31,6 @@ namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kDiscardMax = 1024 * 1024;  // what a peer may send after its header before it is cut off
-
-int64_t mono_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 char lower(char c)
 {
@@ -284,7 +278,7 @@ void HttpServer::run()
     std::vector<pollfd> fds;
     std::vector<Conn *> polled;
     while (!stopping_) {
-        int64_t now = mono_ms();
+        int64_t now = steady_ms();
         fds.clear();
         polled.clear();
         fds.push_back({wake_fd_, POLLIN, 0});
@@ -311,7 +305,7 @@ void HttpServer::run()
             ::poll(nullptr, 0, 100);  // not a tight loop, whatever went wrong
             continue;
         }
-        now = mono_ms();
+        now = steady_ms();
         if (fds[0].revents) {
             uint64_t v;
             [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &v, sizeof v);

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "event_json.h"
+#include "clock.h"
 
 namespace qm900::gateway {
 

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "clock.h"
 #include "event_json.h"
 #include "gateway.h"
 #include "state.h"

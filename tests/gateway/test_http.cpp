@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "event_json.h"
 #include "feed.h"
 #include "gateway.h"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock.h"
 #include "event_json.h"
 #include "state.h"
 
