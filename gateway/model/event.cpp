@@ -113,4 +113,17 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text)
     return out;
 }
 
+bool valid_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace qm900::gateway

@@ -115,6 +115,9 @@ struct EventSourceFactory {
     std::function<std::unique_ptr<EventSource>(const SourceOptions &)> create;
 };
 
+// A site or reader name: 1 to 64 of A-Z a-z 0-9 . _ - (it is a topic level).
+bool valid_name(std::string_view name);
+
 // Upper-case hex; parse_hex accepts either case and no separators.
 std::string to_hex(const std::vector<uint8_t> &bytes);
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text);

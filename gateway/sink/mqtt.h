@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "mqtt_config.h"
 #include "event_json.h"
 
 struct mosquitto;

@@ -9,7 +9,7 @@
 
 namespace qm900::gateway {
 
-Publisher::Publisher(const MqttConfig &config, Spool &spool, RetryGroup &group)
+Publisher::Publisher(const MqttConfig &config, SpooledEvents &spool, RetryGroup &group)
     : config_(config), spool_(spool), group_(group),
       conn_(config, config.client_id, {},
             MqttConnection::Hooks{

@@ -17,27 +17,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.h"
+#include "mqtt_config.h"
 #include "mqtt.h"
 #include "retained.h"
-#include "spool.h"
+#include "spooled.h"
+#include "status.h"
 
 namespace qm900::gateway {
-
-struct BrokerStatus {
-    std::string url;
-    bool connected = false;
-    int64_t since_us = 0;    // of the last connect or disconnect
-    std::string last_error;  // why the last attempt failed; empty once connected
-    uint64_t published = 0;  // events acknowledged since start
-    uint64_t disconnects = 0;  // connections lost since start (a stop of the gateway is none)
-};
 
 class Publisher {
 public:
     // `group`: the gateway's other connections, which retry at once when
     // this one connects (and make it retry when one of them does).
-    Publisher(const MqttConfig &config, Spool &spool, RetryGroup &group);
+    Publisher(const MqttConfig &config, SpooledEvents &spool, RetryGroup &group);
     ~Publisher();
 
     // Retained messages to publish between the events (retained.h); set
@@ -60,7 +52,7 @@ private:
     // so that a PUBACK lets the next message go out from the network thread
     // without waiting for this one. A lost connection repeats at most these.
     const size_t window_ = 4 * static_cast<size_t>(config_.inflight);
-    Spool &spool_;
+    SpooledEvents &spool_;
     Retained *retained_ = nullptr;
     RetryGroup &group_;
     MqttConnection conn_;

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "config.h"
+#include "event.h"
+#include "topics.h"
 
 namespace qm900::gateway {
 

@@ -48,4 +48,18 @@ std::string present_topic(std::string_view site, std::string_view reader)
     return reader_topic(site, reader, "present");
 }
 
+bool valid_topic_prefix(std::string_view prefix)
+{
+    if (prefix.empty() || prefix.size() > 100 || prefix.front() == '/' || prefix.back() == '/' ||
+        prefix.find("//") != std::string_view::npos)
+        return false;
+    for (char c : prefix) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '/';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace qm900::gateway

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "mqtt_config.h"
 #include "event.h"
 
 namespace qm900::gateway {
@@ -20,5 +20,9 @@ std::string events_topic(std::string_view site, std::string_view reader, TopicLa
 std::string status_topic(std::string_view site, std::string_view reader);
 // qm900/<site>/<reader>/present
 std::string present_topic(std::string_view site, std::string_view reader);
+
+// A topic prefix of one or more levels of A-Z a-z 0-9 _ - split by '/'
+// (no wildcard, no empty level), at most 100 characters.
+bool valid_topic_prefix(std::string_view prefix);
 
 } // namespace qm900::gateway

@@ -59,6 +59,7 @@
 #include <string_view>
 
 #include "clock.h"
+#include "spooled.h"
 
 namespace qm900::gateway {
 
@@ -66,32 +67,7 @@ struct SpoolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct SpoolRecord {
-    uint64_t seq = 0;
-    std::string topic;
-    std::string payload;
-};
-
-struct SpoolStats {
-    uint64_t pending = 0;  // events not yet acknowledged by the broker (at_risk included)
-    uint64_t bytes = 0;    // on disk
-    uint64_t limit = 0;
-    uint64_t dropped = 0;  // since start: oldest events dropped because the spool or the memory was full
-    uint64_t lost = 0;     // since start: events that could not be kept at all
-    uint64_t dropped_memory = 0;  // of `dropped`: for the memory's limit, the disk being full
-    uint64_t too_large = 0;       // of `lost`: refused as larger than a record may be
-    uint64_t acked_seq = 0;
-    uint64_t next_seq = 0;
-    uint64_t first_seq = 0;  // the oldest event on disk (0: none)
-    size_t segments = 0;
-    uint64_t at_risk = 0;  // events held only in memory: the disk takes none now
-    uint64_t memory_bytes = 0;
-    uint64_t memory_limit = 0;
-    bool disk_full = false;  // the last write to the disk failed
-    uint64_t starts = 0;     // starts of this spool as this instance, this one included
-};
-
-class Spool {
+class Spool : public SpooledEvents {
 public:
     struct Options {
         std::string dir;
@@ -105,7 +81,7 @@ public:
     // directory cannot be used: not private, held by another gateway, holding
     // what the gateway never wrote. A full disk is no reason.
     explicit Spool(const Options &options);
-    ~Spool();
+    ~Spool() override;
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
 
@@ -133,9 +109,9 @@ public:
     // The publisher's side: events in order, each handed out once until
     // rewind() starts again from the first one not acknowledged. Only events
     // on the disk are handed out.
-    bool next(SpoolRecord &out);
-    void rewind();
-    void acked(uint64_t seq);  // every event up to seq is with the broker
+    bool next(SpoolRecord &out) override;
+    void rewind() override;
+    void acked(uint64_t seq) override;  // every event up to seq is with the broker
 
     // Upkeep, from one thread at a time. None of them throws.
     void sync();                          // segment data to disk if anything was appended
@@ -153,7 +129,7 @@ public:
     std::optional<std::string> read_file(const std::string &name, size_t max_bytes);
     bool write_file(const std::string &name, const std::string &content);
 
-    SpoolStats stats() const;
+    SpoolStats stats() const override;
 
 private:
     struct Fd;

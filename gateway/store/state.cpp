@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "config.h"
+#include "event.h"
 
 namespace qm900::gateway {
 

@@ -5,9 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -180,10 +177,7 @@ bool StatusServer::host_allowed(const HttpRequest &req) const
     } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
         host = host.substr(0, colon);
     }
-    if (iequals(host, "localhost") || host == "::1")
-        return true;
-    in_addr a4{};
-    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+    return iequals(host, "localhost") || loopback_address(host);
 }
 
 bool StatusServer::authorized(const HttpRequest &req) const

@@ -18,9 +18,9 @@
 #include <mutex>
 #include <string>
 
-#include "config.h"
+#include "http_config.h"
 #include "feed.h"
-#include "gateway.h"
+#include "status.h"
 #include "http_transport.h"
 #include "status_render.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway.h"
+#include "status.h"
 
 namespace qm900::gateway {
 
