@@ -12,7 +12,7 @@
 #include "event_json.h"
 #include "fileio.h"
 #include "homeassistant.h"
-#include "mqtt.h"
+#include "status_link.h"
 #include "topics.h"
 
 namespace qm900::gateway {
