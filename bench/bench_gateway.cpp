@@ -33,12 +33,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "clock.h"
-#include "event_json.h"
 #include "gateway.h"
 #include "http_client.h"
-#include "http_server.h"
-#include "mqtt.h"
+#include "model/clock.h"
+#include "sink/event_json.h"
+#include "sink/mqtt.h"
+#include "web/http_server.h"
 
 extern char **environ;
 

@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "epc_filter.h"
-#include "event.h"
-#include "topics.h"
+#include "model/event.h"
+#include "sink/topics.h"
 
 namespace qm900::gateway {
 

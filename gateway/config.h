@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http_config.h"
-#include "mqtt_config.h"
+#include "sink/mqtt_config.h"
+#include "web/http_config.h"
 
 namespace qm900::gateway {
 

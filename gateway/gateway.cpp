@@ -8,12 +8,12 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "clock.h"
-#include "event_json.h"
-#include "fileio.h"
-#include "homeassistant.h"
-#include "status_link.h"
-#include "topics.h"
+#include "model/clock.h"
+#include "sink/event_json.h"
+#include "sink/homeassistant.h"
+#include "sink/status_link.h"
+#include "sink/topics.h"
+#include "store/fileio.h"
 
 namespace qm900::gateway {
 

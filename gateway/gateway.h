@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "config.h"
-#include "event.h"
-#include "feed.h"
-#include "publisher.h"
-#include "retained.h"
-#include "spool.h"
-#include "state.h"
-#include "status.h"
+#include "model/event.h"
+#include "model/status.h"
+#include "sink/publisher.h"
+#include "sink/retained.h"
+#include "store/spool.h"
+#include "store/state.h"
+#include "web/feed.h"
 
 namespace qm900::gateway {
 

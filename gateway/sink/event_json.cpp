@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <tuple>
 
-#include "clock.h"
+#include "model/clock.h"
 
 namespace qm900::gateway {
 

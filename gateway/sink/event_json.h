@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "event.h"
+#include "model/event.h"
 
 namespace qm900::gateway {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "clock.h"
+#include "model/clock.h"
 
 namespace qm900::gateway {
 

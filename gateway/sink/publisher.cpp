@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "clock.h"
+#include "model/clock.h"
 
 namespace qm900::gateway {
 

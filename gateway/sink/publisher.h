@@ -17,11 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mqtt_config.h"
+#include "model/spooled.h"
+#include "model/status.h"
 #include "mqtt.h"
+#include "mqtt_config.h"
 #include "retained.h"
-#include "spooled.h"
-#include "status.h"
 
 namespace qm900::gateway {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "event.h"
+#include "model/event.h"
 #include "topics.h"
 
 namespace qm900::gateway {

@@ -1,7 +1,7 @@
 // A reader's retained status and its last will (see status_link.h).
 #include "status_link.h"
 
-#include "clock.h"
+#include "model/clock.h"
 #include "topics.h"
 
 namespace qm900::gateway {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/event.h"
 #include "mqtt_config.h"
-#include "event.h"
 
 namespace qm900::gateway {
 

@@ -25,8 +25,8 @@
 
 #include <unistd.h>
 
-#include "clock.h"
 #include "device_uri.h"
+#include "model/clock.h"
 #include "qm900_reader.h"
 
 namespace qm900::gateway {

@@ -58,8 +58,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "spooled.h"
+#include "model/clock.h"
+#include "model/spooled.h"
 
 namespace qm900::gateway {
 

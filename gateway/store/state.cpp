@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "event.h"
+#include "model/event.h"
 
 namespace qm900::gateway {
 

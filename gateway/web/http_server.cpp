@@ -9,7 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "clock.h"
+#include "model/clock.h"
 
 namespace qm900::gateway {
 

@@ -18,10 +18,10 @@
 #include <mutex>
 #include <string>
 
-#include "http_config.h"
 #include "feed.h"
-#include "status.h"
+#include "http_config.h"
 #include "http_transport.h"
+#include "model/status.h"
 #include "status_render.h"
 
 namespace qm900::gateway {

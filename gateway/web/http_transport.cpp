@@ -23,7 +23,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "clock.h"
+#include "model/clock.h"
 
 namespace qm900::gateway {
 

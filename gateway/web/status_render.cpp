@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "clock.h"
+#include "model/clock.h"
 
 namespace qm900::gateway {
 

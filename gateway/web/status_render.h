@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status.h"
+#include "model/status.h"
 
 namespace qm900::gateway {
 

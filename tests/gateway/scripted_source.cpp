@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "device_uri.h"
+#include "model/clock.h"
+#include "source/device_uri.h"
 
 namespace qm900::gateway::test {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "device_uri.h"
+#include "source/device_uri.h"
 
 namespace qm900::gateway {
 namespace {

@@ -13,10 +13,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "clock.h"
-#include "event_json.h"
 #include "gateway.h"
-#include "state.h"
+#include "model/clock.h"
+#include "sink/event_json.h"
+#include "store/state.h"
 
 namespace qm900::gateway {
 namespace {

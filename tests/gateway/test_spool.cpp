@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "spool.h"
+#include "store/spool.h"
 
 namespace qm900::gateway {
 namespace {

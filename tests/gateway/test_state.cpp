@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clock.h"
-#include "event_json.h"
-#include "state.h"
+#include "model/clock.h"
+#include "sink/event_json.h"
+#include "store/state.h"
 
 namespace qm900::gateway {
 namespace {
