@@ -1,6 +1,9 @@
-// Event names and the EPC hex form shared by the JSON, the state file and
-// the configuration.
+// Event names, ids, tag keys and the EPC hex form shared by the JSON, the
+// spool, the state file and the configuration.
 #include "event.h"
+
+#include <cinttypes>
+#include <cstdio>
 
 namespace qm900::gateway {
 
@@ -124,6 +127,32 @@ bool valid_name(std::string_view name)
             return false;
     }
     return true;
+}
+
+std::string hex16(uint64_t v)
+{
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
+    return buf;
+}
+
+std::string event_id(uint64_t instance, uint64_t seq)
+{
+    return hex16(instance) + "-" + hex16(seq);
+}
+
+std::string tag_key(int32_t address, const std::vector<uint8_t> &epc)
+{
+    std::string k(reinterpret_cast<const char *>(&address), sizeof address);
+    k.append(epc.begin(), epc.end());
+    return k;
+}
+
+std::string firmware_text(int version)
+{
+    if (version < 0)
+        return {};
+    return std::to_string(version >> 8) + "." + std::to_string(version & 0xFF);
 }
 
 } // namespace qm900::gateway

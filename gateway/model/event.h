@@ -1,6 +1,7 @@
-// A reader's watch events as the gateway handles them, and the seam to the
+// A reader's watch events as the gateway handles them, the seam to the
 // engine that produces them (the library's watch in the program, scripted
-// sources in the tests).
+// sources in the tests), and the forms every part writes them in: names,
+// ids, the EPC's hex.
 #pragma once
 
 #include <cstdint>
@@ -117,6 +118,20 @@ struct EventSourceFactory {
 
 // A site or reader name: 1 to 64 of A-Z a-z 0-9 . _ - (it is a topic level).
 bool valid_name(std::string_view name);
+
+// "<instance>-<seq>", both as 16 lower-case hex digits, so ids of one
+// gateway instance sort as their events were made.
+std::string event_id(uint64_t instance, uint64_t seq);
+
+// 16 lower-case hex digits: an instance or a sequence number as ids and the
+// spool's file names write it.
+std::string hex16(uint64_t v);
+
+// A tag's identity as a map key: its reader address and its EPC.
+std::string tag_key(int32_t address, const std::vector<uint8_t> &epc);
+
+// A firmware version (major << 8 | minor) as "1.5"; "" for -1, not known.
+std::string firmware_text(int version);
 
 // Upper-case hex; parse_hex accepts either case and no separators.
 std::string to_hex(const std::vector<uint8_t> &bytes);

@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <tuple>
 
 #include "model/clock.h"
@@ -14,13 +12,6 @@
 namespace qm900::gateway {
 
 using ojson = nlohmann::ordered_json;
-
-std::string event_id(uint64_t instance, uint64_t seq)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%016" PRIx64 "-%016" PRIx64, instance, seq);
-    return buf;
-}
 
 std::string event_json(const WatchEvent &e, std::string_view site, std::string_view reader,
                        std::string_view id)
@@ -54,9 +45,7 @@ std::string event_json(const WatchEvent &e, std::string_view site, std::string_v
     } else if (e.kind == EventKind::reader_online) {
         // Who answered.
         j["address"] = e.address;
-        j["firmware"] = e.firmware >= 0 ? ojson(std::to_string(e.firmware >> 8) + "." +
-                                                std::to_string(e.firmware & 0xFF))
-                                        : ojson(nullptr);
+        j["firmware"] = e.firmware >= 0 ? ojson(firmware_text(e.firmware)) : ojson(nullptr);
         j["device"] = e.device.empty() ? ojson(nullptr) : ojson(e.device);
     } else if (e.kind == EventKind::stats) {
         j["rounds_per_s"] = e.rounds_per_s;

@@ -14,10 +14,6 @@
 
 namespace qm900::gateway {
 
-// "<instance>-<seq>", both as 16 lower-case hex digits, so ids of one
-// gateway instance sort as their events were made.
-std::string event_id(uint64_t instance, uint64_t seq);
-
 std::string event_json(const WatchEvent &event, std::string_view site, std::string_view reader,
                        std::string_view id);
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +30,7 @@
 #include <unistd.h>
 
 #include "fileio.h"
+#include "model/event.h"
 
 namespace qm900::gateway {
 
@@ -85,13 +85,6 @@ uint32_t record_crc(const uint8_t seq_bytes[8], const char *body, size_t len)
     return static_cast<uint32_t>(crc);
 }
 
-std::string hex16(uint64_t v)
-{
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
-    return buf;
-}
-
 // Decimal digits only: no sign, no blank, no base prefix, no overflow.
 std::optional<uint64_t> parse_decimal(std::string_view t)
 {
@@ -109,7 +102,7 @@ std::optional<uint64_t> parse_decimal(std::string_view t)
     return v;
 }
 
-// Exactly 16 lower-case hexadecimal digits, as hex16() writes them.
+// Exactly 16 lower-case hexadecimal digits, as hex16() (model/event.h) writes them.
 std::optional<uint64_t> parse_hex16(std::string_view t)
 {
     if (t.size() != 16)

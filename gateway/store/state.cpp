@@ -11,19 +11,12 @@
 
 namespace qm900::gateway {
 
-std::string FieldState::key(int32_t address, const std::vector<uint8_t> &epc)
-{
-    std::string k(reinterpret_cast<const char *>(&address), sizeof address);
-    k.append(epc.begin(), epc.end());
-    return k;
-}
-
 void FieldState::apply(const std::string &reader, const WatchEvent &e)
 {
     if (!is_tag_event(e.kind))
         return;
     auto &field = readers_[reader];
-    const std::string k = key(e.address, e.epc);
+    const std::string k = tag_key(e.address, e.epc);
     if (e.kind == EventKind::depart) {
         if (field.erase(k))
             dirty_ = true;

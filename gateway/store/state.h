@@ -65,7 +65,6 @@ public:
                                                bool *seq_known = nullptr);
 
 private:
-    static std::string key(int32_t address, const std::vector<uint8_t> &epc);
     std::map<std::string, std::map<std::string, Tag>> readers_;
     uint64_t seq_ = 0;
     bool dirty_ = false;
