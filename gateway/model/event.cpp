@@ -8,11 +8,13 @@
 namespace qm900::gateway {
 
 namespace {
-struct Name {
-    EventKind kind;
+// One table per name set, read both ways.
+template <class T>
+struct Named {
+    T value;
     const char *text;
 };
-constexpr Name kNames[] = {
+constexpr Named<EventKind> kNames[] = {
     {EventKind::arrive, "arrive"},
     {EventKind::seen, "seen"},
     {EventKind::depart, "depart"},
@@ -20,48 +22,50 @@ constexpr Name kNames[] = {
     {EventKind::reader_online, "reader-online"},
     {EventKind::stats, "stats"},
 };
-struct ReasonName {
-    DepartReason reason;
-    const char *text;
-};
-constexpr ReasonName kReasons[] = {
+constexpr Named<DepartReason> kReasons[] = {
     {DepartReason::not_read, "not-read"},
     {DepartReason::reader_offline, "reader-offline"},
     {DepartReason::stop, "stop"},
     {DepartReason::removed, "removed"},
 };
+
+template <class T, size_t N>
+const char *name_in(const Named<T> (&table)[N], T value, const char *otherwise)
+{
+    for (const Named<T> &n : table)
+        if (n.value == value)
+            return n.text;
+    return otherwise;
+}
+
+template <class T, size_t N>
+std::optional<T> value_in(const Named<T> (&table)[N], std::string_view name)
+{
+    for (const Named<T> &n : table)
+        if (name == n.text)
+            return n.value;
+    return std::nullopt;
+}
 } // namespace
 
 const char *depart_reason_name(DepartReason reason)
 {
-    for (const ReasonName &n : kReasons)
-        if (n.reason == reason)
-            return n.text;
-    return "";
+    return name_in(kReasons, reason, "");
 }
 
 std::optional<DepartReason> depart_reason(std::string_view name)
 {
-    for (const ReasonName &n : kReasons)
-        if (name == n.text)
-            return n.reason;
-    return std::nullopt;
+    return value_in(kReasons, name);
 }
 
 const char *event_name(EventKind kind)
 {
-    for (const Name &n : kNames)
-        if (n.kind == kind)
-            return n.text;
-    return "unknown";
+    return name_in(kNames, kind, "unknown");
 }
 
 std::optional<EventKind> event_kind(std::string_view name)
 {
-    for (const Name &n : kNames)
-        if (name == n.text)
-            return n.kind;
-    return std::nullopt;
+    return value_in(kNames, name);
 }
 
 WatchEvent departure_of(const Tag &t, int64_t time_us, DepartReason reason)

@@ -1024,6 +1024,12 @@ void Spool::drop_front(const char *why, uint64_t limit)
                      why, limit, n, from, s.last, dropped_);
     }
     acked_ = std::max(acked_, s.last);
+    remove_front_locked();
+}
+
+void Spool::remove_front_locked()
+{
+    const Segment &s = segments_.front();
     ::unlinkat(events_fd_, s.name.c_str(), 0);
     bytes_ -= s.bytes;
     const uint64_t first = s.first;
@@ -1138,14 +1144,7 @@ void Spool::remove_acked(uint64_t covered)
         const Segment &s = segments_.front();
         if (s.last > acked_ || s.last > covered || s.last >= durable_reserved_)
             break;
-        ::unlinkat(events_fd_, s.name.c_str(), 0);
-        bytes_ -= s.bytes;
-        const uint64_t first = s.first;
-        segments_.pop_front();
-        if (read_first_ == first) {
-            read_first_ = segments_.empty() ? 0 : segments_.front().first;
-            read_offset_ = 0;
-        }
+        remove_front_locked();
     }
 }
 

@@ -163,6 +163,9 @@ private:
     bool flush_locked();
     void enter_full_locked(int err);
     void drop_front(const char *why, uint64_t limit);
+    // The oldest segment's file and record go; the publisher's read
+    // position moves on to the next one if it was there.
+    void remove_front_locked();
     Segment *segment_at(uint64_t first);
     bool read_record(const Segment &seg, uint64_t offset, SpoolRecord &out, uint64_t &size) const;
     uint64_t find_record(const Segment &seg, uint64_t from, uint64_t after) const;
