@@ -40,13 +40,6 @@ std::string between(const std::string &text, const std::string &open, const std:
     return text.substr(a + open.size(), b - a - open.size());
 }
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 constexpr const char *kStrictCsp = "default-src 'none'; frame-ancestors 'none'";
 
 } // namespace

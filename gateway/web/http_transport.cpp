@@ -37,12 +37,6 @@ char lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool tchar(char ch)
 {
     const auto c = static_cast<unsigned char>(ch);
@@ -122,6 +116,12 @@ void put_field(std::string &out, const std::string &name, const std::string &val
 }
 
 } // namespace
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
 
 const char *http_reason(int status)
 {

@@ -139,6 +139,10 @@ private:
     std::atomic<uint64_t> rejected_{0};
 };
 
+// Equal but for the case of ASCII letters, as HTTP compares field names,
+// schemes and host names.
+bool iequals(std::string_view a, std::string_view b);
+
 // "Not Found" for 404; "Error" for a code it does not know.
 const char *http_reason(int status);
 
