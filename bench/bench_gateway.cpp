@@ -27,20 +27,16 @@
 #include <thread>
 
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "gateway.h"
+#include "gateway_bench.h"
 #include "http_client.h"
 #include "model/clock.h"
 #include "sink/event_json.h"
 #include "sink/mqtt.h"
 #include "web/http_server.h"
-
-extern char **environ;
 
 namespace qm900::gateway {
 namespace {
@@ -48,36 +44,10 @@ namespace {
 constexpr int kEvents = 20000;
 constexpr unsigned kInflight = 32;
 
-struct Broker {
+// The private broker, and the directory its files and the spools go in.
+struct Broker : bench::MosquittoBroker {
     std::string dir;
-    int port = 0;
-    pid_t pid = -1;
 } g_broker;
-
-int free_port()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool broker_accepts()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(g_broker.port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
 
 bool start_broker(const char *exe)
 {
@@ -85,25 +55,26 @@ bool start_broker(const char *exe)
     if (!::mkdtemp(tmpl))
         return false;
     g_broker.dir = tmpl;
-    g_broker.port = free_port();
-    const std::string conf = g_broker.dir + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << g_broker.port << " 127.0.0.1\nallow_anonymous true\n"
-                        << "persistence false\nlog_type none\n";
-    const char *argv[] = {exe, "-c", conf.c_str(), nullptr};
-    if (::posix_spawn(&g_broker.pid, exe, nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
-        return false;
-    for (int i = 0; i < 100 && !broker_accepts(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // bounded: 5 s
-    return broker_accepts();
+    return g_broker.start(exe, g_broker.dir);
 }
 
 void stop_broker()
 {
-    if (g_broker.pid > 0) {
-        ::kill(g_broker.pid, SIGTERM);
-        ::waitpid(g_broker.pid, nullptr, 0);
-    }
+    g_broker.stop();
     std::filesystem::remove_all(g_broker.dir);
+}
+
+// A gateway of site "bench" on the private broker, its spool `spool` (made
+// anew) in the broker's directory; no readers yet.
+GatewayConfig bench_config(const std::string &client_id, const std::string &spool)
+{
+    GatewayConfig c;
+    c.site = "bench";
+    parse_broker_url("tcp://127.0.0.1:" + std::to_string(g_broker.port), c.mqtt);
+    c.mqtt.client_id = client_id;
+    c.mqtt.spool = g_broker.dir + "/" + spool;
+    std::filesystem::remove_all(c.mqtt.spool);
+    return c;
 }
 
 // A payload as large as a gateway arrival event.
@@ -208,13 +179,7 @@ private:
 void BM_Gateway(benchmark::State &state)
 {
     for (auto _ : state) {
-        const std::string spool = g_broker.dir + "/spool";
-        std::filesystem::remove_all(spool);
-        GatewayConfig c;
-        c.site = "bench";
-        parse_broker_url("tcp://127.0.0.1:" + std::to_string(g_broker.port), c.mqtt);
-        c.mqtt.client_id = "bench-gateway";
-        c.mqtt.spool = spool;
+        GatewayConfig c = bench_config("bench-gateway", "spool");
         c.mqtt.inflight = kInflight;
         ReaderConfig rc;
         rc.name = "r1";
@@ -456,13 +421,7 @@ void BM_Latency(benchmark::State &state)
             sub.cv.wait_for(l, std::chrono::seconds(10), [&] { return sub.subscribed; });
         }
 
-        const std::string spool = g_broker.dir + "/spool-latency";
-        std::filesystem::remove_all(spool);
-        GatewayConfig c;
-        c.site = "bench";
-        parse_broker_url("tcp://127.0.0.1:" + std::to_string(g_broker.port), c.mqtt);
-        c.mqtt.client_id = "bench-latency";
-        c.mqtt.spool = spool;
+        GatewayConfig c = bench_config("bench-latency", "spool-latency");
         c.http.enabled = true;
         c.http.port = 0;
         for (int r = 0; r < kReaders; ++r) {

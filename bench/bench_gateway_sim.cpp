@@ -25,8 +25,6 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,15 +49,15 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "qm900_reader.h"
+#include "gateway_bench.h"
 #include "sim_process.h"
-
-extern char **environ;
+#include "small_disk.h"
 
 namespace {
+
+using namespace qm900::bench;
 
 using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -98,82 +96,6 @@ double percentile(std::vector<double> v, double p)
 }
 
 // ---- processes ----------------------------------------------------------------------
-
-int free_port()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &log)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-// Stops a child with SIGTERM, SIGKILL after 10 s; its exit status.
-int end_process(pid_t pid)
-{
-    if (pid <= 0)
-        return -1;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
-struct Broker {
-    int port = 0;
-    pid_t pid = -1;
-    bool start()
-    {
-        port = free_port();
-        const std::string conf = g_home + "/mosquitto.conf";
-        std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                            << "persistence false\nlog_type error\n";
-        pid = spawn({QM900_MOSQUITTO_BROKER, "-c", conf}, g_home + "/mosquitto.log");
-        for (int i = 0; i < 100 && pid > 0 && !accepts(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // bounded: 5 s
-        return pid > 0 && accepts(port);
-    }
-    ~Broker() { end_process(pid); }
-};
 
 // CPU seconds a process has used so far (utime + stime), from /proc.
 double process_cpu_seconds(pid_t pid)
@@ -677,38 +599,6 @@ bool scale(int readers, int seconds, int port)
 
 // ---- chaos ------------------------------------------------------------------------------------
 
-// The spool's disk: a tmpfs of its own where this process may mount one
-// (root), which another program (fill) takes every byte of and gives back.
-class ChaosDisk {
-public:
-    ChaosDisk(const std::string &dir, size_t bytes) : dir_(dir)
-    {
-        std::filesystem::create_directories(dir);
-        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
-        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
-    }
-    ~ChaosDisk()
-    {
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    void fill()
-    {
-        const int fd = ::open((dir_ + "/ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        static const std::vector<char> zeros(64 << 10);
-        for (size_t chunk = zeros.size(); chunk >= 512; chunk /= 2)
-            while (::write(fd, zeros.data(), chunk) == static_cast<ssize_t>(chunk)) {
-            }
-        ::close(fd);
-    }
-    void empty() { ::unlink((dir_ + "/ballast").c_str()); }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-};
-
 bool chaos(int kills, int port)
 {
     constexpr int kReaders = 4;
@@ -745,9 +635,11 @@ bool chaos(int kills, int port)
     if (!sub.wait_subscribed())
         return false;
 
-    ChaosDisk disk(g_home + "/disk", 2 << 20);
-    if (!disk.mounted())
-        std::printf("chaos   no small filesystem (mounting a tmpfs needs root): the disk part is skipped\n");
+    // The spool's disk, which the bench fills and empties again.
+    qm900::gateway::test::SmallDisk disk(g_home + "/disk", 2 << 20);
+    const bool mounted = disk.why().empty();
+    if (!mounted)
+        std::printf("chaos   no small filesystem (%s): the disk part is skipped\n", disk.why().c_str());
     const std::string config = g_home + "/chaos.toml";
     {
         std::ofstream f(config);
@@ -763,11 +655,11 @@ bool chaos(int kills, int port)
     int full_runs = 0;
     for (int k = 0; k < kills; ++k) {
         // The disk is full for four runs of every ten, and the kill comes in any of them.
-        if (disk.mounted() && k % 10 == 5)
+        if (mounted && k % 10 == 5)
             disk.fill();
         if (k % 10 == 9)
             disk.empty();
-        const bool full = disk.mounted() && k % 10 >= 5 && k % 10 < 9;
+        const bool full = mounted && k % 10 >= 5 && k % 10 < 9;
         full_runs += full;
         const pid_t gw = start();
         if (full) {  // what its start freed (old bookkeeping, acknowledged segments) is taken again
@@ -872,8 +764,8 @@ int main(int argc, char **argv)
     mosquitto_lib_init();
     bool ok = true;
     {
-        Broker broker;
-        if (!broker.start()) {
+        MosquittoBroker broker;
+        if (!broker.start(QM900_MOSQUITTO_BROKER, g_home)) {
             std::fprintf(stderr, "bench_gateway_sim: cannot start %s (Debian: mosquitto)\n", QM900_MOSQUITTO_BROKER);
             return 77;
         }
