@@ -22,6 +22,7 @@
 
 #include "small_disk.h"
 #include "store/spool.h"
+#include "temp_dir.h"
 
 namespace qm900::gateway {
 namespace {
@@ -31,14 +32,6 @@ using test::SmallDisk;
 
 class SpoolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qm900-gw-spool-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     Spool::Options options(uint64_t limit = 1 << 20, uint64_t segment = 1024)
     {
         Spool::Options o;
@@ -74,7 +67,8 @@ protected:
         return out;
     }
 
-    std::string dir_;
+    test::TempDir tmp_{"spool"};
+    std::string dir_ = tmp_.path();
 };
 
 // What the gateway does while the broker takes every event: publish what
