@@ -288,13 +288,19 @@ private:
                                              nullptr, false);
         if (j.is_discarded() || !j.is_object())
             return;
+        auto ends_with = [&](const char *leaf) {
+            const size_t n = std::strlen(leaf);
+            return topic.size() > n && topic.compare(topic.size() - n, n, leaf) == 0;
+        };
         std::lock_guard<std::mutex> lock(mu_);
-        if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/status") == 0) {
+        if (ends_with("/status")) {
             if (j.value("status", "") == "online")
                 online_.insert(j.value("reader", ""));
             else
                 online_.erase(j.value("reader", ""));
-        } else {
+        } else if (ends_with("/events")) {
+            // Not .../present: it carries the id of the last event it
+            // reflects, which is no second event of that id.
             ++events_;
             if (j.value("event", "") == "arrive" && j["epc"].is_string())
                 arrivals_.emplace(j.value("reader", "") + "/" + j["epc"].get<std::string>(), at);
