@@ -18,6 +18,7 @@
 #include "model/status.h"
 #include "sink/publisher.h"
 #include "sink/retained.h"
+#include "source/event_source.h"
 #include "store/spool.h"
 #include "store/state.h"
 #include "web/feed.h"

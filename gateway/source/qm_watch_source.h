@@ -1,7 +1,7 @@
 // Event sources over the library's watch engine (qm_open + qm_watch_start).
 #pragma once
 
-#include "model/event.h"
+#include "event_source.h"
 
 namespace qm900::gateway {
 
