@@ -12,8 +12,8 @@
 
 #include "config.h"
 #include "gateway.h"
-#include "http_server.h"
 #include "logging.h"
+#include "web/http_server.h"
 
 namespace qm900::gateway {
 

@@ -3,7 +3,7 @@
 // watch engine in qm900-gateway, scripted events in the tests).
 #pragma once
 
-#include "event.h"
+#include "source/event_source.h"
 
 namespace qm900::gateway {
 

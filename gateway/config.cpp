@@ -22,7 +22,8 @@
 #include <unistd.h>
 
 #include "epc_filter.h"
-#include "event.h"
+#include "model/event.h"
+#include "sink/topics.h"
 
 namespace qm900::gateway {
 
@@ -69,33 +70,6 @@ std::string describe_changes(const ReaderConfig &a, const ReaderConfig &b)
     note("offline_hold_ms", std::to_string(a.offline_hold_ms), std::to_string(b.offline_hold_ms));
     note("depart_on_stop", a.depart_on_stop ? "true" : "false", b.depart_on_stop ? "true" : "false");
     return out;
-}
-
-bool valid_name(std::string_view name)
-{
-    if (name.empty() || name.size() > 64)
-        return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-bool valid_topic_prefix(std::string_view prefix)
-{
-    if (prefix.empty() || prefix.size() > 100 || prefix.front() == '/' || prefix.back() == '/' ||
-        prefix.find("//") != std::string_view::npos)
-        return false;
-    for (char c : prefix) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-' || c == '/';
-        if (!ok)
-            return false;
-    }
-    return true;
 }
 
 std::string format_message(const std::string &path, const ConfigMessage &m)
@@ -205,20 +179,6 @@ std::string parse_listen(const std::string &text, std::string &host, int &port)
     host = h;
     port = std::atoi(p.c_str());
     return {};
-}
-
-std::string HttpConfig::listen() const
-{
-    const std::string p = std::to_string(port);
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
-}
-
-bool HttpConfig::loopback() const
-{
-    if (host == "localhost" || host == "::1")
-        return true;
-    in_addr a4{};
-    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 namespace {

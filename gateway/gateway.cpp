@@ -4,15 +4,15 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <unordered_map>
 
-#include "event_json.h"
-#include "fileio.h"
-#include "homeassistant.h"
-#include "mqtt.h"
-#include "topics.h"
+#include "model/clock.h"
+#include "sink/event_json.h"
+#include "sink/homeassistant.h"
+#include "sink/status_link.h"
+#include "sink/topics.h"
+#include "store/fileio.h"
 
 namespace qm900::gateway {
 
@@ -32,42 +32,6 @@ constexpr uint32_t kFullUpkeepMs = 250;
 // Largest retained.json read back: a reader takes about 300 bytes of it.
 constexpr size_t kMaxRetainedBytes = 4u << 20;
 
-std::string tag_key(const WatchEvent &e)
-{
-    std::string k(reinterpret_cast<const char *>(&e.address), sizeof e.address);
-    k.append(e.epc.begin(), e.epc.end());
-    return k;
-}
-
-std::string hex16(uint64_t v)
-{
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
-    return buf;
-}
-
-// A duration for a log line: "850 ms", "3.2 s", "4 min 10 s", "2 h 5 min".
-std::string duration_text(int64_t us)
-{
-    const int64_t ms = std::max<int64_t>(us, 0) / 1000;
-    char text[48];
-    if (ms < 1000)
-        std::snprintf(text, sizeof text, "%" PRId64 " ms", ms);
-    else if (ms < 60000)
-        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    else if (ms < 3600000)
-        std::snprintf(text, sizeof text, "%" PRId64 " min %" PRId64 " s", ms / 60000, ms / 1000 % 60);
-    else
-        std::snprintf(text, sizeof text, "%" PRId64 " h %" PRId64 " min", ms / 3600000, ms / 60000 % 60);
-    return text;
-}
-
-std::string firmware_text(int version)
-{
-    if (version < 0)
-        return {};
-    return std::to_string(version >> 8) + "." + std::to_string(version & 0xFF);
-}
 } // namespace
 
 struct Gateway::Runner {
@@ -329,11 +293,11 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
             s.last_read_us = std::max(s.last_read_us, e.last_seen_us);
         switch (e.kind) {
         case EventKind::arrive:
-            r.seen_published[tag_key(e)] = e.time_us;
+            r.seen_published[tag_key(e.address, e.epc)] = e.time_us;
             spdlog::debug("reader {}: {} arrives", r.config.name, to_hex(e.epc));
             break;
         case EventKind::depart:
-            r.seen_published.erase(tag_key(e));
+            r.seen_published.erase(tag_key(e.address, e.epc));
             spdlog::debug("reader {}: {} departs ({}), present {}", r.config.name, to_hex(e.epc),
                           depart_reason_name(e.reason), duration_text(e.last_seen_us - e.first_seen_us));
             if (e.reason == DepartReason::reader_offline && !r.hold_over_logged) {
@@ -349,7 +313,7 @@ void Gateway::on_event(Runner &r, const WatchEvent &e)
         case EventKind::seen: {
             publish = false;
             if (r.config.seen_ms > 0) {
-                int64_t &last = r.seen_published[tag_key(e)];
+                int64_t &last = r.seen_published[tag_key(e.address, e.epc)];
                 const int64_t base = last ? last : e.first_seen_us;
                 const int64_t slack = static_cast<int64_t>(kRefreshMs) * 500;
                 if (e.time_us - base >= static_cast<int64_t>(r.config.seen_ms) * 1000 - slack) {

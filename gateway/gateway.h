@@ -14,79 +14,16 @@
 #include <vector>
 
 #include "config.h"
-#include "event.h"
-#include "feed.h"
-#include "publisher.h"
-#include "retained.h"
-#include "spool.h"
-#include "state.h"
+#include "model/event.h"
+#include "model/status.h"
+#include "sink/publisher.h"
+#include "sink/retained.h"
+#include "source/event_source.h"
+#include "store/spool.h"
+#include "store/state.h"
+#include "web/feed.h"
 
 namespace qm900::gateway {
-
-// One change of a reader between online and offline.
-struct ReaderChange {
-    bool online = false;
-    int64_t at_us = 0;
-    int64_t lasted_us = -1;  // until the next change; -1 while it lasts
-    std::string error;       // going offline: why
-};
-
-// A tag in a reader's field now, as the watch state has it (and as the
-// retained present lists it).
-struct FieldTag {
-    std::string epc;  // hex
-    int32_t address = 0;
-    int64_t first_seen_us = 0;
-    int64_t last_seen_us = 0;
-    int64_t dwell_us = 0;  // since its first sighting, at the snapshot
-    uint64_t count = 0;    // reads since it arrived
-    int level = -1;        // the last level read; -1 none
-};
-
-struct ReaderStatus {
-    static constexpr size_t kHistory = 20;  // changes kept
-    // Tags of a field listed in a snapshot: a field of hundreds of tags
-    // keeps the status page and /api/status small (tags_present counts all).
-    static constexpr size_t kFieldShown = 50;
-
-    std::string name;
-    std::string device;
-    bool reported = false;  // the engine has said online or offline at least once
-    bool online = false;
-    int64_t since_us = 0;
-    std::string error;  // while offline: why (with what the system says of the device)
-    // Who answered at the last reader-online: its address, firmware ("1.5",
-    // "" not known) and the device the URI reached ("" not known).
-    int32_t address = -1;
-    std::string firmware;
-    std::string resolved_device;
-    int64_t last_read_us = 0;  // the latest read the gateway heard of; 0 none
-    std::vector<ReaderChange> history;  // the last kHistory changes, oldest first
-    std::vector<FieldTag> field;        // the latest kFieldShown arrivals in the field now, newest first
-    double rounds_per_s = 0;
-    double reads_per_s = 0;
-    uint64_t rounds = 0;
-    uint64_t reads = 0;
-    uint64_t failed_rounds = 0;
-    uint32_t tags_present = 0;
-    std::string last_event;  // kind of the latest event, "" none yet
-    int64_t last_event_us = 0;
-    std::string last_epc;
-    uint64_t events = 0;  // events spooled for publication since start
-    uint64_t went_offline = 0;  // reader-offline changes since its watch started
-};
-
-struct GatewayStatus {
-    std::string site;
-    std::string instance;
-    int64_t started_us = 0;
-    BrokerStatus broker;
-    std::string spool_dir;
-    SpoolStats spool;
-    uint64_t starts = 0;  // of this spool as this instance, this one included
-    std::vector<ReaderStatus> readers;  // in name order
-    uint32_t present_limit = 0;  // tags a present lists; a reader's field beyond it is cut there
-};
 
 class Gateway {
 public:

@@ -1,6 +1,6 @@
 // qm900-gateway: every configured reader on the library's watch engine.
 #include "app.h"
-#include "qm_watch_source.h"
+#include "source/qm_watch_source.h"
 
 int main(int argc, char **argv)
 {

@@ -11,18 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "device_uri.h"
+#include "model/clock.h"
+#include "source/device_uri.h"
 
 namespace qm900::gateway::test {
 
 namespace {
-
-int64_t now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Step {
     int64_t at_ms = 0;
@@ -243,8 +237,7 @@ private:
                 cv_.wait(lock, [this] { return stopping_; });
                 break;
             }
-            const auto until = std::chrono::system_clock::time_point(std::chrono::microseconds(wake));
-            if (cv_.wait_until(lock, until, [this] { return stopping_; }))
+            if (cv_.wait_until(lock, wall_time(wake), [this] { return stopping_; }))
                 break;
             lock.unlock();
             const int64_t now = now_us();

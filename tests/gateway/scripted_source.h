@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "event.h"
+#include "source/event_source.h"
 
 namespace qm900::gateway::test {
 

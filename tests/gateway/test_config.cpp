@@ -11,21 +11,14 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "device_uri.h"
+#include "source/device_uri.h"
+#include "temp_dir.h"
 
 namespace qm900::gateway {
 namespace {
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qm900-gw-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
     std::string write(const std::string &name, const std::string &text, mode_t mode = 0600)
     {
         const std::string path = dir_ + "/" + name;
@@ -42,7 +35,8 @@ protected:
         });
     }
 
-    std::string dir_;
+    test::TempDir tmp_{"config"};
+    std::string dir_ = tmp_.path();
     std::map<std::string, std::string> env_;
 };
 

@@ -13,9 +13,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "event_json.h"
 #include "gateway.h"
-#include "state.h"
+#include "model/clock.h"
+#include "sink/event_json.h"
+#include "store/state.h"
+#include "temp_dir.h"
 
 namespace qm900::gateway {
 namespace {
@@ -55,14 +57,6 @@ private:
 
 class GatewayTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qm900-gw-core-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     GatewayConfig config(const std::vector<std::string> &readers, uint32_t seen_ms = 0)
     {
         GatewayConfig c;
@@ -112,7 +106,8 @@ protected:
         return out;
     }
 
-    std::string dir_;
+    test::TempDir tmp_{"core"};
+    std::string dir_ = tmp_.path();
     std::mutex mu_;
     std::map<std::string, std::vector<std::shared_ptr<HandRecord>>> sources_;
 };

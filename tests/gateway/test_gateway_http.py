@@ -81,8 +81,7 @@ def gateways():
     started = []
     yield started
     for g in started:
-        if g.proc and g.proc.poll() is None:
-            g.kill()
+        g.end()
 
 
 def metric(text, name, **labels):
@@ -220,25 +219,32 @@ def test_metrics_count_flaps_between_scrapes_by_the_conventions(broker, gateways
     gw.stop()
 
 
+def live_messages(response):
+    """(event name, data as a dict) of each message of a live feed's stream."""
+    name, data = "message", []
+    for raw in response:
+        line = raw.decode().rstrip("\n")
+        if line.startswith("event: "):
+            name = line[7:]
+        elif line.startswith("data: "):
+            data.append(line[6:])
+        elif line == "":
+            if data:
+                yield name, json.loads("\n".join(data))
+            name, data = "message", []
+
+
 def read_live_feed(web, until, timeout=10):
     """Events (as dicts) of the live feed until `until(events)` holds."""
     req = urllib.request.Request(web.base + "/events")
     events = []
     with urllib.request.urlopen(req, timeout=timeout) as r:
         assert r.headers["Content-Type"] == "text/event-stream"
-        name, data = "message", []
-        for raw in r:
-            line = raw.decode().rstrip("\n")
-            if line.startswith("event: "):
-                name = line[7:]
-            elif line.startswith("data: "):
-                data.append(line[6:])
-            elif line == "":
-                if data and name == "message":
-                    events.append(json.loads("\n".join(data)))
-                    if until(events):
-                        return events
-                name, data = "message", []
+        for name, data in live_messages(r):
+            if name == "message":
+                events.append(data)
+                if until(events):
+                    return events
     return events
 
 
@@ -246,17 +252,9 @@ def live_status(web, timeout=10):
     """The first status snapshot the live feed sends."""
     req = urllib.request.Request(web.base + "/events")
     with urllib.request.urlopen(req, timeout=timeout) as r:
-        name, data = "message", []
-        for raw in r:
-            line = raw.decode().rstrip("\n")
-            if line.startswith("event: "):
-                name = line[7:]
-            elif line.startswith("data: "):
-                data.append(line[6:])
-            elif line == "":
-                if data and name == "status":
-                    return json.loads("\n".join(data))
-                name, data = "message", []
+        for name, data in live_messages(r):
+            if name == "status":
+                return data
     raise AssertionError("the live feed sent no status")
 
 

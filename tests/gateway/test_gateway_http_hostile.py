@@ -333,7 +333,6 @@ def test_1100_connections_under_1024_descriptors_lose_no_event(tmp_path):
     finally:
         for s in socks:
             s.close()
-        if gw.proc and gw.proc.poll() is None:
-            gw.kill()
+        gw.end()
         sub.close()
         broker.stop()

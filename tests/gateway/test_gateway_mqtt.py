@@ -174,6 +174,12 @@ class Subscriber:
 
 
 class Gateway:
+    """The scripted gateway (`program`) on its configuration, its output
+    appended to its log."""
+
+    program = GATEWAY
+    log_level = "debug"
+
     def __init__(self, tmp, broker_port, readers, extra_mqtt="", extra_reader=None, tail=""):
         self.tmp = tmp
         self.config = tmp / "gateway.toml"
@@ -192,10 +198,11 @@ class Gateway:
             text += (extra_reader or {}).get(name, "")
         self.config.write_text(text + tail)
 
-    def start(self):
+    def start(self, **popen):
+        """popen: more for subprocess.Popen (env, preexec_fn)."""
         log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([GATEWAY, "-c", str(self.config), "--log-level", "debug"],
-                                     stdout=log, stderr=log)
+        self.proc = subprocess.Popen([self.program, "-c", str(self.config), "--log-level", self.log_level],
+                                     stdout=log, stderr=log, **popen)
 
     def log(self):
         return self.log_path.read_text(errors="replace")
@@ -206,11 +213,16 @@ class Gateway:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         rc = self.proc.wait(30)
-        assert rc == 0, self.log()[-3000:]
+        assert rc == 0, (rc, self.log()[-3000:])
 
     def kill(self):
         self.proc.kill()
         self.proc.wait(10)
+
+    def end(self):
+        """A test's clean-up, whatever happened: killed if it still runs."""
+        if self.proc and self.proc.poll() is None:
+            self.kill()
 
 
 @pytest.fixture
@@ -222,8 +234,7 @@ def site(tmp_path):
     parts = {"broker": broker, "sub": sub, "gateways": []}
     yield parts
     for g in parts["gateways"]:
-        if g.proc and g.proc.poll() is None:
-            g.kill()
+        g.end()
     sub.close()
     broker.stop()
 
@@ -402,8 +413,7 @@ def test_broker_away_at_start(tmp_path):
         check_delivery(sub, expected)
         assert "events that waited in the spool" in gw.log()
     finally:
-        if gw.proc and gw.proc.poll() is None:
-            gw.kill()
+        gw.end()
         sub.close()
         broker.stop()
 
@@ -491,8 +501,7 @@ def test_full_spool_drops_the_oldest(tmp_path):
         assert "dropped since start" in gw.log()
         gw.kill()
     finally:
-        if gw.proc and gw.proc.poll() is None:
-            gw.kill()
+        gw.end()
         sub.close()
         broker.stop()
 
@@ -745,8 +754,7 @@ def test_a_broker_restart_brings_every_status_and_present_back_at_once(tmp_path)
         gw.stop()
     finally:
         listener.loop_stop()
-        if gw.proc and gw.proc.poll() is None:
-            gw.kill()
+        gw.end()
         broker.stop()
 
 

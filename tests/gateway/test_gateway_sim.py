@@ -25,7 +25,9 @@ from pathlib import Path
 import pytest
 
 # The broker, the recording subscriber and the delivery checks are the
-# scripted gateway tests' own.
+# scripted gateway tests' own, and so is the gateway's process (here the
+# real program).
+import test_gateway_mqtt
 from test_gateway_mqtt import (SITE, STATUS_SCHEMA, Broker, Subscriber, all_delivered, check_delivery,
                                state_changes, tag_events, validate, wait_until)
 
@@ -79,9 +81,11 @@ class Sim:
             self.proc.wait(10)
 
 
-class Gateway:
+class Gateway(test_gateway_mqtt.Gateway):
     """The real program; readers: {name: uri}, each with the lines of
     `reader_extra` too."""
+
+    program = GATEWAY
 
     def __init__(self, home, broker_port, readers, reader_extra="", log_level="debug"):
         self.home = home
@@ -102,25 +106,8 @@ class Gateway:
         self.config.write_text(text)
 
     def start(self):
-        log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([GATEWAY, "-c", str(self.config), "--log-level", self.log_level],
-                                     stdout=log, stderr=log, env=dict(os.environ, HOME=self.home))
+        super().start(env=dict(os.environ, HOME=self.home))
         self.starts += 1
-
-    def log(self):
-        return self.log_path.read_text(errors="replace")
-
-    def signal(self, sig):
-        self.proc.send_signal(sig)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        rc = self.proc.wait(30)
-        assert rc == 0, (rc, self.log()[-3000:])
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait(10)
 
 
 @pytest.fixture
@@ -132,9 +119,8 @@ def site(tmp_path):
     broker.start()
     parts = {"home": home, "broker": broker, "sub": Subscriber(broker, tmp_path), "sims": [], "gateway": None}
     yield parts
-    g = parts["gateway"]
-    if g and g.proc and g.proc.poll() is None:
-        g.kill()
+    if parts["gateway"]:
+        parts["gateway"].end()
     for s in parts["sims"]:
         s.stop()
     parts["sub"].close()
@@ -156,6 +142,18 @@ def visits(tags):
     for e, (enter, leave) in tags.items():
         out += [(enter, f"+{e}"), (leave, f"-{e}")]
     return out
+
+
+def door_and_shelf(site, tags, fault=None, **gateway):
+    """One sim whose serial reader is "door" and HID reader "shelf", both
+    seeing `tags` ({epc: (enter_ms, leave_ms)}, with --fault `fault`), and the
+    gateway (`gateway`: more of its settings) started on them."""
+    sim = Sim(site["home"], "a", visits(tags), com=1, hid="a", extra=["--fault", fault] if fault else [])
+    site["sims"].append(sim)
+    gw = Gateway(site["home"], site["broker"].port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")}, **gateway)
+    site["gateway"] = gw
+    gw.start()
+    return sim, gw
 
 
 def check_schedule_times(events, tags, sim, slack_s=1.0, late_s=0.5):
@@ -250,11 +248,7 @@ def test_killed_gateway_keeps_its_spool_and_its_field(site):
         "B0B0": (1900, 6500),  # arrives while the broker is away, before the crash
         "DDDD": (5400, 6900),  # comes after the restart
     }
-    sim = Sim(home, "a", visits(tags), com=1, hid="a")
-    site["sims"].append(sim)
-    gw = Gateway(home, broker.port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")})
-    site["gateway"] = gw
-    gw.start()
+    sim, gw = door_and_shelf(site, tags)
 
     def at(s):
         time.sleep(max(0, sim.ready + s - time.time()))
@@ -304,15 +298,11 @@ def test_killed_gateway_keeps_its_spool_and_its_field(site):
 
 
 def test_unplugged_reader_goes_offline_and_comes_back(site):
-    broker, sub, home = site["broker"], site["sub"], site["home"]
+    sub = site["sub"]
     # Before the unplugging (1.5 s), and after the return (3 s) once the
     # engine's reopen back-off (capped at 1 s) has found the reader again.
     tags = {"C0C0": (300, 1000), "C1C1": (4500, 5200)}
-    sim = Sim(home, "a", visits(tags), com=1, hid="a", extra=["--fault", "unplug-after=1500,back-after=1500"])
-    site["sims"].append(sim)
-    gw = Gateway(home, broker.port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")})
-    site["gateway"] = gw
-    gw.start()
+    sim, gw = door_and_shelf(site, tags, fault="unplug-after=1500,back-after=1500")
     expected = {r: tag_events(tags) for r in ("door", "shelf")}
     wait_until("the tag after the return", all_delivered(sub, expected), 15)
 
@@ -335,15 +325,11 @@ def test_unplugged_reader_goes_offline_and_comes_back(site):
 
 
 def test_sigterm_and_a_short_unplug_invent_no_events(site):
-    broker, sub, home = site["broker"], site["sub"], site["home"]
+    sub = site["sub"]
     # 5A5A stays throughout; 7B7B leaves while the gateway is stopped. The
     # reader is away from 1.5 s to 4.5 s, five times depart_after_ms.
     tags = {"5A5A": (300, 60000), "7B7B": (300, 7500)}
-    sim = Sim(home, "a", visits(tags), com=1, hid="a", extra=["--fault", "unplug-after=1500,back-after=3000"])
-    site["sims"].append(sim)
-    gw = Gateway(home, broker.port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")})
-    site["gateway"] = gw
-    gw.start()
+    sim, gw = door_and_shelf(site, tags, fault="unplug-after=1500,back-after=3000")
     readers = ("door", "shelf")
 
     def kinds(reader, kind):
@@ -376,14 +362,10 @@ def test_sigterm_and_a_short_unplug_invent_no_events(site):
 
 
 def test_a_reader_away_past_its_hold_departs_each_tag_once(site):
-    broker, sub, home = site["broker"], site["sub"], site["home"]
+    sub = site["sub"]
     tags = {"C0C0": (300, 60000), "C1C1": (300, 60000)}
-    sim = Sim(home, "a", visits(tags), com=1, hid="a", extra=["--fault", "unplug-after=1500,back-after=3000"])
-    site["sims"].append(sim)
-    gw = Gateway(home, broker.port, {"door": sim.uri("serial"), "shelf": sim.uri("hid")},
-                 reader_extra="offline_hold_ms = 1000\n")
-    site["gateway"] = gw
-    gw.start()
+    _, gw = door_and_shelf(site, tags, fault="unplug-after=1500,back-after=3000",
+                           reader_extra="offline_hold_ms = 1000\n")
     readers = ("door", "shelf")
     # Away 3 s with a hold of 1 s: each tag departs once, then arrives again
     # when the reader is back.
@@ -407,14 +389,10 @@ def test_a_reader_away_past_its_hold_departs_each_tag_once(site):
 
 
 def test_the_log_tells_an_outage_from_start_to_end(site):
-    broker, sub, home = site["broker"], site["sub"], site["home"]
+    broker, sub = site["broker"], site["sub"]
     tags = {"D0D0": (300, 60000)}
-    sim = Sim(home, "a", visits(tags), com=1, hid="a", extra=["--fault", "unplug-after=2500,back-after=1500"])
-    site["sims"].append(sim)
+    sim, gw = door_and_shelf(site, tags, fault="unplug-after=2500,back-after=1500", log_level="info")
     readers = {"door": sim.uri("serial"), "shelf": sim.uri("hid")}
-    gw = Gateway(home, broker.port, readers, log_level="info")
-    site["gateway"] = gw
-    gw.start()
     wait_until("both arrivals", all_delivered(sub, {r: [("arrive", "D0D0")] for r in readers}), 10)
     broker.stop()
     time.sleep(1.0)

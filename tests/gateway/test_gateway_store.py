@@ -67,15 +67,13 @@ class StoreGateway(Gateway):
         self.config.write_text(text)
 
     def start(self):
-        log = open(self.log_path, "ab")
         limit = self.fsize
 
         def limits():
             if limit:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 
-        self.proc = subprocess.Popen([GATEWAY, "-c", str(self.config), "--log-level", "debug"],
-                                     stdout=log, stderr=log, preexec_fn=limits)
+        super().start(preexec_fn=limits)
 
     def exits(self, timeout=10):
         """The exit status once it ends by itself within `timeout` s."""
@@ -213,8 +211,7 @@ def test_start_on_a_full_disk_holds_in_memory_and_counts_every_drop(tmp_path, sm
         assert "cannot start" not in gw.log()
         gw.stop()
     finally:
-        if gw.proc and gw.proc.poll() is None:
-            gw.kill()
+        gw.end()
         sub.close()
         broker.stop()
 
@@ -241,8 +238,7 @@ def test_sigterm_on_a_full_disk_stops_cleanly_and_starts_again(tmp_path, small_d
         gw.stop()
         assert gw.log().count("cannot start") == 0
     finally:
-        if gw.proc and gw.proc.poll() is None:
-            gw.kill()
+        gw.end()
 
 
 def test_file_size_limit_loses_nothing(site, tmp_path):

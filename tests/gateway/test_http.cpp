@@ -22,13 +22,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "event_json.h"
-#include "feed.h"
 #include "gateway.h"
 #include "http_client.h"
-#include "http_server.h"
-#include "mqtt.h"
-#include "status_render.h"
+#include "model/clock.h"
+#include "sink/event_json.h"
+#include "web/feed.h"
+#include "web/http_server.h"
+#include "web/status_render.h"
 
 namespace qm900::gateway {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qm900_reader.h"
-#include "qm_watch_source.h"
+#include "source/qm_watch_source.h"
 
 namespace qm900::gateway {
 namespace {

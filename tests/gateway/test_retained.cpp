@@ -13,9 +13,9 @@
 #include <map>
 #include <set>
 
-#include "event_json.h"
-#include "homeassistant.h"
-#include "retained.h"
+#include "sink/event_json.h"
+#include "sink/homeassistant.h"
+#include "sink/retained.h"
 
 namespace qm900::gateway {
 namespace {

@@ -16,29 +16,22 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "spool.h"
+#include "small_disk.h"
+#include "store/spool.h"
+#include "temp_dir.h"
 
 namespace qm900::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using test::SmallDisk;
 
 class SpoolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qm900-gw-spool-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     Spool::Options options(uint64_t limit = 1 << 20, uint64_t segment = 1024)
     {
         Spool::Options o;
@@ -74,51 +67,8 @@ protected:
         return out;
     }
 
-    std::string dir_;
-};
-
-// A tmpfs of its own size at `dir`, preferably in a mount namespace of this
-// process's own (it goes with the process, however that ends). Only root
-// may mount one: CI runs as root; elsewhere the tests that need it skip.
-class SmallDisk {
-public:
-    SmallDisk(const std::string &dir, size_t bytes) : dir_(dir)
-    {
-        fs::create_directories(dir);
-        if (::geteuid() != 0) {
-            why_ = "mounting a small tmpfs needs root (CI runs as root)";
-            return;
-        }
-        static const bool private_ns = ::unshare(CLONE_NEWNS) == 0 &&
-                                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        (void)private_ns;
-        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
-            why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-    }
-    ~SmallDisk()
-    {
-        if (why_.empty())
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    const std::string &why() const { return why_; }
-
-    // What another program does to the disk: takes every byte left, and
-    // gives them back.
-    void fill()
-    {
-        const int fd = ::open((dir_ + "/ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        static const std::vector<char> zeros(64 << 10);
-        for (size_t chunk = zeros.size(); chunk >= 512; chunk /= 2)
-            while (::write(fd, zeros.data(), chunk) == static_cast<ssize_t>(chunk)) {
-            }
-        ::close(fd);
-    }
-    void empty() { ::unlink((dir_ + "/ballast").c_str()); }
-
-private:
-    std::string dir_;
-    std::string why_;
+    test::TempDir tmp_{"spool"};
+    std::string dir_ = tmp_.path();
 };
 
 // What the gateway does while the broker takes every event: publish what

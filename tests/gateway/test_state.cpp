@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_json.h"
-#include "state.h"
+#include "model/clock.h"
+#include "sink/event_json.h"
+#include "store/state.h"
 
 namespace qm900::gateway {
 namespace {
