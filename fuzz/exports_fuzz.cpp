@@ -84,13 +84,11 @@ constexpr int kExports = 34;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const uint8_t setup = in.Byte();
-  const bool hid = setup & 1;
-  const bool fixup = setup & 2;
-  const int which = in.Byte() % kExports;
-  const fuzz::Bytes arg_bytes = in.Take(48);
-  fuzz::Answers answers(in, hid, fixup);
-  fuzz::Input call_args(arg_bytes.data(), arg_bytes.size());
+  const fuzz::CallChoice choice = fuzz::ReadCallChoice(in, kExports, 48);
+  const bool hid = choice.hid;
+  const int which = choice.which;
+  fuzz::Answers answers(in, hid, choice.fixup);
+  fuzz::Input call_args(choice.args.data(), choice.args.size());
   fuzz::WithFakeReader(hid, answers, [&] {
     if (hid) {
       if (QM_USBHIDInitial() != 1) std::abort();

@@ -1,5 +1,6 @@
-// What the call harnesses share: a heap buffer of exactly the promised size,
-// and a fake serial or HID reader that gives the fuzzer's answers in order.
+// What the call harnesses share: the opening of their input, a heap buffer
+// of exactly the promised size, and a fake serial or HID reader that gives
+// the fuzzer's answers in order (the HID one answering the open query itself).
 #pragma once
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,35 @@ struct Heap {
   size_t n;
   T* p;
 };
+
+// The opening of a call harness's input: a byte of flags (bit 0 the HID
+// model, bit 1 answers framed right), a byte that picks one of `calls`, then
+// up to `arg_room` bytes for the call's arguments.
+struct CallChoice {
+  bool hid;
+  bool fixup;
+  int which;
+  Bytes args;
+};
+
+inline CallChoice ReadCallChoice(Input& in, int calls, size_t arg_room) {
+  CallChoice c;
+  const uint8_t setup = in.Byte();
+  c.hid = setup & 1;
+  c.fixup = setup & 2;
+  c.which = in.Byte() % calls;
+  c.args = in.Take(arg_room);
+  return c;
+}
+
+// The fake HID reader's answer to the threshold query every open makes, the
+// first time; true when this request was that query.
+inline bool AnswerOpenQuery(fakehid::Device& d, bool* opened) {
+  if (*opened) return false;
+  *opened = true;
+  d.Answer(5, fakehid::HidAnswer(0, 0xF8, 0, {0x02, 0x00, 0x00}));
+  return true;
+}
 
 // The rest of the input as the reader's answers, each preceded by its length
 // byte; with `fixup` each is framed right. Once they run out the reader is
@@ -59,11 +89,7 @@ void WithFakeReader(bool hid, Answers& answers, Body body) {
     auto device = seam.system->Add();
     bool opened = false;
     device->responder = [&](fakehid::Device& d, const fakehid::Bytes&) {
-      if (!opened) {
-        opened = true;
-        d.Answer(5, fakehid::HidAnswer(0, 0xF8, 0, {0x02, 0x00, 0x00}));
-        return;
-      }
+      if (AnswerOpenQuery(d, &opened)) return;
       const Bytes a = answers.Next();
       if (!a.empty()) d.Answer(5, a);
     };

@@ -97,13 +97,11 @@ constexpr int kCalls = 33;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const uint8_t setup = in.Byte();
-  const bool hid = setup & 1;
-  const bool fixup = setup & 2;
-  const int which = in.Byte() % kCalls;
-  const fuzz::Bytes arg_bytes = in.Take(96);
-  fuzz::Answers answers(in, hid, fixup);
-  fuzz::Input call_args(arg_bytes.data(), arg_bytes.size());
+  const fuzz::CallChoice choice = fuzz::ReadCallChoice(in, kCalls, 96);
+  const bool hid = choice.hid;
+  const int which = choice.which;
+  fuzz::Answers answers(in, hid, choice.fixup);
+  fuzz::Input call_args(choice.args.data(), choice.args.size());
   fuzz::WithFakeReader(hid, answers, [&] {
     qm_reader* r = nullptr;
     if (qm_open(hid ? "hid:" : "com:1", &r) != QM_OK) std::abort();
