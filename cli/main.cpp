@@ -9,6 +9,7 @@
 
 #include "baud.h"
 #include "cli.h"
+#include "userdir/com_name.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
       ->check(cli::DeviceValidator())
       ->type_name("URI");
   app.add_option("--com", g.com, "serial reader on COM port N (default 1): short for --device com:N")
-      ->transform(cli::Number(1, 255))
+      ->transform(cli::Number(1, qm900::platform::kMaxComNumber))
       ->type_name("N");
   app.add_option("--baud", g.baud,
                  "serial line rate: " + qm900::baud::List() + " (default " +

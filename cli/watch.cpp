@@ -10,11 +10,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "stats_fields.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,8 +57,6 @@ std::string ReaderOf(const EventStyle& s, const qm_event& e) {
   return s.reader;
 }
 
-const char* const kStatsKeys[] = {"rounds_per_s", "reads_per_s", "rounds", "reads", "failed_rounds", "tags_present"};
-
 // A firmware version as the reader's `info` shows it; "" when not known.
 std::string Firmware(int version) {
   if (version < 0) return {};
@@ -86,12 +89,13 @@ std::string JsonLine(const EventStyle& s, const qm_event& e) {
     j["firmware"] = firmware.empty() ? Json(nullptr) : Json(firmware);
     j["device"] = e.device != nullptr && *e.device != '\0' ? Json(e.device) : Json(nullptr);
   } else if (e.kind == QM_EVENT_STATS) {
-    j[kStatsKeys[0]] = Rate(e.rounds_per_s);
-    j[kStatsKeys[1]] = Rate(e.reads_per_s);
-    j[kStatsKeys[2]] = e.rounds;
-    j[kStatsKeys[3]] = e.reads;
-    j[kStatsKeys[4]] = e.failed_rounds;
-    j[kStatsKeys[5]] = e.tags_present;
+    qm900::ForEachStat(e, [&j](const qm900::StatsField& f, auto v) {
+      if constexpr (std::is_floating_point_v<decltype(v)>) {
+        j[f.name] = Rate(v);
+      } else {
+        j[f.name] = v;
+      }
+    });
   }
   // A name from the command line need not be UTF-8: replaced, never thrown.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -110,11 +114,15 @@ std::string CsvLine(const EventStyle& s, const qm_event& e) {
   if (e.kind == QM_EVENT_DEPART) line += DepartReasonName(e.depart_reason);
   if (s.stats) {
     if (e.kind == QM_EVENT_STATS) {
-      line += "," + Fixed(Rate(e.rounds_per_s), 2) + "," + Fixed(Rate(e.reads_per_s), 2) + "," +
-              std::to_string(e.rounds) + "," + std::to_string(e.reads) + "," + std::to_string(e.failed_rounds) +
-              "," + std::to_string(e.tags_present);
+      qm900::ForEachStat(e, [&line](const qm900::StatsField&, auto v) {
+        if constexpr (std::is_floating_point_v<decltype(v)>) {
+          line += "," + Fixed(Rate(v), 2);
+        } else {
+          line += "," + std::to_string(v);
+        }
+      });
     } else {
-      line += ",,,,,,";
+      for (size_t i = 0; i < std::size(qm900::kStatsFields); ++i) line += ",";
     }
   }
   return line;
@@ -395,7 +403,7 @@ std::string EventHeader(const EventStyle& s) {
     case Format::kCsv: {
       std::string h = "time,reader,event,epc,level,count,reason";
       if (s.stats) {
-        for (const char* k : kStatsKeys) h += std::string(",") + k;
+        for (const qm900::StatsField& f : qm900::kStatsFields) h += std::string(",") + f.name;
       }
       return h;
     }

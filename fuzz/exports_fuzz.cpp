@@ -6,27 +6,14 @@
 // exactly the size the header promises is enough, so any overrun is caught.
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 
-#include "fake_hid.h"
-#include "fake_serial.h"
-#include "fuzz_common.h"
+#include "fake_reader.h"
 #include "qm900.h"
 
 namespace {
 
-template <typename T = uint8_t>
-struct Heap {
-  explicit Heap(size_t n) : n(n), p(static_cast<T*>(std::malloc(n * sizeof(T) + (n == 0)))) {
-    std::memset(p, 0xA5, n * sizeof(T));
-  }
-  ~Heap() { std::free(p); }
-  Heap(const Heap&) = delete;
-  Heap& operator=(const Heap&) = delete;
-  size_t n;
-  T* p;
-};
+using fuzz::Heap;
 
 int32_t I32(fuzz::Input& in) {
   uint32_t v = 0;
@@ -97,53 +84,21 @@ constexpr int kExports = 34;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const uint8_t setup = in.Byte();
-  const bool hid = setup & 1;
-  const bool fixup = setup & 2;
-  const int which = in.Byte() % kExports;
-  const fuzz::Bytes arg_bytes = in.Take(48);
-  // The rest: answers, each preceded by its length byte.
-  std::deque<fuzz::Bytes> answers;
-  while (!in.empty()) {
-    fuzz::Bytes a = in.Take(in.Byte());
-    answers.push_back(fixup ? (hid ? fuzz::HidFrame(std::move(a)) : fuzz::SerialFrame(a)) : a);
-  }
-  auto next = [&answers]() {
-    fuzz::Bytes a;
-    if (!answers.empty()) {
-      a = std::move(answers.front());
-      answers.pop_front();
+  const fuzz::CallChoice choice = fuzz::ReadCallChoice(in, kExports, 48);
+  const bool hid = choice.hid;
+  const int which = choice.which;
+  fuzz::Answers answers(in, hid, choice.fixup);
+  fuzz::Input call_args(choice.args.data(), choice.args.size());
+  fuzz::WithFakeReader(hid, answers, [&] {
+    if (hid) {
+      if (QM_USBHIDInitial() != 1) std::abort();
+      Call(which, call_args);
+      QM_USBHIDFree();
+    } else {
+      if (QM_ComInitial(1, 19200) != 1) std::abort();
+      Call(which, call_args);
+      QM_ComFree();
     }
-    return a;
-  };
-
-  fuzz::Input call_args(arg_bytes.data(), arg_bytes.size());
-  if (hid) {
-    fakehid::HidSeam seam;
-    auto device = seam.system->Add();
-    bool opened = false;
-    device->responder = [&](fakehid::Device& d, const fakehid::Bytes& message) {
-      if (!opened) {  // the open query
-        opened = true;
-        d.Answer(5, fakehid::HidAnswer(0, 0xF8, 0, {0x02, 0x00, 0x00}));
-        return;
-      }
-      const fuzz::Bytes a = next();
-      if (!a.empty()) d.Answer(5, a);
-      (void)message;
-    };
-    if (QM_USBHIDInitial() != 1) std::abort();
-    Call(which, call_args);
-    QM_USBHIDFree();
-  } else {
-    fake::SerialSeam seam;
-    seam.line->responder = [&](fake::Line& l, const fake::Bytes&) {
-      const fuzz::Bytes a = next();
-      if (!a.empty()) l.Arrive(5, a);
-    };
-    if (QM_ComInitial(1, 19200) != 1) std::abort();
-    Call(which, call_args);
-    QM_ComFree();
-  }
+  });
   return 0;
 }

@@ -6,26 +6,13 @@
 // caught; a success must report no more than that room.
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
-#include "fake_hid.h"
-#include "fake_serial.h"
-#include "fuzz_common.h"
+#include "fake_reader.h"
 #include "qm900_reader.h"
 
 namespace {
 
-template <typename T = uint8_t>
-struct Heap {
-  explicit Heap(size_t n) : n(n), p(static_cast<T*>(std::malloc(n * sizeof(T) + (n == 0)))) {
-    std::memset(static_cast<void*>(p), 0xA5, n * sizeof(T));
-  }
-  ~Heap() { std::free(p); }
-  Heap(const Heap&) = delete;
-  Heap& operator=(const Heap&) = delete;
-  size_t n;
-  T* p;
-};
+using fuzz::Heap;
 
 uint32_t U32(fuzz::Input& in) {
   uint32_t v = 0;
@@ -110,51 +97,16 @@ constexpr int kCalls = 33;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const uint8_t setup = in.Byte();
-  const bool hid = setup & 1;
-  const bool fixup = setup & 2;
-  const int which = in.Byte() % kCalls;
-  const fuzz::Bytes arg_bytes = in.Take(96);
-  std::deque<fuzz::Bytes> answers;
-  while (!in.empty()) {
-    fuzz::Bytes a = in.Take(in.Byte());
-    answers.push_back(fixup ? (hid ? fuzz::HidFrame(std::move(a)) : fuzz::SerialFrame(a)) : a);
-  }
-  auto next = [&answers]() {
-    fuzz::Bytes a;
-    if (!answers.empty()) {
-      a = std::move(answers.front());
-      answers.pop_front();
-    }
-    return a;
-  };
-  fuzz::Input call_args(arg_bytes.data(), arg_bytes.size());
-  qm_reader* r = nullptr;
-  if (hid) {
-    fakehid::HidSeam seam;
-    auto device = seam.system->Add();
-    bool opened = false;
-    device->responder = [&](fakehid::Device& d, const fakehid::Bytes&) {
-      if (!opened) {  // the threshold query at open
-        opened = true;
-        d.Answer(5, fakehid::HidAnswer(0, 0xF8, 0, {0x02, 0x00, 0x00}));
-        return;
-      }
-      const fuzz::Bytes a = next();
-      if (!a.empty()) d.Answer(5, a);
-    };
-    if (qm_open("hid:", &r) != QM_OK) std::abort();
+  const fuzz::CallChoice choice = fuzz::ReadCallChoice(in, kCalls, 96);
+  const bool hid = choice.hid;
+  const int which = choice.which;
+  fuzz::Answers answers(in, hid, choice.fixup);
+  fuzz::Input call_args(choice.args.data(), choice.args.size());
+  fuzz::WithFakeReader(hid, answers, [&] {
+    qm_reader* r = nullptr;
+    if (qm_open(hid ? "hid:" : "com:1", &r) != QM_OK) std::abort();
     Call(r, which, call_args);
     qm_close(r);
-  } else {
-    fake::SerialSeam seam;
-    seam.line->responder = [&](fake::Line& l, const fake::Bytes&) {
-      const fuzz::Bytes a = next();
-      if (!a.empty()) l.Arrive(5, a);
-    };
-    if (qm_open("com:1", &r) != QM_OK) std::abort();
-    Call(r, which, call_args);
-    qm_close(r);
-  }
+  });
   return 0;
 }

@@ -10,8 +10,7 @@
 #include "protocol/Unt6chid.h"
 #include "exports/ModuleState.h"
 #include "protocol/Untfunction.h"
-#include "fake_hid.h"
-#include "fuzz_common.h"
+#include "fake_reader.h"
 #include "qm900.h"
 
 namespace {
@@ -59,11 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto device = seam.system->Add();
   bool opened = false;
   device->responder = [&](fakehid::Device& d, const fakehid::Bytes&) {
-    if (!opened) {
-      opened = true;
-      d.Answer(5, fakehid::HidAnswer(0, 0xF8, 0, {0x02, 0x00, 0x00}));
-      return;
-    }
+    if (fuzz::AnswerOpenQuery(d, &opened)) return;
     for (const Arrival& a : script) {
       if (a.whole_message) {
         d.Answer(a.delay_ms, a.bytes);

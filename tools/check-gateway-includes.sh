@@ -5,9 +5,10 @@
 # model/ includes nothing else of the gateway.
 #   tools/check-gateway-includes.sh [GATEWAY_DIR]   (default: gateway/ beside tools/)
 # Headers from outside the gateway: the library's public headers (top and
-# source/), common/epc_filter.h (top), common/baud.h (source/) and
-# common/backoff.h (source/, sink/). Exits 0 when every include keeps the
-# rule, 1 with FILE:LINE: what is wrong for each one that does not.
+# source/), common/epc_filter.h (top), common/baud.h (source/),
+# common/backoff.h (source/, sink/) and common/stats_fields.h (sink/). Exits 0
+# when every include keeps the rule, 1 with FILE:LINE: what is wrong for each
+# one that does not.
 set -euo pipefail
 
 root=${1:-$(dirname "$0")/../gateway}
@@ -40,7 +41,7 @@ outside_ok() {  # from header
   case $1:$2 in
     top:qm900_reader.h | top:qm900.h | top:qm900.hpp | top:epc_filter.h) return 0 ;;
     source:qm900_reader.h | source:qm900.h | source:qm900.hpp | source:baud.h | source:backoff.h) return 0 ;;
-    sink:backoff.h) return 0 ;;
+    sink:backoff.h | sink:stats_fields.h) return 0 ;;
   esac
   return 1
 }

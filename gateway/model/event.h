@@ -30,7 +30,19 @@ enum class DepartReason { none = 0, not_read = 1, reader_offline = 2, stop = 3, 
 const char *depart_reason_name(DepartReason reason);
 std::optional<DepartReason> depart_reason(std::string_view name);
 
-struct WatchEvent {
+// A watch's statistics as its stats event carries them (the fields named in
+// common/stats_fields.h): rates over the engine's last period, totals since
+// its start. A reader's status keeps the latest.
+struct WatchStats {
+    double rounds_per_s = 0;
+    double reads_per_s = 0;
+    uint64_t rounds = 0;
+    uint64_t reads = 0;
+    uint64_t failed_rounds = 0;
+    uint32_t tags_present = 0;
+};
+
+struct WatchEvent : WatchStats {
     EventKind kind = EventKind::arrive;
     int64_t time_us = 0;  // UTC, microseconds since 1970
     // Tag events.
@@ -51,13 +63,7 @@ struct WatchEvent {
     // (major << 8 | minor, -1 not known) and the device the URI reached.
     int firmware = -1;
     std::string device;
-    // stats: rates over the engine's last period, totals since its start.
-    double rounds_per_s = 0;
-    double reads_per_s = 0;
-    uint64_t rounds = 0;
-    uint64_t reads = 0;
-    uint64_t failed_rounds = 0;
-    uint32_t tags_present = 0;
+    // stats: the WatchStats fields.
 };
 
 // A tag known to be in the field, carried from one run to the next.

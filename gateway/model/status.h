@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/event.h"
+
 namespace qm900::gateway {
 
 // The events' connection to the broker (sink/publisher.h).
@@ -60,7 +62,7 @@ struct FieldTag {
     int level = -1;        // the last level read; -1 none
 };
 
-struct ReaderStatus {
+struct ReaderStatus : WatchStats {
     static constexpr size_t kHistory = 20;  // changes kept
     // Tags of a field listed in a snapshot: a field of hundreds of tags
     // keeps the status page and /api/status small (tags_present counts all).
@@ -80,12 +82,6 @@ struct ReaderStatus {
     int64_t last_read_us = 0;  // the latest read the gateway heard of; 0 none
     std::vector<ReaderChange> history;  // the last kHistory changes, oldest first
     std::vector<FieldTag> field;        // the latest kFieldShown arrivals in the field now, newest first
-    double rounds_per_s = 0;
-    double reads_per_s = 0;
-    uint64_t rounds = 0;
-    uint64_t reads = 0;
-    uint64_t failed_rounds = 0;
-    uint32_t tags_present = 0;
     std::string last_event;  // kind of the latest event, "" none yet
     int64_t last_event_us = 0;
     std::string last_epc;

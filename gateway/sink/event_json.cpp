@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "model/clock.h"
+#include "stats_fields.h"
 
 namespace qm900::gateway {
 
@@ -48,12 +49,7 @@ std::string event_json(const WatchEvent &e, std::string_view site, std::string_v
         j["firmware"] = e.firmware >= 0 ? ojson(firmware_text(e.firmware)) : ojson(nullptr);
         j["device"] = e.device.empty() ? ojson(nullptr) : ojson(e.device);
     } else if (e.kind == EventKind::stats) {
-        j["rounds_per_s"] = e.rounds_per_s;
-        j["reads_per_s"] = e.reads_per_s;
-        j["rounds"] = e.rounds;
-        j["reads"] = e.reads;
-        j["failed_rounds"] = e.failed_rounds;
-        j["tags_present"] = e.tags_present;
+        qm900::ForEachStat(e, [&j](const qm900::StatsField &f, auto v) { j[f.name] = v; });
     }
     // Invalid UTF-8 (a reader's error text is outside input) is replaced, never thrown.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -93,7 +93,7 @@ int OpenHid(Connection& c, const ReaderUri& target, OpenRules rules) {
     c.hid = HidOpen(kHidVendorId, kHidProductId);
     if (!c.hid) return QM_E_NO_DEVICE;
     c.device = HidPublicPath(c.hid->path);
-    c.trace.uri = "hid:" + c.device;
+    c.trace.uri = CanonicalUri(ReaderUri{ReaderUri::kHidPath, 0, c.device, 0});
     c.threshold = reader::HidQueryThreshold(c);
     return QM_OK;
   }

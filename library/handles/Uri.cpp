@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Limits.h"
+#include "userdir/com_name.h"
 
 namespace qm900 {
 namespace {
@@ -76,7 +77,7 @@ int ParseReaderUri(const char* text, ReaderUri* out) {
   r.baud = kDefaultBaud;
   if (q != std::string::npos && !ParseQuery(rest.substr(q + 1), &r.baud)) return QM_E_URI;
   if (r.kind == ReaderUri::kCom) {
-    if (!Decimal(target, 3, &r.com) || r.com < 1 || r.com > 255) return QM_E_URI;
+    if (!Decimal(target, 3, &r.com) || !platform::IsComTableNumber(r.com)) return QM_E_URI;
   } else {
     if (target.empty()) return QM_E_URI;
 #ifndef _WIN32

@@ -123,7 +123,7 @@ std::string SerialPortPath(int port) {
   const ComPortInfo info = DescribeComPort(port);
   switch (info.state) {
     case ComState::kNone:
-      return "/dev/ttyS" + std::to_string(port - 1);
+      return OnboardComPath(port);
     case ComState::kDeviceLink:
     case ComState::kLiveEmulator:
       return info.target;

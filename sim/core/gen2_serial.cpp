@@ -92,6 +92,29 @@ Gen2Tag* Open(Gen2Field& field, const Bytes& epc, const Bytes& d, size_t pw_at, 
   return *fail == Gen2Result::kOk ? t : nullptr;
 }
 
+// The tag a request names by its EPC (SplitEpc with `tail` fixed bytes),
+// opened with the password `pw` bytes into the tail. On failure `tag` is
+// null and `refusal` is the answer; `at` is where the tail starts.
+struct Named {
+  Gen2Tag* tag = nullptr;
+  bool secured = false;
+  size_t at = 0;
+  Answer refusal;
+};
+
+Named OpenNamed(SerialReader& s, const Request& r, size_t tail, size_t pw) {
+  Named n;
+  Bytes epc;
+  if (!SplitEpc(r.data, tail, &epc, &n.at)) {
+    n.refusal = Refuse();
+    return n;
+  }
+  Gen2Result fail = Gen2Result::kOk;
+  n.tag = Open(s.world.gen2, epc, r.data, n.at + pw, &n.secured, &fail);
+  if (n.tag == nullptr) n.refusal = Status(fail);
+  return n;
+}
+
 Answer Inventory(SerialReader& s, const Request& r, size_t& cursor) {
   // Flag set: no data, every tag. Flag 0: a cap on the records of this
   // answer (0: none) and the least signal level a tag needs to be reported.
@@ -143,15 +166,10 @@ Answer Inventory(SerialReader& s, const Request& r, size_t& cursor) {
 }
 
 Answer Read(SerialReader& s, const Request& r) {
-  Bytes epc;
-  size_t at = 0;
-  if (!SplitEpc(r.data, 7, &epc, &at)) return Refuse();
-  bool secured = false;
-  Gen2Result fail = Gen2Result::kOk;
-  Gen2Tag* t = Open(s.world.gen2, epc, r.data, at + 3, &secured, &fail);
-  if (t == nullptr) return Status(fail);
+  const Named n = OpenNamed(s, r, 7, 3);
+  if (n.tag == nullptr) return n.refusal;
   Bytes out;
-  const Gen2Result res = t->Read(secured, r.data[at], r.data[at + 1], r.data[at + 2], &out);
+  const Gen2Result res = n.tag->Read(n.secured, r.data[n.at], r.data[n.at + 1], r.data[n.at + 2], &out);
   if (res != Gen2Result::kOk) return Status(res);
   if (out.size() > kMaxAnswerData) return Refuse();
   return Answer{0, out};
@@ -230,14 +248,9 @@ Answer Erase(SerialReader& s, const Request& r) {
 }
 
 Answer ProtectWithEpc(SerialReader& s, const Request& r) {
-  Bytes epc;
-  size_t at = 0;
-  if (!SplitEpc(r.data, 5, &epc, &at)) return Refuse();
-  bool secured = false;
-  Gen2Result fail = Gen2Result::kOk;
-  Gen2Tag* t = Open(s.world.gen2, epc, r.data, at + 1, &secured, &fail);
-  if (t == nullptr) return Status(fail);
-  return Status(t->SetReadProtect(secured));
+  const Named n = OpenNamed(s, r, 5, 1);
+  if (n.tag == nullptr) return n.refusal;
+  return Status(n.tag->SetReadProtect(n.secured));
 }
 
 Answer Protect(SerialReader& s, const Request& r) {
@@ -270,14 +283,9 @@ Answer TestProtected(SerialReader& s, const Request& r) {
 }
 
 Answer SetEas(SerialReader& s, const Request& r) {
-  Bytes epc;
-  size_t at = 0;
-  if (!SplitEpc(r.data, 6, &epc, &at)) return Refuse();
-  bool secured = false;
-  Gen2Result fail = Gen2Result::kOk;
-  Gen2Tag* t = Open(s.world.gen2, epc, r.data, at + 1, &secured, &fail);
-  if (t == nullptr) return Status(fail);
-  return Status(t->SetEas(secured, (r.data[at + 5] & 1) != 0));
+  const Named n = OpenNamed(s, r, 6, 1);
+  if (n.tag == nullptr) return n.refusal;
+  return Status(n.tag->SetEas(n.secured, (r.data[n.at + 5] & 1) != 0));
 }
 
 Answer TestEas(SerialReader& s, const Request& r) {
@@ -288,14 +296,9 @@ Answer TestEas(SerialReader& s, const Request& r) {
 }
 
 Answer LockUser(SerialReader& s, const Request& r) {
-  Bytes epc;
-  size_t at = 0;
-  if (!SplitEpc(r.data, 6, &epc, &at)) return Refuse();
-  bool secured = false;
-  Gen2Result fail = Gen2Result::kOk;
-  Gen2Tag* t = Open(s.world.gen2, epc, r.data, at + 1, &secured, &fail);
-  if (t == nullptr) return Status(fail);
-  return Status(t->PermalockUserBlock(secured, r.data[at + 5]));
+  const Named n = OpenNamed(s, r, 6, 1);
+  if (n.tag == nullptr) return n.refusal;
+  return Status(n.tag->PermalockUserBlock(n.secured, r.data[n.at + 5]));
 }
 
 }  // namespace

@@ -75,6 +75,19 @@ LineRead ReadLine(FILE* in, std::string* line) {
   }
 }
 
+// The memory of a bank of `t` (const or not); null for a bank number a tag
+// does not have.
+template <class Tag>
+auto BankMemory(Tag& t, uint8_t bank) -> decltype(&t.user) {
+  switch (bank) {
+    case kBankReserved: return &t.reserved;
+    case kBankEpc: return &t.epc_bank;
+    case kBankTid: return &t.tid;
+    case kBankUser: return &t.user;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 uint16_t Gen2Crc16(const uint8_t* p, size_t n) {
@@ -143,14 +156,8 @@ bool Gen2Tag::Writable(uint8_t target, bool secured) const {
 
 Gen2Result Gen2Tag::Read(bool secured, uint8_t bank, uint32_t word, uint32_t count,
                          TagBytes* out) const {
-  const TagBytes* mem = nullptr;
-  switch (bank) {
-    case kBankReserved: mem = &reserved; break;
-    case kBankEpc: mem = &epc_bank; break;
-    case kBankTid: mem = &tid; break;
-    case kBankUser: mem = &user; break;
-    default: return Gen2Result::kBadParameter;
-  }
+  const TagBytes* mem = BankMemory(*this, bank);
+  if (mem == nullptr) return Gen2Result::kBadParameter;
   const uint32_t size_words = static_cast<uint32_t>(mem->size() / 2);
   if (word > size_words) return Gen2Result::kPastEnd;
   if (count == 0) count = size_words - word;
@@ -166,14 +173,8 @@ Gen2Result Gen2Tag::Read(bool secured, uint8_t bank, uint32_t word, uint32_t cou
 }
 
 Gen2Result Gen2Tag::Write(bool secured, uint8_t bank, uint32_t word, const TagBytes& data) {
-  TagBytes* mem = nullptr;
-  switch (bank) {
-    case kBankReserved: mem = &reserved; break;
-    case kBankEpc: mem = &epc_bank; break;
-    case kBankTid: mem = &tid; break;
-    case kBankUser: mem = &user; break;
-    default: return Gen2Result::kBadParameter;
-  }
+  TagBytes* mem = BankMemory(*this, bank);
+  if (mem == nullptr) return Gen2Result::kBadParameter;
   if (data.empty() || data.size() % 2 != 0) return Gen2Result::kBadParameter;
   const uint32_t count = static_cast<uint32_t>(data.size() / 2);
   const uint32_t size_words = static_cast<uint32_t>(mem->size() / 2);

@@ -1,14 +1,19 @@
 // The header-only rules of common/ the tools share with the library: the
-// back-off's steps and the baud list's check and texts.
+// back-off's steps, the baud list's check and texts, and the statistics fields.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "backoff.h"
 #include "baud.h"
+#include "qm900_reader.h"
+#include "stats_fields.h"
 
 namespace {
 
@@ -58,6 +63,31 @@ TEST(BaudList, TheToolsTextsAndCheckAreTheHeadersList) {
   for (long long rate : {0LL, -9600LL, 14400LL, 28800LL, 115201LL, 230400LL})
     EXPECT_FALSE(qm900::baud::Known(rate)) << rate;
   EXPECT_TRUE(qm900::baud::Known(qm900::baud::kDefault));
+}
+
+// Each field gets its own member of the event (distinct values show a swap),
+// the rates as double and the counts as integers, in the table's order.
+TEST(StatsFields, EachFieldTakesItsOwnMemberInTheTablesOrder) {
+  qm_event e{};
+  e.rounds_per_s = 12.5;
+  e.reads_per_s = 40.25;
+  e.rounds = 1;
+  e.reads = 2;
+  e.failed_rounds = 3;
+  e.tags_present = 4;
+  std::vector<std::pair<std::string, double>> got;
+  std::vector<bool> rate;
+  qm900::ForEachStat(e, [&](const qm900::StatsField& f, auto v) {
+    got.emplace_back(f.name, static_cast<double>(v));
+    rate.push_back(std::is_floating_point_v<decltype(v)>);
+  });
+  const std::vector<std::pair<std::string, double>> want = {
+      {"rounds_per_s", 12.5}, {"reads_per_s", 40.25}, {"rounds", 1}, {"reads", 2}, {"failed_rounds", 3},
+      {"tags_present", 4}};
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(rate.size(), std::size(qm900::kStatsFields));
+  for (size_t i = 0; i < rate.size(); ++i)
+    EXPECT_EQ(rate[i], std::string(qm900::kStatsFields[i].unit) == "1/s") << qm900::kStatsFields[i].name;
 }
 
 }  // namespace
