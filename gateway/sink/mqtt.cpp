@@ -30,9 +30,9 @@ std::string rc_text(int rc)
 }
 } // namespace
 
-MqttConnection::MqttConnection(const MqttConfig &config, std::string client_id,
+MqttConnection::MqttConnection(MqttConfig config, std::string client_id,
                                std::function<Will()> will, Hooks hooks, bool loud)
-    : config_(config), client_id_(std::move(client_id)), will_(std::move(will)), hooks_(std::move(hooks)),
+    : config_(std::move(config)), client_id_(std::move(client_id)), will_(std::move(will)), hooks_(std::move(hooks)),
       loud_(loud)
 {
     mqtt_init();
