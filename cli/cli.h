@@ -23,7 +23,7 @@ constexpr int kExitUsage = 2;
 struct GlobalOptions {
   std::string device;  // --device URI; empty: the one --com/--baud or --hid name
   int com = 0;         // 0: not given (COM1)
-  int baud = 0;        // 0: not given (19200)
+  int baud = 0;        // 0: not given (QM_BAUD_DEFAULT)
   int address = -1;    // -1: the model's usual address (255 serial, 0 HID)
   bool hid = false;
   bool json = false;

@@ -124,7 +124,8 @@ void Add6BCommands(Commands& c) {
 
   auto write = std::make_shared<TagArgs>();
   auto hex = std::make_shared<std::string>();
-  CLI::App* wr = c.Add(iso, "write", "the bytes of HEX (at most 242) from byte START", [&g, write, hex] {
+  const std::string what = "the bytes of HEX (at most " + std::to_string(QM_6B_WRITE_MAX) + ") from byte START";
+  CLI::App* wr = c.Add(iso, "write", what, [&g, write, hex] {
     const std::vector<uint8_t> uid = write->Uid();
     std::vector<uint8_t> bytes;
     ParseHex(*hex, &bytes);

@@ -60,7 +60,7 @@ int Run(bool json, bool probe) {
   if (probe) {
     report.probed = true;
     if (!json) {
-      std::printf("probe: the version query at 9600, 19200, 38400, 57600 and 115200 baud to address %d\n",
+      std::printf("probe: the version query at %s baud to address %d\n", qm900::baud::List(" and ").c_str(),
                   doctor::kProbeAddress);
     }
     report.probes = doctor::ProbeAll(devices, [json](const doctor::ProbeResult& p) {
@@ -90,8 +90,8 @@ void AddDoctorCommands(Commands& c) {
   doctor->group("Ports");
   Commands::NoReader(doctor);  // it looks at every port and reader itself
   doctor->add_flag("--probe", *probe,
-                   "ask every port you may open for a reader: the version query at each of the five rates "
-                   "(9600..115200) to the broadcast address, and every HID reader");
+                   "ask every port you may open for a reader: the version query at each rate (" +
+                       qm900::baud::List() + ") to the broadcast address, and every HID reader");
   doctor->add_flag("--json", *json, "one JSON object instead of text");
   doctor->footer(
       "Checks: the USB HID reader (0471:124A) present but its hidraw node not yours to open;\n"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "baud.h"
 #include "cli.h"
 #include "qm900.h"
 #include "qm900_reader.h"
@@ -199,10 +200,10 @@ void AddReaderCommands(Commands& c) {
                          [&g, rate] { return SetBaud(g, *rate); });
   baud->group(kGroup);
   baud->footer("The reader switches; reconnect at the new rate afterwards.");
-  baud->add_option("RATE", *rate, "9600, 19200, 38400, 57600 or 115200")
+  baud->add_option("RATE", *rate, qm900::baud::List())
       ->required()
       ->transform(Number(1, INT32_MAX))
-      ->check(CLI::IsMember({"9600", "19200", "38400", "57600", "115200"}));
+      ->check(CLI::IsMember(qm900::baud::Texts()));
 
   auto record = std::make_shared<std::string>();
   CLI::App* mode = c.Add(nullptr, "work-mode", "show, or set from two bytes, the work mode (serial)",

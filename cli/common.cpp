@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "baud.h"
 #include "cli.h"
 #include "qm900_reader.h"
 #include "userdir/com_name.h"
@@ -170,7 +171,8 @@ CLI::Validator Password() {
 std::string DeviceUri(const GlobalOptions& g) {
   if (!g.device.empty()) return g.device;
   if (g.hid) return "hid:";
-  return "com:" + std::to_string(g.com > 0 ? g.com : 1) + "?baud=" + std::to_string(g.baud > 0 ? g.baud : 19200);
+  return "com:" + std::to_string(g.com > 0 ? g.com : 1) + "?baud=" +
+         std::to_string(g.baud > 0 ? g.baud : qm900::baud::kDefault);
 }
 
 bool IsHidUri(const std::string& uri) {
@@ -230,7 +232,7 @@ namespace {
 
 // "com:N?baud=B" -> N and B; 0 when `uri` is not a COM URI.
 int ComNumber(const std::string& uri, int* baud) {
-  unsigned n = 0, b = 19200;
+  unsigned n = 0, b = qm900::baud::kDefault;
   char tail = 0;
   if (std::sscanf(uri.c_str(), "com:%3u%c", &n, &tail) == 1) {
     *baud = static_cast<int>(b);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "baud.h"
 #include "cli.h"
 
 namespace {
@@ -36,6 +37,8 @@ int Run(int argc, char** argv) {
                "--device (see 'qm900 ports' for what is present).",
                "qm900");
   app.require_subcommand(1);
+  // The tool is built with the library it links: the project's version.
+  app.set_version_flag("--version", std::string("qm900 ") + qm_version());
   app.add_option("--device", g.device,
                  "the reader's URI: com:N[?baud=RATE], serial:PATH[?baud=RATE] (a device\n"
                  "node such as /dev/ttyUSB0), hid: (the first USB HID reader) or hid:PATH;\n"
@@ -46,10 +49,10 @@ int Run(int argc, char** argv) {
       ->transform(cli::Number(1, 255))
       ->type_name("N");
   app.add_option("--baud", g.baud,
-                 "serial line rate: 9600, 19200 (default), 38400, 57600 or 115200\n"
-                 "(--com N --baud B is --device com:N?baud=B)")
+                 "serial line rate: " + qm900::baud::List() + " (default " +
+                     std::to_string(qm900::baud::kDefault) + ")\n(--com N --baud B is --device com:N?baud=B)")
       ->transform(cli::Number(1, INT32_MAX).description(""))
-      ->check(CLI::IsMember({"9600", "19200", "38400", "57600", "115200"}).description(""))
+      ->check(CLI::IsMember(qm900::baud::Texts()).description(""))
       ->type_name("RATE");
   app.add_flag("--hid", g.hid, "the USB HID reader (QM-900-H) instead of a serial one: short for --device hid:");
   app.add_option("--address", g.address,
@@ -78,6 +81,8 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     const CLI::App* at = Deepest(app);

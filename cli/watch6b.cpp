@@ -13,6 +13,8 @@
 #include <ctime>
 #include <thread>
 
+#include "backoff.h"
+
 namespace cli {
 namespace {
 
@@ -73,7 +75,7 @@ int Run6BWatch(Reader& reader, const WatchOptions& w, const std::function<Round(
   auto last_answer = start;
   bool open = true, gone = false;
   int silent = 0;  // silent rounds in a row
-  long long backoff_ms = 0;
+  qm900::Backoff<long long> backoff(kFirstBackoffMs, kMaxBackoffMs);
   int status = kExitOk;
   while (g_stop == 0) {
     if (w.seconds > 0 && Clock::now() - start >= std::chrono::seconds(w.seconds)) break;
@@ -86,7 +88,7 @@ int Run6BWatch(Reader& reader, const WatchOptions& w, const std::function<Round(
         if (gone) Say("the reader answers again; watch resumed");
         gone = false;
         silent = 0;
-        backoff_ms = 0;
+        backoff.reset();
         last_answer = Clock::now();
         Pause(kPauseMs);
         continue;
@@ -120,7 +122,7 @@ int Run6BWatch(Reader& reader, const WatchOptions& w, const std::function<Round(
       reader.Close();
       open = false;
     }
-    backoff_ms = backoff_ms == 0 ? kFirstBackoffMs : std::min(kMaxBackoffMs, backoff_ms * 2);
+    const long long backoff_ms = backoff.next();
     Pause(give_up > 0 ? std::min(backoff_ms, give_up * 1000 - quiet_ms) : backoff_ms);
   }
   CatchStop(false);

@@ -3,6 +3,7 @@
 #include "untMain.h"
 #include "ui_untMain.h"
 
+#include "baud.h"
 #include "qm900.h"
 
 #include <QAbstractButton>
@@ -240,9 +241,9 @@ void TForm1::FormCreate()
         ui->cbPort->addItem(QStringLiteral("COM%1").arg(port));
     ui->cbPort->setCurrentIndex(0);
 
-    const QStringList rates = {QStringLiteral("9600"), QStringLiteral("19200"),
-                               QStringLiteral("38400"), QStringLiteral("57600"),
-                               QStringLiteral("115200")};
+    QStringList rates;
+    for (int rate : qm900::baud::kRates)
+        rates << QString::number(rate);
     ui->cbBaud->clear();
     ui->cbBaud->addItems(rates);
     ui->cbBaud->setCurrentIndex(1);

@@ -129,8 +129,8 @@ QM_API int32_t QM_CALL QM_USBHIDFree(void);
 /* ---- Reader parameters -------------------------------------------------- */
 
 /**
- * Serial models: ask the reader to change its baud rate (9600, 19200, 38400,
- * 57600 or 115200; any other rate asks for index 3). The library keeps its own
+ * Serial models: ask the reader to change its baud rate (one of QM_BAUD_LIST
+ * in qm900_reader.h; any other rate asks for index 3). The library keeps its own
  * port rate: reopen with QM_ComInitial at the new rate afterwards.
  * Returns 1 when the reader answered (whatever its status), -1 with no answer,
  * -254 on the HID model.
@@ -321,8 +321,8 @@ QM_API int32_t QM_CALL QM_6B_MultiInventory(int32_t address, int32_t *count, uns
 QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char *uid, int32_t start,
                                   int32_t length, unsigned char *data);
 
-/** Write `data_len` bytes (at most 242) from byte address `start`. Returns 1,
- *  -s, or -1. */
+/** Write `data_len` bytes (at most QM_6B_WRITE_MAX of qm900_reader.h: 242)
+ *  from byte address `start`. Returns 1, -s, or -1. */
 QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char *uid, int32_t start,
                                    int32_t data_len, const unsigned char *data);
 

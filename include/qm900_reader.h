@@ -14,8 +14,8 @@
  *                           COM link needed
  *   hid:                    the first USB HID reader (VID 0x0471, PID 0x124A)
  *   hid:PATH                one particular HID reader, PATH as qm_list gives it
- *   B is one of the rates the reader knows (9600, 19200, 38400, 57600,
- *   115200); the default is 19200. qm_list yields URIs that qm_open takes.
+ *   B is one of the rates of QM_BAUD_LIST below; the default is
+ *   QM_BAUD_DEFAULT (19200). qm_list yields URIs that qm_open takes.
  *
  * Results
  *   Every function that can fail returns an int: QM_OK (0) on success, else one
@@ -76,6 +76,15 @@ typedef struct qm_reader qm_reader;
 #define QM_6B_INVENTORY_MAX 31 /* UIDs one 6B inventory answer can hold */
 #define QM_URI_MAX 512         /* bytes of a URI, terminating NUL included */
 #define QM_ADDRESS_DEFAULT (-1)
+#define QM_6B_WRITE_MAX 242    /* bytes one 6B write carries (QM_6B_Write, qm_6b_write) */
+
+/* The serial line rates a reader knows, in bits per second: a URI's baud,
+ * qm_change_baud and QM_ChangeBaud take these. QM_BAUD_LIST initialises an
+ * array (static const int rates[] = QM_BAUD_LIST;); tools and the Python
+ * package take the list from here. */
+#define QM_BAUD_LIST {9600, 19200, 38400, 57600, 115200}
+#define QM_BAUD_COUNT 5
+#define QM_BAUD_DEFAULT 19200
 
 /* The USB identity of the HID reader. */
 #define QM_HID_VENDOR_ID 0x0471

@@ -31,9 +31,31 @@ constexpr int kComReadMax = 1024;
 constexpr int kMaxGen2RequestData = 100;
 // A 6B UID.
 constexpr int kUidSize = QM_UID_LEN;
-// The rates a serial reader can be switched to, by index (3 and 4 unused).
+// The rates a serial reader can be switched to, by the index its change-baud
+// command carries (3 and 4 unused): the wire's table. The rates themselves
+// are the public QM_BAUD_LIST; the two must name the same rates.
 constexpr int kBaudTable[7] = {9600, 19200, 38400, 0, 0, 57600, 115200};
-constexpr int kDefaultBaud = 19200;
+constexpr int kBaudRates[] = QM_BAUD_LIST;
+constexpr int kDefaultBaud = QM_BAUD_DEFAULT;
+
+// Whether `baud` is one of QM_BAUD_LIST (a URI's baud, qm_change_baud).
+constexpr bool KnownBaud(int baud) {
+  for (int b : kBaudRates) {
+    if (b == baud) return true;
+  }
+  return false;
+}
+
+constexpr bool BaudTableIsTheList() {
+  int listed = 0;
+  for (int b : kBaudTable) {
+    if (b != 0 && !KnownBaud(b)) return false;
+    listed += b != 0;
+  }
+  return listed == QM_BAUD_COUNT && sizeof kBaudRates / sizeof kBaudRates[0] == QM_BAUD_COUNT;
+}
+static_assert(BaudTableIsTheList(), "the wire's baud table names the rates of QM_BAUD_LIST");
+static_assert(KnownBaud(kDefaultBaud), "QM_BAUD_DEFAULT is one of QM_BAUD_LIST");
 
 // ---- USB HID model -------------------------------------------------------------
 

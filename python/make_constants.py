@@ -8,12 +8,13 @@ holds a copy of them typed by hand.
     python3 python/make_constants.py --output FILE   # what the build installs
 
 Taken from the headers: every object-like ``QM_`` macro with an integer
-value, every ``QM_`` enumerator, and every function-like ``QM_`` macro (as a
-Python function; its body must be integer arithmetic, which is read with C's
-precedence and written out so that Python computes the same). Two rules the headers state in words only are taken from their
-words: the baud rates (``BAUD_RATES``; both headers list them, and they must
-agree) and the bytes one 6B write carries (``MAX_6B_WRITE``). Anything of
-these kinds that cannot be read is an error, never skipped in silence.
+value or a brace-enclosed list of them (as a tuple: ``QM_BAUD_LIST``), every
+``QM_`` enumerator, and every function-like ``QM_`` macro (as a Python
+function; its body must be integer arithmetic, which is read with C's
+precedence and written out so that Python computes the same). The package's
+own names for two of them follow (``BAUD_RATES``, ``MAX_6B_WRITE``), and the
+project's version from the top CMakeLists.txt (``VERSION``). Anything of these
+kinds that cannot be read is an error, never skipped in silence.
 """
 from __future__ import annotations
 
@@ -28,6 +29,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 HEADERS = [REPO / "include" / "qm900.h", REPO / "include" / "qm900_reader.h"]
 TARGET = HERE / "qm900" / "_constants.py"
+PROJECT = REPO / "CMakeLists.txt"
 
 
 class HeaderError(Exception):
@@ -195,6 +197,8 @@ def read_header(path: Path, names: Dict[str, int]) -> Header:
                 args = tuple(a.strip() for a in params.split(","))
                 function = _function(name, args, _Expression(body, names, args, where), comment or above)
                 header.items.append(("constant", name, function))
+            elif body.startswith("{"):
+                _add_list(header, names, name, body, _trailing(line)[1], above, where)
             elif body and not _attribute(body, names):
                 value, spelling = _value(body, names, where)
                 _add(header, names, name, value, spelling, comment, above, where)
@@ -253,6 +257,19 @@ def _add(header: Header, names: Dict[str, int], name: str, value: int, spelling:
     header.items.append(("constant", name, "\n".join(lines)))
 
 
+def _add_list(header: Header, names: Dict[str, int], name: str, body: str, comment: str, above: str,
+              where: str) -> None:
+    """A brace-enclosed list of integer constants, as a tuple; ``names``
+    keeps its length (a list is no number another constant can use)."""
+    m = re.fullmatch(r"\{([^{}]*)\}", body)
+    if not m or not m.group(1).strip():
+        raise HeaderError(f"{where}: {name}'s {body!r} is no list of integers this script reads")
+    values = tuple(_value(v, names, where)[0] for v in m.group(1).split(","))
+    lines = [f"# {above}"] if above else []
+    lines.append(f"{name} = {values!r}" + (f"  # {comment}" if comment else ""))
+    header.items.append(("constant", name, "\n".join(lines)))
+
+
 def _attribute(body: str, names: Dict[str, int]) -> bool:
     """Whether a macro's value is a declaration attribute rather than a
     number: it begins with a name that is no constant (QM_CALL's
@@ -267,54 +284,34 @@ def _function(name: str, args: Tuple[str, ...], body: _Expression, comment: str)
     return f"def {name}({signature}) -> {'bool' if body.test else 'int'}:\n{doc}    return {_unwrap(body.python)}"
 
 
-# ---- rules stated in words ----------------------------------------------------------------
+# ---- the package's names, the version ------------------------------------------------------
 
 
-def _words(text: str) -> str:
-    """A header's comments as running text."""
-    comments = re.findall(r"/\*(.*?)\*/", text, flags=re.S)
-    return " ".join(" ".join(re.sub(r"^\s*\*+ ?", "", c, flags=re.M).split()) for c in comments)
+def package_names(text: str) -> List[Tuple[str, str, str]]:
+    """(name, value, what it is) of the package's own names for header
+    constants; ``text`` is the module so far, which must define them."""
+    found = []
+    for name, constant, what in (("BAUD_RATES", "QM_BAUD_LIST", "the rates a serial reader knows"),
+                                 ("MAX_6B_WRITE", "QM_6B_WRITE_MAX", "bytes one 6B write carries")):
+        if not re.search(rf"^{constant} = ", text, flags=re.M):
+            raise HeaderError(f"the headers define no {constant} ({what})")
+        found.append((name, constant, what))
+    return found
 
 
-def _only(pattern: str, text: str, what: str, path: Path) -> "re.Match[str]":
-    found = list(re.finditer(pattern, text))
+def project_version(cmake: Path) -> str:
+    """MAJOR.MINOR.PATCH of the top CMakeLists.txt's project() call."""
+    text = cmake.read_text(encoding="utf-8")
+    found = re.findall(r"^\s*project\s*\(\s*QM900\s+VERSION\s+(\d+\.\d+\.\d+)\b", text, flags=re.M)
     if len(found) != 1:
-        raise HeaderError(f"{path.name}: {len(found)} places state {what} (looked for /{pattern}/); "
-                          "one was expected")
+        raise HeaderError(f"{cmake.name}: {len(found)} project(QM900 VERSION X.Y.Z) calls; one was expected")
     return found[0]
-
-
-def _rates(text: str) -> Tuple[int, ...]:
-    return tuple(int(r) for r in re.findall(r"\d+", text))
-
-
-def rules_in_words(headers: Dict[str, Header]) -> List[Tuple[str, str, str]]:
-    """(name, value, where it is stated) of the rules the headers give in words."""
-    if set(headers) != {"qm900.h", "qm900_reader.h"}:
-        raise HeaderError(f"the headers are qm900.h and qm900_reader.h, not {', '.join(sorted(headers))}")
-    flat, handles = headers["qm900.h"], headers["qm900_reader.h"]
-    baud_uri = _rates(_only(r"B is one of the rates the reader knows \(([\d, ]+)\)", _words(handles.text),
-                            "the rates of a URI's baud", handles.path).group(1))
-    m = _only(r"change its baud rate \(([\d, ]+) or (\d+);", _words(flat.text), "QM_ChangeBaud's rates", flat.path)
-    baud_flat = _rates(m.group(1)) + (int(m.group(2)),)
-    if baud_uri != baud_flat:
-        raise HeaderError(f"the headers disagree on the baud rates: {handles.path.name} says {baud_uri}, "
-                          f"{flat.path.name} {baud_flat}")
-    # The doc comment just above QM_6B_Write's declaration.
-    before = flat.text[:max(flat.text.find("QM_6B_Write("), 0)]
-    doc = before[before.rfind("/*"):] if "/*" in before else ""
-    max_6b = int(_only(r"\(at most (\d+)\)", doc, "how much one 6B write carries", flat.path).group(1))
-    return [
-        ("BAUD_RATES", repr(baud_uri), "the rates a serial reader knows (qm900_reader.h: a URI's baud; "
-                                       "qm900.h: QM_ChangeBaud)"),
-        ("MAX_6B_WRITE", str(max_6b), "bytes one 6B write carries (qm900.h: QM_6B_Write)"),
-    ]
 
 
 # ---- the module --------------------------------------------------------------------------------
 
 
-def generate(paths: List[Path]) -> str:
+def generate(paths: List[Path], cmake: Path = PROJECT) -> str:
     names: Dict[str, int] = {}
     headers = {p.name: read_header(p, names) for p in paths}
     out = [
@@ -344,10 +341,12 @@ def generate(paths: List[Path]) -> str:
                 out += ["", "", item[2], "", ""]
             else:
                 out.append(item[2])
-    out += ["", "# ==== Stated in the headers' words only"]
-    for name, value, where in rules_in_words(headers):
+    out += ["", "# ==== The package's names for them"]
+    for name, constant, what in package_names("\n".join(out)):
         exported.append(name)
-        out += [f"# {where}", f"{name} = {value}"]
+        out += [f"# {what}", f"{name} = {constant}"]
+    exported.append("VERSION")
+    out += ["", f"# ==== The project's version ({cmake.name}'s project())", f'VERSION = "{project_version(cmake)}"']
     out += ["", "__all__ = ["]
     line = "   "
     for name in exported:
@@ -366,11 +365,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--check", action="store_true",
                         help=f"compare {TARGET.relative_to(REPO)} (or --output) with the headers; change nothing")
     parser.add_argument("--output", type=Path, default=TARGET, help="the file to write or check")
+    parser.add_argument("--project", type=Path, default=PROJECT,
+                        help="the CMakeLists.txt whose project() gives the version (default: the checkout's)")
     parser.add_argument("headers", nargs="*", type=Path, default=HEADERS,
                         help="qm900.h and qm900_reader.h (default: the checkout's include/)")
     args = parser.parse_args(argv)
     try:
-        text = generate(args.headers)
+        text = generate(args.headers, args.project)
     except (HeaderError, OSError, ValueError) as e:
         print(f"make_constants: {e}", file=sys.stderr)
         return 2

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "baud.h"
 #include "host/host.h"
 #include "serial_reader.h"
 #include "world.h"
@@ -40,9 +41,10 @@ void Usage(FILE* out) {
       "  --power P          RF power it starts with (0..30, default 20); a set\n"
       "                     power outside 0..30 is refused with 0xFD (the HID\n"
       "                     reader: 1200..2000, starting at 1800)\n"
-      "  --baud RATE        the reader listens at RATE only (9600, 19200, 38400,\n"
-      "                     57600, 115200): what the host sends at another\n"
-      "                     line speed goes unanswered, as on a real line.\n"
+      "  --baud RATE        the reader listens at RATE only, one of\n"
+      "                     %s:\n"
+      "                     what the host sends at another line speed goes\n"
+      "                     unanswered, as on a real line.\n"
       "                     Without it the reader answers at whatever rate the\n"
       "                     host opens the port at\n"
       "Tags in the field:\n"
@@ -107,7 +109,7 @@ void Usage(FILE* out) {
       "filter by the reader's threshold, the host does. Module answers reach\n"
       "the host in pieces of up to 64 bytes, one HID frame each. A tunnel\n"
       "request that is no module frame is refused with status 0xFD.\n",
-      sim::FaultNames());
+      qm900::baud::List(", ").c_str(), sim::FaultNames());
 }
 
 // A number as the qm900 tool takes it: decimal, or hexadecimal written
@@ -145,12 +147,11 @@ bool ParseVersion(const std::string& text, int* major, int* minor) {
   return true;
 }
 
-// The reader's index of a rate (its change-baud command's argument), or -1.
+// The reader's index of a rate (its change-baud command's argument), or -1
+// for a rate that is none of the list a host may open at.
 int BaudIndex(const std::string& text) {
-  static const std::pair<const char*, int> kRates[] = {
-      {"9600", 0}, {"19200", 1}, {"38400", 2}, {"57600", 5}, {"115200", 6}};
-  for (const auto& [rate, index] : kRates) {
-    if (text == rate) return index;
+  for (const std::string& rate : qm900::baud::Texts()) {
+    if (text == rate) return sim::SerialReader::BaudIndexOf(std::stoi(rate));
   }
   return -1;
 }
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
       const char* v = value("a baud rate");
       baud_index = BaudIndex(v);
       if (baud_index < 0) {
-        std::fprintf(stderr, "qm900-sim: --baud: '%s' is none of 9600, 19200, 38400, 57600, 115200\n", v);
+        std::fprintf(stderr, "qm900-sim: --baud: '%s' is none of %s\n", v, qm900::baud::List(", ").c_str());
         return 2;
       }
       options.strict_baud = true;

@@ -5,8 +5,9 @@
 # model/ includes nothing else of the gateway.
 #   tools/check-gateway-includes.sh [GATEWAY_DIR]   (default: gateway/ beside tools/)
 # Headers from outside the gateway: the library's public headers (top and
-# source/) and common/epc_filter.h (top). Exits 0 when every include keeps
-# the rule, 1 with FILE:LINE: what is wrong for each one that does not.
+# source/), common/epc_filter.h (top), common/baud.h (source/) and
+# common/backoff.h (source/, sink/). Exits 0 when every include keeps the
+# rule, 1 with FILE:LINE: what is wrong for each one that does not.
 set -euo pipefail
 
 root=${1:-$(dirname "$0")/../gateway}
@@ -38,7 +39,8 @@ allowed() {  # from to
 outside_ok() {  # from header
   case $1:$2 in
     top:qm900_reader.h | top:qm900.h | top:qm900.hpp | top:epc_filter.h) return 0 ;;
-    source:qm900_reader.h | source:qm900.h | source:qm900.hpp) return 0 ;;
+    source:qm900_reader.h | source:qm900.h | source:qm900.hpp | source:baud.h | source:backoff.h) return 0 ;;
+    sink:backoff.h) return 0 ;;
   esac
   return 1
 }

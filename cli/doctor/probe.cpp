@@ -66,7 +66,7 @@ ProbeResult ProbeSerial(const std::string& base, const std::string& what) {
   ProbeResult r;
   r.uri = base;
   r.what = what;
-  for (const int baud : kProbeRates) {
+  for (const int baud : qm900::baud::kRates) {
     r.tried.push_back(baud);
     const std::string uri = base + "?baud=" + std::to_string(baud);
     qm_reader* reader = nullptr;

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "baud.h"
 #include "qm900_reader.h"
 
 namespace cli::doctor {
 
-// The rates tried, in order, and the address asked.
-constexpr int kProbeRates[] = {9600, 19200, 38400, 57600, 115200};
+// The address asked; the rates tried are every one a reader knows
+// (qm900::baud::kRates), in their order.
 constexpr int kProbeAddress = 255;
 
 struct ProbeResult {

@@ -22,6 +22,10 @@ void mqtt_init()
 }
 
 namespace {
+// The first wait before a new connection attempt; each failure doubles it,
+// up to reconnect_max_s.
+constexpr unsigned kReconnectFirstMs = 250;
+
 std::string rc_text(int rc)
 {
     if (rc == MOSQ_ERR_ERRNO)
@@ -33,7 +37,7 @@ std::string rc_text(int rc)
 MqttConnection::MqttConnection(MqttConfig config, std::string client_id,
                                std::function<Will()> will, Hooks hooks, bool loud)
     : config_(std::move(config)), client_id_(std::move(client_id)), will_(std::move(will)), hooks_(std::move(hooks)),
-      loud_(loud)
+      loud_(loud), backoff_(kReconnectFirstMs, config_.reconnect_max_s * 1000)  // config_: `config` is moved from
 {
     mqtt_init();
     // A clean session: the gateway's own spool resends whatever was not
@@ -128,7 +132,7 @@ void MqttConnection::retry_now()
     {
         std::lock_guard<std::mutex> lock(mu_);
         retry_ = true;
-        delay_ms_ = 250;
+        backoff_.reset();
     }
     cv_.notify_all();
 }
@@ -205,14 +209,15 @@ void MqttConnection::run()
         }
         std::unique_lock<std::mutex> lock(mu_);
         // Each step of the back-off once, up to its cap.
-        if (loud_ && delay_ms_ != logged_delay_ms_) {
-            spdlog::info("broker {}: next connection attempt in {:.3g} s", config_.url, delay_ms_ / 1000.0);
-            logged_delay_ms_ = delay_ms_;
+        const unsigned delay_ms = backoff_.wait();
+        if (loud_ && delay_ms != logged_delay_ms_) {
+            spdlog::info("broker {}: next connection attempt in {:.3g} s", config_.url, delay_ms / 1000.0);
+            logged_delay_ms_ = delay_ms;
         }
-        if (cv_.wait_for(lock, std::chrono::milliseconds(delay_ms_), [this] { return stop_.load() || retry_; }) &&
+        if (cv_.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return stop_.load() || retry_; }) &&
             retry_)
             continue;  // the broker is back: from the first step again
-        delay_ms_ = std::min<unsigned>(delay_ms_ * 2, config_.reconnect_max_s * 1000);
+        backoff_.grow();
     }
 }
 
@@ -230,7 +235,7 @@ void MqttConnection::on_connect(mosquitto *, void *self, int rc)
             spdlog::info("broker {} connected", c->config_.url);
         c->reported_ = false;
         c->last_error_.clear();
-        c->delay_ms_ = 250;
+        c->backoff_.reset();
         c->logged_delay_ms_ = 0;
     }
     c->connected_ = true;

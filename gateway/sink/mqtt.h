@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "backoff.h"
 #include "mqtt_config.h"
 
 struct mosquitto;
@@ -82,7 +83,7 @@ private:
     std::string last_error_;
     bool retry_ = false;     // retry_now(): skip the rest of the back-off
     bool reported_ = false;  // the current outage has been logged
-    unsigned delay_ms_ = 250;
+    Backoff<unsigned> backoff_;     // of connection attempts, in milliseconds
     unsigned logged_delay_ms_ = 0;  // the back-off step last logged
 };
 

@@ -2,6 +2,7 @@
 // accepts exactly what qm_open will take.
 #include "device_uri.h"
 
+#include "baud.h"
 #include "qm900_reader.h"
 
 namespace qm900::gateway {
@@ -15,7 +16,7 @@ std::string check_device_uri(const std::string &uri)
         return {};
     return std::string(qm_strerror(code)) +
            " (a reader URI is com:N with N 1 to 255, serial:/PATH, hid: or hid:PATH; "
-           "serial ones may add ?baud= 9600, 19200, 38400, 57600 or 115200)";
+           "serial ones may add ?baud= " + baud::List() + ")";
 }
 
 } // namespace qm900::gateway

@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "backoff.h"
 #include "device_uri.h"
 #include "model/clock.h"
 #include "qm900_reader.h"
@@ -156,7 +157,7 @@ private:
             options_.offline_hold_ms > 0 ? SteadyClock::time_point::max()
                                          : started_ + std::chrono::milliseconds(options_.depart_ms);
         SteadyClock::time_point next_open = SteadyClock::now();
-        auto delay = kOpenRetryFirst;
+        Backoff<std::chrono::milliseconds> backoff(kOpenRetryFirst, kOpenRetryMax);
         bool reported = false;
         for (;;) {
             {
@@ -191,13 +192,13 @@ private:
             } else {
                 spdlog::debug("reader {}: cannot open {}: {}", options_.name, options_.device, qm_strerror(rc));
             }
+            const auto delay = backoff.next();
+            const auto next = backoff.wait();
             next_open = SteadyClock::now() + delay;
-            const auto next = std::min(delay * 2, kOpenRetryMax);
             if (next != delay)
                 spdlog::info("reader {}: {} still does not open; next attempt in {}, then every {}", options_.name,
                              options_.device, duration_text(delay.count() * 1000),
                              duration_text(next.count() * 1000));
-            delay = next;
         }
     }
 

@@ -424,9 +424,7 @@ QM_API int QM_CALL qm_set_power(qm_reader* r, int32_t address, int power) {
 
 QM_API int QM_CALL qm_change_baud(qm_reader* r, int32_t address, int baud) {
   return Op(r, address, &ModelOps::change_baud, [&](auto change, Connection& c, int32_t a) -> int {
-    bool known = false;
-    for (int b : qm900::kBaudTable) known = known || (b != 0 && b == baud);
-    if (!known) return QM_E_ARG;
+    if (!qm900::KnownBaud(baud)) return QM_E_ARG;
     const int code = Done(c, change(c, a, baud) == 1);
     if (code != QM_OK) return code;
     // The reader now talks at the new rate; the handle's port follows.

@@ -20,13 +20,6 @@ bool Decimal(const std::string& s, size_t digits, int* out) {
   return true;
 }
 
-bool KnownBaud(int baud) {
-  for (int b : kBaudTable) {
-    if (b != 0 && b == baud) return true;
-  }
-  return false;
-}
-
 // Scheme names are matched without regard to case.
 bool Scheme(const std::string& s, const char* name) {
   const size_t n = std::strlen(name);

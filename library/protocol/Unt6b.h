@@ -13,6 +13,7 @@ int32_t Read(Connection& c, int32_t address, const uint8_t* uid, int32_t start, 
              uint8_t* data, int32_t* got = nullptr);
 // The most data bytes one write carries.
 constexpr int32_t kMaxWrite = kMaxSerialRequestData - 1 - kUidSize;
+static_assert(kMaxWrite == QM_6B_WRITE_MAX, "qm900_reader.h states how much one 6B write carries");
 int32_t Write(Connection& c, int32_t address, const uint8_t* uid, int32_t start, int32_t data_len,
               const uint8_t* data);
 int32_t TestLock(Connection& c, int32_t address, const uint8_t* uid, int32_t byte_address, int32_t* value);

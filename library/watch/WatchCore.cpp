@@ -129,9 +129,10 @@ size_t Core::KeyHash::operator()(const Key& k) const {
 }
 
 Core::Core(Config config, Emit emit, Identify identify)
-    : config_(std::move(config)), emit_(std::move(emit)), identify_(std::move(identify)) {
-  backoff_us_ = std::min(Us(kFirstBackoffMs), Us(config_.reconnect_max_ms));
-}
+    : config_(std::move(config)),
+      emit_(std::move(emit)),
+      identify_(std::move(identify)),
+      backoff_(Us(kFirstBackoffMs), Us(config_.reconnect_max_ms)) {}
 
 void Core::Begin(int64_t now_us, int64_t /*wall_us*/) {
   next_round_us_ = now_us;
@@ -300,7 +301,7 @@ void Core::Contact(int64_t now_us, int64_t wall_us) {
   if (link_ == Link::kOnline) return;
   const int32_t polled = config_.addresses[next_address_];
   link_ = Link::kOnline;
-  backoff_us_ = std::min(Us(kFirstBackoffMs), Us(config_.reconnect_max_ms));
+  backoff_.reset();
   qm_event e = Blank(QM_EVENT_READER_ONLINE, wall_us);
   // The model's usual address where the default was polled (walks: the HID
   // reader).
@@ -318,8 +319,7 @@ void Core::Lost(int64_t now_us, int64_t wall_us, int code) {
   if (link_ == Link::kReopened) {
     // Reopened, and still no answer: the outage goes on; no second
     // READER_OFFLINE.
-    reopen_us_ = now_us + backoff_us_;
-    backoff_us_ = std::min(backoff_us_ * 2, Us(config_.reconnect_max_ms));
+    reopen_us_ = now_us + backoff_.next();
     link_ = Link::kClosed;
   } else {
     reopen_us_ = now_us;  // the first reopen at once
@@ -377,8 +377,7 @@ void Core::ReopenDone(int64_t now_us, int64_t wall_us, int code) {
     failures_ = 0;
     next_round_us_ = now_us;
   } else {
-    reopen_us_ = now_us + backoff_us_;
-    backoff_us_ = std::min(backoff_us_ * 2, Us(config_.reconnect_max_ms));
+    reopen_us_ = now_us + backoff_.next();
   }
   Tick(now_us, wall_us);
 }

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/backoff.h"
 #include "qm900_reader.h"
 
 namespace qm900::watch {
@@ -155,7 +156,7 @@ class Core {
   // comes round again.
   std::unordered_set<Key, KeyHash> pass_;
   int64_t reopen_us_ = 0;
-  int64_t backoff_us_ = kFirstBackoffMs * 1000;
+  Backoff<int64_t> backoff_;  // of reopen attempts, in microseconds
 
   uint64_t rounds_ = 0, reads_ = 0, failed_ = 0;
   uint64_t period_rounds_ = 0, period_reads_ = 0;

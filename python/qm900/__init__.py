@@ -24,6 +24,7 @@ first make sure they reach exactly one tag in the field
 from __future__ import annotations
 
 from . import capi, raw
+from ._constants import VERSION
 from .cipher import des, des3, des3_cbc
 from .errors import QM900ArgumentError, QM900Error, QM900FieldError
 from .handles import Device, HandleReader, TagRead, list_devices, open
@@ -31,7 +32,7 @@ from .reader import ISO6B, Bank, LockAction, LockTarget, Reader, Sighting, Tag
 from .watch import (Arrive, Depart, ReaderOffline, ReaderOnline, Seen, Stats, TagEvent, Watch, WatchEvent,
                     WatchEvents, WatchOverflow)
 
-__version__ = "1.0.0"
+__version__ = VERSION  # the project's, written into _constants.py from CMakeLists.txt
 
 __all__ = [
     "raw", "capi", "open", "list_devices", "Device", "TagRead", "Reader", "HandleReader", "ISO6B", "Tag", "Sighting",

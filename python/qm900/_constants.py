@@ -16,6 +16,10 @@ QM_INVENTORY_MAX = 249  # records one serial inventory answer can hold
 QM_6B_INVENTORY_MAX = 31  # UIDs one 6B inventory answer can hold
 QM_URI_MAX = 512  # bytes of a URI, terminating NUL included
 QM_ADDRESS_DEFAULT = -1
+QM_6B_WRITE_MAX = 242  # bytes one 6B write carries (QM_6B_Write, qm_6b_write)
+QM_BAUD_LIST = (9600, 19200, 38400, 57600, 115200)
+QM_BAUD_COUNT = 5
+QM_BAUD_DEFAULT = 19200
 # The USB identity of the HID reader.
 QM_HID_VENDOR_ID = 0x0471
 QM_HID_PRODUCT_ID = 0x124A
@@ -92,22 +96,26 @@ QM_DEPART_READER_OFFLINE = 2  # the reader stayed offline past offline_hold_ms (
 QM_DEPART_STOP = 3  # the watch stopped (qm_watch_stop, qm_close)
 QM_DEPART_REMOVED = 4  # the watch was ended for good: its reader taken out of service
 
-# ==== Stated in the headers' words only
-# the rates a serial reader knows (qm900_reader.h: a URI's baud; qm900.h: QM_ChangeBaud)
-BAUD_RATES = (9600, 19200, 38400, 57600, 115200)
-# bytes one 6B write carries (qm900.h: QM_6B_Write)
-MAX_6B_WRITE = 242
+# ==== The package's names for them
+# the rates a serial reader knows
+BAUD_RATES = QM_BAUD_LIST
+# bytes one 6B write carries
+MAX_6B_WRITE = QM_6B_WRITE_MAX
+
+# ==== The project's version (CMakeLists.txt's project())
+VERSION = "1.0.0"
 
 __all__ = [
     "QM_EPC_MAX", "QM_UID_LEN", "QM_DATA_MAX", "QM_INVENTORY_MAX", "QM_6B_INVENTORY_MAX",
-    "QM_URI_MAX", "QM_ADDRESS_DEFAULT", "QM_HID_VENDOR_ID", "QM_HID_PRODUCT_ID",
-    "QM_POWER_SERIAL_MIN", "QM_POWER_SERIAL_MAX", "QM_POWER_HID_MIN", "QM_POWER_HID_MAX", "QM_OK",
-    "QM_E_ARG", "QM_E_URI", "QM_E_NO_DEVICE", "QM_E_PERMISSION", "QM_E_BUSY", "QM_E_OPEN",
-    "QM_E_UNTRUSTED", "QM_E_TIMEOUT", "QM_E_CHECKSUM", "QM_E_MALFORMED", "QM_E_NOT_SUPPORTED",
-    "QM_E_GONE", "QM_E_BELOW_THRESHOLD", "QM_E_NO_MEMORY", "QM_E_STATE", "QM_E_TOO_SMALL",
-    "QM_E_STATUS", "QM_E_MODULE", "QM_IS_STATUS", "QM_IS_MODULE", "QM_STATUS_OF", "QM_MODULE_OF",
-    "QM_MODEL_SERIAL", "QM_MODEL_HID", "QM_TRACE_SENT", "QM_TRACE_RECEIVED", "QM_EVENT_ARRIVE",
-    "QM_EVENT_SEEN", "QM_EVENT_DEPART", "QM_EVENT_READER_OFFLINE", "QM_EVENT_READER_ONLINE",
-    "QM_EVENT_STATS", "QM_DEPART_NONE", "QM_DEPART_NOT_READ", "QM_DEPART_READER_OFFLINE",
-    "QM_DEPART_STOP", "QM_DEPART_REMOVED", "BAUD_RATES", "MAX_6B_WRITE",
+    "QM_URI_MAX", "QM_ADDRESS_DEFAULT", "QM_6B_WRITE_MAX", "QM_BAUD_LIST", "QM_BAUD_COUNT",
+    "QM_BAUD_DEFAULT", "QM_HID_VENDOR_ID", "QM_HID_PRODUCT_ID", "QM_POWER_SERIAL_MIN",
+    "QM_POWER_SERIAL_MAX", "QM_POWER_HID_MIN", "QM_POWER_HID_MAX", "QM_OK", "QM_E_ARG", "QM_E_URI",
+    "QM_E_NO_DEVICE", "QM_E_PERMISSION", "QM_E_BUSY", "QM_E_OPEN", "QM_E_UNTRUSTED", "QM_E_TIMEOUT",
+    "QM_E_CHECKSUM", "QM_E_MALFORMED", "QM_E_NOT_SUPPORTED", "QM_E_GONE", "QM_E_BELOW_THRESHOLD",
+    "QM_E_NO_MEMORY", "QM_E_STATE", "QM_E_TOO_SMALL", "QM_E_STATUS", "QM_E_MODULE", "QM_IS_STATUS",
+    "QM_IS_MODULE", "QM_STATUS_OF", "QM_MODULE_OF", "QM_MODEL_SERIAL", "QM_MODEL_HID",
+    "QM_TRACE_SENT", "QM_TRACE_RECEIVED", "QM_EVENT_ARRIVE", "QM_EVENT_SEEN", "QM_EVENT_DEPART",
+    "QM_EVENT_READER_OFFLINE", "QM_EVENT_READER_ONLINE", "QM_EVENT_STATS", "QM_DEPART_NONE",
+    "QM_DEPART_NOT_READ", "QM_DEPART_READER_OFFLINE", "QM_DEPART_STOP", "QM_DEPART_REMOVED",
+    "BAUD_RATES", "MAX_6B_WRITE", "VERSION",
 ]

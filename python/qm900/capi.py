@@ -22,8 +22,8 @@ from datetime import datetime, timedelta, timezone
 from typing import Dict, Optional, Tuple
 
 from . import raw
-# Every QM_ constant and function-like macro of the headers, and the rules
-# they state in words only (BAUD_RATES, MAX_6B_WRITE), offered to callers.
+# Every QM_ constant and function-like macro of the headers, and the
+# package's names for two of them (BAUD_RATES, MAX_6B_WRITE), offered to callers.
 from ._constants import *  # noqa: F401,F403
 from ._constants import (QM_EPC_MAX, QM_POWER_HID_MAX, QM_POWER_HID_MIN, QM_POWER_SERIAL_MAX,
                          QM_POWER_SERIAL_MIN, QM_URI_MAX)

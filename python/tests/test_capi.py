@@ -12,18 +12,11 @@ from qm900 import capi
 from conftest import REPO
 
 HEADER = (REPO / "include" / "qm900_reader.h").read_text()
-HEADER_42 = (REPO / "include" / "qm900.h").read_text()
 
 
 def _code(text: str) -> str:
     """The header without comments."""
     return re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-
-
-def _words(text: str) -> str:
-    """The header's comments as plain running text."""
-    text = re.sub(r"^\s*\*+ ?", "", text, flags=re.M)
-    return " ".join(text.split())
 
 
 CODE = _code(HEADER)
@@ -59,11 +52,10 @@ def test_every_function_like_macro_is_the_headers():
             assert getattr(capi, name)(value) == eval(expression, {}, {arg: value}), (name, value)
 
 
-def test_what_the_headers_state_in_words():
-    assert "(9600, 19200, 38400, 57600, 115200)" in _words(HEADER)
-    assert capi.BAUD_RATES == (9600, 19200, 38400, 57600, 115200)
-    write_6b = HEADER_42[HEADER_42.index("QM_6B_Read("):HEADER_42.index("QM_6B_Write(")]
-    assert f"(at most {capi.MAX_6B_WRITE})" in _words(write_6b)
+def test_the_package_names_the_headers_lists():
+    assert "#define QM_BAUD_LIST {9600, 19200, 38400, 57600, 115200}" in HEADER
+    assert capi.BAUD_RATES == capi.QM_BAUD_LIST == (9600, 19200, 38400, 57600, 115200)
+    assert capi.MAX_6B_WRITE == capi.QM_6B_WRITE_MAX == 242
 
 
 # ---- types ------------------------------------------------------------------------

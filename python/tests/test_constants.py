@@ -13,16 +13,14 @@ import pytest
 
 import make_constants
 
-# What the two headers must say in words (the baud rates and the 6B write's
-# room), around the constants of each test.
+# What the headers must define for the package's own names (the baud rates
+# and the 6B write's room), around the constants of each test.
 FLAT = """\
-/** Serial models: change its baud rate (9600, 19200 or 115200; any other). */
-/** Write `data_len` bytes (at most 242) from byte address `start`. */
 int QM_6B_Write(int);
 """
 HANDLES = """\
-/* B is one of the rates the reader knows (9600, 19200,
- * 115200); the default is 19200. */
+#define QM_6B_WRITE_MAX 242
+#define QM_BAUD_LIST {9600, 19200, 0x1C200} /* hex is a number too */
 """
 
 # Where C and Python read the same text differently: precedence of & and |
@@ -75,12 +73,15 @@ def test_values_are_what_a_c_compiler_makes_of_them(tmp_path):
                        "".join(f'  printf("%d\\n", (int)({n}));\n' for n in NAMES) +
                        "".join(f'  printf("%d %d\\n", QM_ODD({x}), QM_SUB({x}, 2));\n' for x in ARGS) +
                        "  return 0;\n}\n")
+    program.write_text(program.read_text().replace("  return 0;", "  { static const int l[] = QM_BAUD_LIST; "
+                                                   'printf("%d %d %d\\n", l[0], l[1], l[2]); }\n  return 0;'))
     subprocess.run([cc, "-o", str(tmp_path / "print"), str(program)], check=True)
     c = subprocess.run([str(tmp_path / "print")], capture_output=True, text=True, check=True).stdout.split("\n")
     assert [str(generated[n]) for n in NAMES] == c[:len(NAMES)]
-    assert [f"{int(generated['QM_ODD'](x))} {generated['QM_SUB'](x, 2)}" for x in ARGS] == c[len(NAMES):-1]
-    # Attributes are no numbers; the words' rules come along; the header's
-    # spelling and comments stay.
+    assert [f"{int(generated['QM_ODD'](x))} {generated['QM_SUB'](x, 2)}" for x in ARGS] == c[len(NAMES):-2]
+    assert " ".join(map(str, generated["QM_BAUD_LIST"])) == c[-2]
+    # Attributes are no numbers; the package's names follow the headers'; the
+    # header's spelling and comments stay.
     assert "QM_API" not in generated
     assert generated["BAUD_RATES"] == (9600, 19200, 115200) and generated["MAX_6B_WRITE"] == 242
     text = make_constants.generate(_headers(tmp_path, handles=TRICKY))
@@ -95,20 +96,37 @@ def test_values_are_what_a_c_compiler_makes_of_them(tmp_path):
     ("", "#define QM_F(x) ((x) % 2)\n", "rounds negatives differently"),
     ("", "#ifdef A\n#define QM_X 1\n#else\n#define QM_X 2\n#endif\n", "QM_X is 2 here and 1 before"),
     ("", "enum { QM_X = 1,\n", "without its closing brace"),
-    ("", "/* B is one of the rates the reader knows (9600, 38400) */", "2 places state"),
-    ("/* change its baud rate (9600 or 38400; */", "", "2 places state"),
+    ("", "#define QM_L {}\n", "no list of integers"),
+    ("", "#define QM_L {1, {2}}\n", "no list of integers"),
+    ("", "#define QM_L {1, QM_NOPE}\n", "QM_NOPE is no constant defined before it"),
 ])
 def test_what_it_cannot_read_is_an_error(tmp_path, flat, handles, error):
     with pytest.raises(make_constants.HeaderError, match=re.escape(error)):
         make_constants.generate(_headers(tmp_path, flat, handles))
 
 
-def test_headers_that_disagree_on_the_baud_rates_are_an_error(tmp_path):
-    _headers(tmp_path)
-    flat = tmp_path / "qm900.h"
-    flat.write_text(flat.read_text().replace("19200 or", "38400 or"))
-    with pytest.raises(make_constants.HeaderError, match="disagree on the baud rates"):
-        make_constants.generate([flat, tmp_path / "qm900_reader.h"])
+@pytest.mark.parametrize("missing", ["QM_BAUD_LIST", "QM_6B_WRITE_MAX"])
+def test_a_header_without_a_constant_the_package_names_is_an_error(tmp_path, missing):
+    paths = _headers(tmp_path)
+    paths[1].write_text("".join(line + "\n" for line in HANDLES.splitlines() if missing not in line))
+    with pytest.raises(make_constants.HeaderError, match=f"define no {missing}"):
+        make_constants.generate(paths)
+
+
+@pytest.mark.parametrize("cmake, version", [
+    ("project(QM900 VERSION 2.3.4 LANGUAGES C CXX\n", "2.3.4"),
+    ("  project( QM900\n   VERSION 1.10.0)\n", "1.10.0"),
+    ("project(QM900 LANGUAGES C)\n", None),
+    ("project(QM900 VERSION 1.0.0)\nproject(QM900 VERSION 1.0.1)\n", None),
+])
+def test_the_version_is_the_projects(tmp_path, cmake, version):
+    project = tmp_path / "CMakeLists.txt"
+    project.write_text(cmake)
+    if version is None:
+        with pytest.raises(make_constants.HeaderError, match="one was expected"):
+            make_constants.generate(_headers(tmp_path), project)
+    else:
+        assert _module(make_constants.generate(_headers(tmp_path), project))["VERSION"] == version
 
 
 def test_check_catches_a_stale_copy(tmp_path, capsys):

@@ -45,6 +45,13 @@ SerialReader::SerialReader(World& w) : world(w) {
 
 int SerialReader::BaudRate() const { return baud_index < 7 ? kBaudRates[baud_index] : 0; }
 
+int SerialReader::BaudIndexOf(int rate) {
+  for (int i = 0; i < 7; ++i) {
+    if (rate != 0 && kBaudRates[i] == rate) return i;
+  }
+  return -1;
+}
+
 std::vector<Bytes> SerialReader::Feed(const uint8_t* p, size_t n) {
   std::vector<Bytes> out;
   for (const Request& r : assembler_.Feed(p, n)) {

@@ -48,6 +48,8 @@ class SerialReader {
 
   // The rate in bits per second that baud_index stands for (0 when none).
   int BaudRate() const;
+  // The index of `rate` in the reader's table, or -1 when it has none.
+  static int BaudIndexOf(int rate);
 
  private:
   SerialAssembler assembler_;
