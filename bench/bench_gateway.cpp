@@ -273,7 +273,7 @@ public:
                 e.time_us = e.last_seen_us = now_us();
                 if (e.kind == EventKind::arrive)
                     e.first_seen_us = e.time_us;
-                log_.sent[static_cast<size_t>(reader_ * kPerReader + n)] = steady_ns();
+                log_.sent[static_cast<size_t>(reader_) * kPerReader + static_cast<size_t>(n)] = steady_ns();
                 cb(e);
             }
         });
@@ -601,7 +601,8 @@ int main(int argc, char **argv)
 
     std::vector<double> r50, r99, w50, w99, o50, o99, fed;
     for (const auto &[name, c] : reporter.latency) {
-        const auto at = [&](const char *k) { return c.count(k) ? c.at(k) : 0.0; };
+        const auto &fields = c;  // a lambda cannot capture a structured binding in C++17
+        const auto at = [&](const char *k) { return fields.count(k) ? fields.at(k) : 0.0; };
         if (at("without_p50_ms") <= 0 || at("without_p99_ms") <= 0 || at("with_n") == 0)
             continue;
         w50.push_back(at("with_p50_ms"));

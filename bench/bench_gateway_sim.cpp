@@ -380,7 +380,7 @@ struct Latencies {
 
 std::string write_latency_schedule(int entries, int first_ms)
 {
-    const std::string path = g_home + "/latency.schedule";
+    std::string path = g_home + "/latency.schedule";
     std::ofstream f(path);
     for (int i = 0; i < entries; ++i) {
         // 150 ms in the field, entering all over the round's phase.
@@ -496,7 +496,7 @@ bool latency(int entries, int port)
 // two that stay.
 std::string write_churn_schedule(int seconds)
 {
-    const std::string path = g_home + "/churn.schedule";
+    std::string path = g_home + "/churn.schedule";
     std::ofstream f(path);
     for (int s = 0; s + 1 < seconds; s += 2)
         f << s * 1000 + 500 << " +" << tag_epc(0x1000 + s) << "\n"
@@ -696,7 +696,7 @@ bool chaos(int kills, int port)
             else if (j.value("event", "") == "depart")
                 ++depart[key];
         }
-        if (depart.size() >= static_cast<size_t>(entries * kReaders) || Clock::now() > give_up)
+        if (depart.size() >= static_cast<size_t>(entries) * kReaders || Clock::now() > give_up)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -766,7 +766,7 @@ int main(int argc, char **argv)
     g_home = e2e::UseTempHome();
     if (g_home.empty())
         return 1;
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     bool ok = true;
     {

@@ -74,7 +74,7 @@ class Sim {
     } else {
       args.insert(args.begin(), {"--com", std::to_string(kCom)});
     }
-    args.push_back("--pace");
+    args.emplace_back("--pace");
     if (!sim_.Start(args)) {
       std::fprintf(stderr, "qm900-sim did not start: %s\n", sim_.output.c_str());
       return false;

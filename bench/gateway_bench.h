@@ -17,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace qm900::bench {
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
@@ -28,11 +26,11 @@ inline int free_port()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0;
     ::close(s);
-    return ntohs(a.sin_port);
+    return bound ? ntohs(a.sin_port) : 0;
 }
 
 // Something on 127.0.0.1:`port` takes connections.

@@ -112,15 +112,15 @@ int Guard(Reader& r, const std::string& command, const std::vector<uint8_t>& epc
   if (why.empty()) return kExitOk;
   const size_t hit = qm900::reached(*field, epc).size();
   std::vector<std::string> fixes;
-  if (field->below_threshold > 0) fixes.push_back("lower the threshold to see every tag ('qm900 --hid threshold 0')");
+  if (field->below_threshold > 0) fixes.emplace_back("lower the threshold to see every tag ('qm900 --hid threshold 0')");
   if (epc.empty() && hit > 0) {
     fixes.push_back(pick);
   } else if (hit > 1) {
-    fixes.push_back("give more of its EPC");
+    fixes.emplace_back("give more of its EPC");
   } else if (!epc.empty() && hit == 0) {
-    fixes.push_back("see 'qm900 inventory' for the EPCs in the field");
+    fixes.emplace_back("see 'qm900 inventory' for the EPCs in the field");
   }
-  fixes.push_back("give --force to send it all the same");
+  fixes.emplace_back("give --force to send it all the same");
   std::string fix;
   for (size_t i = 0; i < fixes.size(); ++i) {
     fix += (i == 0 ? "" : i + 1 < fixes.size() ? ", " : ", or ") + fixes[i];

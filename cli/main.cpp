@@ -4,6 +4,7 @@
 // usage exit status.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,8 @@ const CLI::App* Deepest(const CLI::App& root) {
   return app;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line, parsed and run.
+int Run(int argc, char** argv) {
   cli::GlobalOptions g;
   CLI::App app("Talks to QM-900 readers: a serial model on COM port N (default COM1 at\n"
                "19200 baud), the USB HID model with --hid, or any reader by its URI with\n"
@@ -109,4 +109,17 @@ int main(int argc, char** argv) {
     return cli::kExitUsage;
   }
   return (*action)();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What no command catches (memory running out, a library's exception) ends
+  // the program with its message instead of an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qm900: %s\n", e.what());
+    return cli::kExitFailed;
+  }
 }

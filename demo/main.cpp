@@ -9,10 +9,10 @@ int main(int argc, char *argv[])
     if (const std::optional<int> answered = AnswerInfoOptions(argc, argv))
         return *answered;
     QApplication app(argc, argv);
-    app.setApplicationName(QStringLiteral("QMDemo"));
-    if (const std::optional<int> refused = RefuseLeftoverArguments(app.arguments()))
+    QApplication::setApplicationName(QStringLiteral("QMDemo"));
+    if (const std::optional<int> refused = RefuseLeftoverArguments(QApplication::arguments()))
         return *refused;
     TForm1 Form1;
     Form1.show();
-    return app.exec();
+    return QApplication::exec();
 }

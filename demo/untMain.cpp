@@ -321,20 +321,20 @@ QString TForm1::BytesToHex(const unsigned char *bytes, int count)
 
 int TForm1::HexToBytes(const QString &text, unsigned char *buffer, int capacity)
 {
-    const int n = text.length() / 2;
+    const qsizetype n = text.length() / 2;
     if (n > capacity)
         throw EConvertError(QStringLiteral("十六进制数据太长：%1 个字节，最多 %2 个字节")
                                 .arg(n)
                                 .arg(capacity));
     // Check every pair before storing any, so a refused text leaves the buffer as it was.
-    for (int i = 0; i < n; ++i) {
+    for (qsizetype i = 0; i < n; ++i) {
         if (HexDigit(text[2 * i]) < 0 || HexDigit(text[2 * i + 1]) < 0)
             throw EConvertError(QStringLiteral("'%1' 不是有效的十六进制数（在 '%2' 中）")
                                     .arg(text.mid(2 * i, 2), text));
     }
-    for (int i = 0; i < n; ++i)
+    for (qsizetype i = 0; i < n; ++i)
         buffer[i] = static_cast<unsigned char>(HexDigit(text[2 * i]) * 16 + HexDigit(text[2 * i + 1]));
-    return n;
+    return static_cast<int>(n);  // at most capacity
 }
 
 // ---- Inventory pages -------------------------------------------------------

@@ -88,10 +88,10 @@ int run_gateway(int argc, char **argv, const EventSourceFactory &factory)
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);  // SIG_ERR only for a signal number that does not exist
     // A file size limit (RLIMIT_FSIZE) makes a write fail with EFBIG, which
     // the spool handles like a full disk, instead of ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
 
     setup_logging(*level);
     ConfigResult r = load_config_file(config_path, factory.check_device);

@@ -43,7 +43,7 @@ bool ReaderConfig::same_watch(const ReaderConfig &o) const
            min_level == o.min_level && offline_hold_ms == o.offline_hold_ms;
 }
 
-std::string describe_changes(const ReaderConfig &a, const ReaderConfig &b)
+std::string describe_changes(const ReaderConfig &before, const ReaderConfig &after)
 {
     std::string out;
     auto note = [&out](const char *key, const std::string &from, const std::string &to) {
@@ -59,16 +59,16 @@ std::string describe_changes(const ReaderConfig &a, const ReaderConfig &b)
         return s;
     };
     auto filter = [](const ReaderConfig &r) { return r.filter.empty() ? std::string() : r.filter_text; };
-    note("device", a.device, b.device);
-    note("depart_after_ms", std::to_string(a.depart_after_ms), std::to_string(b.depart_after_ms));
-    note("interval_ms", std::to_string(a.interval_ms), std::to_string(b.interval_ms));
-    note("seen_ms", std::to_string(a.seen_ms), std::to_string(b.seen_ms));
-    note("stats_ms", std::to_string(a.stats_ms), std::to_string(b.stats_ms));
-    note("addresses", list(a.addresses), list(b.addresses));
-    note("filter", filter(a), filter(b));
-    note("min_level", std::to_string(a.min_level), std::to_string(b.min_level));
-    note("offline_hold_ms", std::to_string(a.offline_hold_ms), std::to_string(b.offline_hold_ms));
-    note("depart_on_stop", a.depart_on_stop ? "true" : "false", b.depart_on_stop ? "true" : "false");
+    note("device", before.device, after.device);
+    note("depart_after_ms", std::to_string(before.depart_after_ms), std::to_string(after.depart_after_ms));
+    note("interval_ms", std::to_string(before.interval_ms), std::to_string(after.interval_ms));
+    note("seen_ms", std::to_string(before.seen_ms), std::to_string(after.seen_ms));
+    note("stats_ms", std::to_string(before.stats_ms), std::to_string(after.stats_ms));
+    note("addresses", list(before.addresses), list(after.addresses));
+    note("filter", filter(before), filter(after));
+    note("min_level", std::to_string(before.min_level), std::to_string(after.min_level));
+    note("offline_hold_ms", std::to_string(before.offline_hold_ms), std::to_string(after.offline_hold_ms));
+    note("depart_on_stop", before.depart_on_stop ? "true" : "false", after.depart_on_stop ? "true" : "false");
     return out;
 }
 

@@ -116,7 +116,7 @@ inline int read_field(qm_reader* reader, int32_t address, Field& out) {
         if (it == index.end()) {
           fresh = true;
           index.emplace(epc, found.size());
-          found.push_back({Tag{std::move(epc), t.level, t.address, t.time_us}, 1});
+          found.emplace_back(Tag{std::move(epc), t.level, t.address, t.time_us}, 1);
         } else {
           if (n == 1) lap = true;  // read before: a walking reader has come round
           found[it->second].second = std::max(found[it->second].second, n);

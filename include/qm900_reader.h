@@ -82,7 +82,10 @@ typedef struct qm_reader qm_reader;
  * qm_change_baud and QM_ChangeBaud take these. QM_BAUD_LIST initialises an
  * array (static const int rates[] = QM_BAUD_LIST;); tools and the Python
  * package take the list from here. */
+/* Kept on one line: python/make_constants.py reads each define from one. */
+/* clang-format off */
 #define QM_BAUD_LIST {9600, 19200, 38400, 57600, 115200}
+/* clang-format on */
 #define QM_BAUD_COUNT 5
 #define QM_BAUD_DEFAULT 19200
 
@@ -122,8 +125,11 @@ enum {
   QM_E_STATE = -15,        /* not in this state (a watch already runs on the handle, ...) */
   QM_E_TOO_SMALL = -16     /* the answer holds more than the output's room */
 };
+/* Left as written: clang-format 14 takes (s) & 0xFF for a cast and writes (s)&0xFF. */
+/* clang-format off */
 #define QM_E_STATUS(s) (-(0x100 + ((s) & 0xFF)))        /* the reader refused with status s */
 #define QM_E_MODULE(e) (-(0x200 + ((e) & 0xFF)))        /* the RF module refused with error code e */
+/* clang-format on */
 #define QM_IS_STATUS(c) ((c) <= -0x100 && (c) > -0x200)
 #define QM_IS_MODULE(c) ((c) <= -0x200 && (c) > -0x300)
 #define QM_STATUS_OF(c) (-(c) - 0x100)

@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
   sigdelset(&wait_mask, SIGINT);
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGHUP);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);  // SIG_ERR only for a signal number that does not exist
 
   sim::SerialReader serial(world);
   serial.address = static_cast<uint8_t>(address);

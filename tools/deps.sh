@@ -7,6 +7,8 @@ QM900_PACKAGES=(
   libssl-dev libhidapi-dev
   qt6-base-dev xvfb xauth fonts-noto-cjk
   clang libclang-rt-14-dev
+  # the format check and the linter (tools/format.sh, tools/tidy.sh)
+  clang-format clang-tidy
   python3 python3-pytest
   libcli11-dev nlohmann-json3-dev
   # qm900-gateway and its tests (a private mosquitto broker, schema checks)

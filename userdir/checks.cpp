@@ -135,7 +135,7 @@ std::string Qm900Dir() {
 }
 
 std::string DirCheck::Explain() const {
-  const std::string p = Shown(path);
+  std::string p = Shown(path);
   switch (problem) {
     case DirProblem::kNone:
       return p + " is in order";
@@ -190,6 +190,7 @@ int OpenTrustedDirAt(int parent, const std::string& name, const std::string& sho
     }
     // Not openable as a directory without following: say what it is.
     struct stat st{};
+    // NOLINTNEXTLINE(bugprone-branch-clone): a failed stat and a refusal left unexplained are both errors
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       c.problem = DirProblem::kError;
       c.error = err;
@@ -227,7 +228,7 @@ int OpenQm900Dir(bool create, DirCheck* why) {
 // ---- Terminals ---------------------------------------------------------------------
 
 std::string PortError::Explain() const {
-  const std::string p = Shown(path);
+  std::string p = Shown(path);
   const std::string detail = error != 0 ? std::string(": ") + std::strerror(error) : std::string();
   switch (problem) {
     case PortProblem::kNone:

@@ -71,7 +71,7 @@ std::string OnboardComPath(int n) { return n < 1 ? std::string() : "/dev/ttyS" +
 // ---- The COM table ---------------------------------------------------------------
 
 std::string ComPortInfo::Explain() const {
-  const std::string com = ComDisplayName(number);
+  std::string com = ComDisplayName(number);
   const std::string pid_text = std::to_string(static_cast<long>(pid));
   switch (state) {
     case ComState::kNone:

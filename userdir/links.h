@@ -55,8 +55,8 @@ struct ComPortInfo {
 // The state of COM n's entry. Reads only; takes no lock.
 ComPortInfo DescribeComPort(int n);
 // Every com<n> entry of ~/.qm900 (n = 1..255), by number; an untrusted or
-// missing directory gives none, with the verdict in *dir.
-std::vector<ComPortInfo> ListComPorts(DirCheck* dir);
+// missing directory gives none, with the verdict in *check.
+std::vector<ComPortInfo> ListComPorts(DirCheck* check);
 
 // Makes COM n name `target` (qm900 ports link). `target` must be a character
 // device (followed through links, so /dev/serial/by-id names work); a

@@ -25,7 +25,7 @@ std::string ReadSmall(const std::string& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text(limit, '\0');
-  in.read(&text[0], static_cast<std::streamsize>(limit));
+  in.read(text.data(), static_cast<std::streamsize>(limit));
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
 }

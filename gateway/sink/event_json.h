@@ -23,7 +23,7 @@ struct StoredEvent {
     std::string reader;
     WatchEvent event;
 };
-std::optional<StoredEvent> parse_event_json(std::string_view json);
+std::optional<StoredEvent> parse_event_json(std::string_view text);
 
 // The retained field of a reader on qm900/<site>/<reader>/present
 // (gateway/present.schema.json): `tags` in the order of their arrival,

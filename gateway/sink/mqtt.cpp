@@ -34,10 +34,10 @@ std::string rc_text(int rc)
 }
 } // namespace
 
-MqttConnection::MqttConnection(const MqttConfig &config, std::string client_id,
+MqttConnection::MqttConnection(MqttConfig config, std::string client_id,
                                std::function<Will()> will, Hooks hooks, bool loud)
-    : config_(config), client_id_(std::move(client_id)), will_(std::move(will)), hooks_(std::move(hooks)),
-      loud_(loud), backoff_(kReconnectFirstMs, config.reconnect_max_s * 1000)
+    : config_(std::move(config)), client_id_(std::move(client_id)), will_(std::move(will)), hooks_(std::move(hooks)),
+      loud_(loud), backoff_(kReconnectFirstMs, config_.reconnect_max_s * 1000)  // config_: `config` is moved from
 {
     mqtt_init();
     // A clean session: the gateway's own spool resends whatever was not

@@ -37,7 +37,7 @@ public:
 
     // `loud`: connection failures are logged as warnings (else at debug).
     // `will`, when set, makes the last will before each connection attempt.
-    MqttConnection(const MqttConfig &config, std::string client_id, std::function<Will()> will,
+    MqttConnection(MqttConfig config, std::string client_id, std::function<Will()> will,
                    Hooks hooks, bool loud);
     ~MqttConnection();
     MqttConnection(const MqttConnection &) = delete;

@@ -4,11 +4,13 @@
 #include "model/clock.h"
 #include "topics.h"
 
+#include <utility>
+
 namespace qm900::gateway {
 
 StatusLink::StatusLink(const MqttConfig &config, const std::string &site, const std::string &reader,
-                       const std::string &instance, RetryGroup &group)
-    : topic_(status_topic(site, reader)), site_(site), reader_(reader), instance_(instance), group_(group)
+                       std::string instance, RetryGroup &group)
+    : topic_(status_topic(site, reader)), site_(site), reader_(reader), instance_(std::move(instance)), group_(group)
 {
     MqttConnection::Hooks hooks;
     hooks.connected = [this] {

@@ -24,7 +24,7 @@ namespace qm900::gateway {
 class StatusLink {
 public:
     StatusLink(const MqttConfig &config, const std::string &site, const std::string &reader,
-               const std::string &instance, RetryGroup &group);
+               std::string instance, RetryGroup &group);
     ~StatusLink();
 
     // The current status; published now if connected, else on (re)connect.

@@ -113,7 +113,7 @@ std::optional<uint64_t> parse_hex16(std::string_view t)
         if (c >= '0' && c <= '9')
             d = static_cast<uint64_t>(c - '0');
         else if (c >= 'a' && c <= 'f')
-            d = static_cast<uint64_t>(c - 'a' + 10);
+            d = static_cast<uint64_t>(c - 'a') + 10;
         else
             return std::nullopt;
         v = v << 4 | d;
@@ -575,8 +575,9 @@ void Spool::recover_segments()
         if (!S_ISREG(st.st_mode))
             throw SpoolError(path + " is " + file_kind(st.st_mode) +
                              ", not a regular file: the gateway never made it; move it away");
+        const char *const file = name.c_str();  // a lambda cannot capture a structured binding in C++17
         const int fd = open_retrying([&] {
-            return ::openat(events_fd_, name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            return ::openat(events_fd_, file, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         });
         if (fd < 0)
             fail(path);

@@ -26,7 +26,7 @@ std::array<unsigned char, 32> sha256(const std::string &text)
 std::string base64(const unsigned char *data, size_t size)
 {
     std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data, static_cast<int>(size));
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, static_cast<int>(size));
     out.resize(static_cast<size_t>(n));
     return out;
 }

@@ -95,7 +95,7 @@ ojson rate_or_null(const ReaderStatus &r, double v)
 
 double seconds(int64_t us)
 {
-    return static_cast<double>(us / 1000) / 1000.0;
+    return static_cast<double>(us / 1000) / 1000.0;  // NOLINT(bugprone-integer-division): whole ms
 }
 
 std::string size_text(uint64_t n)

@@ -59,7 +59,7 @@ int FromSerialError(platform::SerialOpenError e) {
 int FromHidError(HidOpenError e) {
   switch (e) {
     case HidOpenError::kNone: return QM_OK;
-    case HidOpenError::kNoDevice: return QM_E_NO_DEVICE;
+    case HidOpenError::kNoDevice:
     case HidOpenError::kNotReader: return QM_E_NO_DEVICE;
     case HidOpenError::kPermission: return QM_E_PERMISSION;
     case HidOpenError::kOpen: break;

@@ -16,7 +16,7 @@ struct ReaderUri {
 
 // QM_OK with *out filled, QM_E_ARG for NULL, QM_E_URI for anything else
 // that is not a reader URI.
-int ParseReaderUri(const char* uri, ReaderUri* out);
+int ParseReaderUri(const char* text, ReaderUri* out);
 
 // The canonical text: "com:3?baud=19200", "serial:/dev/ttyUSB0?baud=115200",
 // "hid:", "hid:/dev/hidraw2".

@@ -48,9 +48,9 @@ bool ParseVirtualName(const std::string& name, HidAttributes* out) {
   if (name.size() < 11 + kSuffix.size() || name[4] != '_' || name[9] != '_') return false;
   if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
   unsigned ids[2] = {0, 0};
-  for (int part = 0; part < 2; ++part) {
-    for (int i = 0; i < 4; ++i) {
-      const int d = HexDigit(name[static_cast<size_t>(part * 5 + i)]);
+  for (size_t part = 0; part < 2; ++part) {
+    for (size_t i = 0; i < 4; ++i) {
+      const int d = HexDigit(name[part * 5 + i]);
       if (d < 0) return false;
       ids[part] = ids[part] * 16 + static_cast<unsigned>(d);
     }

@@ -66,7 +66,8 @@ void WallClock(char* out, size_t room) {
   gmtime_r(&secs, &tm);
 #endif
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  // strftime leaves the buffer undefined when the text does not fit.
+  if (std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm) == 0) date[0] = '\0';
   std::snprintf(out, room, "%s.%06lldZ", date, static_cast<long long>(us % 1000000));
 }
 

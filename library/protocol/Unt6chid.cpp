@@ -126,7 +126,7 @@ int32_t SelectedWrite(Connection& c, int32_t address, int32_t epc_len, uint8_t* 
   p[7] = 0x00;
   p[8] = static_cast<uint8_t>(words);
   // An odd last data byte is not sent.
-  if (words > 0) std::memcpy(p + 9, data, static_cast<size_t>(2 * words));
+  if (words > 0) std::memcpy(p + 9, data, 2 * static_cast<size_t>(words));
   ModuleReply reply;
   const bool reserved = (bank & 0xFF) == kReservedBank;
   const int32_t r = Operation(c, address, kCmdWrite, p, 9 + 2 * words, reply,
@@ -215,7 +215,8 @@ int32_t ModuleExchange(Connection& c, int32_t address, int32_t frame_len, const 
       continue;
     }
     if (status != 0) {
-      result = static_cast<int8_t>(status);
+      // The module's status byte goes back as a signed value, as the export has always returned it.
+      result = static_cast<int8_t>(status);  // NOLINT(bugprone-signed-char-misuse): signed on purpose
       decided = c.outcome;
       continue;
     }

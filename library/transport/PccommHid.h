@@ -45,10 +45,10 @@ std::unique_ptr<HidLink> HidOpenPath(const std::string& path, HidOpenError* erro
 std::string HidPublicPath(const std::string& path);
 
 // Sends a message as 63-byte report chunks; 1, or -1 when nothing is open.
-int32_t HidWrite(HidLink* link, const uint8_t* bytes, int32_t count);
+int32_t HidWrite(HidLink* c, const uint8_t* bytes, int32_t count);
 // Joins report chunks until the first short one; stores at most `room`
 // bytes. Returns the bytes collected (also in *out_count), -1 when nothing
 // is open.
-int32_t HidRead(HidLink* link, uint8_t* buf, int32_t room, int32_t* out_count, int32_t units);
+int32_t HidRead(HidLink* c, uint8_t* buf, int32_t room, int32_t* out_count, int32_t units);
 
 }  // namespace qm900

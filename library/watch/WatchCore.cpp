@@ -176,8 +176,7 @@ bool Core::Wanted(const qm_tag& t) const {
     }
   }
   // A model without a level (serial, -1) is not filtered by one.
-  if (config_.min_level >= 0 && t.level >= 0 && t.level < config_.min_level) return false;
-  return true;
+  return config_.min_level < 0 || t.level < 0 || t.level >= config_.min_level;
 }
 
 qm_event Core::Blank(int kind, int64_t wall_us) const {

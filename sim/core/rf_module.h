@@ -58,7 +58,7 @@ Bytes BuildModuleFrame(uint8_t type, uint8_t command, const Bytes& payload);
 bool ParseModuleRequest(const Bytes& frame, ModuleFrame* out);
 
 // The module's answer to one request frame (empty: the module ignores it).
-Bytes ModuleAnswer(HidReader& reader, const ModuleFrame& request);
+Bytes ModuleAnswer(HidReader& h, const ModuleFrame& r);
 
 // Cuts an answer into the pieces the reader forwards. A piece never ends on
 // a 0x7E byte unless that is the answer's end byte: a host takes a piece

@@ -123,7 +123,7 @@ private:
         return listed;
     }
 
-private slots:
+
     void initTestCase()
     {
         home = new QTemporaryDir;

@@ -52,7 +52,7 @@ private:
     QString Text(const char *name) { return W<QLineEdit>(name)->text(); }
     QString Memo() { return W<QPlainTextEdit>("memoTips")->toPlainText(); }
     QTimer *Timer(const char *name) { return form->Find<QTimer>(name); }
-    int CallCount() { return fake::Calls().size(); }
+    int CallCount() { return static_cast<int>(fake::Calls().size()); }
 
     void OpenHid()
     {
@@ -86,7 +86,7 @@ private:
         return ids;
     }
 
-private slots:
+
     void init()
     {
         fake::Reset();
@@ -105,7 +105,7 @@ private slots:
         QTest::addColumn<QString>("object");
         QTest::addColumn<QString>("property");
         QTest::addColumn<QVariant>("expected");
-        const auto row = [](const char *object, const char *property, QVariant expected) {
+        const auto row = [](const char *object, const char *property, const QVariant& expected) {
             QTest::addRow("%s.%s", object, property) << object << property << expected;
         };
         row("TForm1", "windowTitle", "UHF RFID读写器QM900演示程序");
@@ -541,7 +541,7 @@ private slots:
         Click("btnG2");
         QTRY_VERIFY(fake::CallsOf("QM_G2_Inventory").size() >= 3);
         Click("btnG2");
-        const int polls = fake::CallsOf("QM_G2_Inventory").size();
+        const int polls = static_cast<int>(fake::CallsOf("QM_G2_Inventory").size());
         QTest::qWait(30);
         QCOMPARE(fake::CallsOf("QM_G2_Inventory").size(), polls);
     }

@@ -111,7 +111,7 @@ class WatchCli : public ::testing::Test {
   }
   // A schedule file of `lines`.
   std::string Schedule(const std::string& lines) {
-    const std::string path = home + "/schedule";
+    std::string path = home + "/schedule";
     std::ofstream(path) << lines;
     return path;
   }

@@ -86,7 +86,7 @@ struct Family {
 // One Gen2 tag whose EPC (48 bytes) makes the tunnel's inventory answer two
 // HID reports long, so that a split or a hang-up falls between reports.
 std::string WriteLongEpcTag(const std::string& home) {
-  const std::string path = home + "/long_epc_tag.txt";
+  std::string path = home + "/long_epc_tag.txt";
   std::ofstream f(path);
   f << "E2801160" << std::string(84, 'A') << "BEEF - - level=200\n";
   return path;

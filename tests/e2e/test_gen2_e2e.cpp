@@ -78,7 +78,7 @@ class Gen2E2E : public ::testing::Test {
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(kTagFile, f);
-    std::fclose(f);
+    ASSERT_EQ(std::fclose(f), 0);
     ASSERT_TRUE(sim.Start({"--com", "3", "--tags-file", file})) << sim.output;
     ASSERT_EQ(QM_ComInitial(3, 19200), 1);
   }

@@ -166,7 +166,7 @@ class TrustE2E : public ::testing::Test {
   }
   // A home for the other user, theirs alone.
   std::string OtherHome() {
-    const std::string dir = MakeTempDir("qm900-other");
+    std::string dir = MakeTempDir("qm900-other");
     if (dir.empty() || chown(dir.c_str(), kOther, kOther) != 0) return {};
     cleanup.push_back(dir);
     return dir;

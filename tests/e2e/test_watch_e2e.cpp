@@ -75,8 +75,8 @@ class Recorder {
       switch (e.kind) {
         case QM_EVENT_ARRIVE: out.push_back("arrive " + Last(e)); break;
         case QM_EVENT_DEPART: out.push_back("depart " + Last(e)); break;
-        case QM_EVENT_READER_OFFLINE: out.push_back("offline"); break;
-        case QM_EVENT_READER_ONLINE: out.push_back("online"); break;
+        case QM_EVENT_READER_OFFLINE: out.emplace_back("offline"); break;
+        case QM_EVENT_READER_ONLINE: out.emplace_back("online"); break;
         default: break;
       }
     }

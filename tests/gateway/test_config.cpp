@@ -21,7 +21,7 @@ class ConfigTest : public ::testing::Test {
 protected:
     std::string write(const std::string &name, const std::string &text, mode_t mode = 0600)
     {
-        const std::string path = dir_ + "/" + name;
+        std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
         ::chmod(path.c_str(), mode);
         return path;

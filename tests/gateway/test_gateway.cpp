@@ -158,8 +158,8 @@ TEST_F(GatewayTest, EngineGetsTheFieldConsumersWereTold)
         };
     };
     const Case cases[] = {
-        {"saved state", [&](const std::string &p, std::string j, uint64_t) { text(p, j); }, {0xB, 0xD, 0xE}},
-        {"damaged state file", [&](const std::string &p, std::string, uint64_t) { text(p, "{\"vers"); }, {0xB, 0xD}},
+        {"saved state", [&](const std::string &p, const std::string& j, uint64_t) { text(p, j); }, {0xB, 0xD, 0xE}},
+        {"damaged state file", [&](const std::string &p, const std::string&, uint64_t) { text(p, "{\"vers"); }, {0xB, 0xD}},
         {"version as a string",
          [&](const std::string &p, std::string j, uint64_t) {
              text(p, j.replace(j.find("\"version\":1"), 11, "\"version\":\"1\""));
@@ -168,7 +168,7 @@ TEST_F(GatewayTest, EngineGetsTheFieldConsumersWereTold)
         {"seq -1", with_seq("-1"), {0xB, 0xD, 0xE}},
         {"seq beyond every event made", with_seq("9223372036854775808"), {0xB, 0xD, 0xE}},
         {"3 GiB of state file",
-         [&](const std::string &p, std::string, uint64_t) {
+         [&](const std::string &p, const std::string&, uint64_t) {
              std::ofstream(p) << "{";
              fs::resize_file(p, 3ull << 30);  // sparse: no disk taken
          },
@@ -316,7 +316,7 @@ TEST_F(GatewayTest, SpoolGetsTheEventsToPublish)
         std::vector<std::string> expect = {"reader-online", "arrive"};
         for (int s : c.published)
             expect.push_back("seen@" + std::to_string(s));
-        expect.push_back("reader-offline");
+        expect.emplace_back("reader-offline");
         EXPECT_EQ(kinds, expect);
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
 

@@ -766,7 +766,7 @@ TEST_F(ServerTest, BadRequestsGet4xx)
 TEST_F(ServerTest, AnswerSurvivesTheBodyItIgnores)
 {
     start();
-    const std::string page = status_page_html();
+    const std::string& page = status_page_html();
     const int fd = connect_to(port_, 4096);  // most of the page waits on the server's side
     ASSERT_GE(fd, 0);
     const std::string req =

@@ -691,7 +691,7 @@ TEST_F(SpoolTest, FileSizeLimitLosesNothing)
         for (const fs::path &seg : segments())
             EXPECT_LE(fs::file_size(seg), 16u << 10) << seg;
     }
-    std::signal(SIGXFSZ, old_handler);
+    (void)std::signal(SIGXFSZ, old_handler);
 }
 
 // With every descriptor of the process taken (a flood of connections), a

@@ -68,7 +68,7 @@ struct Device {
 inline Bytes Report(uint8_t chunk_length, const Bytes& bytes) {
   Bytes r(65, 0);
   r[1] = chunk_length;
-  std::copy(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 63), r.begin() + 2);
+  std::copy(bytes.begin(), bytes.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(bytes.size()), 63), r.begin() + 2);
   return r;
 }
 
@@ -76,7 +76,8 @@ inline void Device::Answer(uint32_t delay_ms, const Bytes& message) {
   size_t at = 0;
   for (;;) {
     const size_t chunk = std::min<size_t>(63, message.size() - at);
-    Arrive(delay_ms, Report(static_cast<uint8_t>(chunk), Bytes(message.begin() + at, message.begin() + at + chunk)));
+    const auto from = message.begin() + static_cast<std::ptrdiff_t>(at);
+    Arrive(delay_ms, Report(static_cast<uint8_t>(chunk), Bytes(from, from + static_cast<std::ptrdiff_t>(chunk))));
     at += chunk;
     if (chunk < 63) return;
   }
@@ -129,7 +130,7 @@ class Io final : public qm900::platform::HidIoHandle {
     Bytes r(report, report + length);
     d_->written.push_back(r);
     const size_t chunk = std::min<size_t>(r.size() > 1 ? r[1] : 0, 63);
-    d_->pending.insert(d_->pending.end(), r.begin() + 2, r.begin() + 2 + std::min(chunk, r.size() - 2));
+    d_->pending.insert(d_->pending.end(), r.begin() + 2, r.begin() + 2 + static_cast<std::ptrdiff_t>(std::min(chunk, r.size() - 2)));
     if (chunk < 63) {
       Bytes message = std::move(d_->pending);
       d_->pending.clear();

@@ -185,7 +185,7 @@ inline Bytes Answer(uint8_t address, uint8_t command, uint8_t status, const Byte
 }
 
 // A responder that answers every request with `frame` after `delay_ms`.
-inline std::function<void(Line&, const Bytes&)> Reply(Bytes frame, uint32_t delay_ms = 5) {
+inline std::function<void(Line&, const Bytes&)> Reply(const Bytes& frame, uint32_t delay_ms = 5) {
   return [frame, delay_ms](Line& l, const Bytes&) { l.Arrive(delay_ms, frame); };
 }
 

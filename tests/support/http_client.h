@@ -166,7 +166,7 @@ private:
             a.headers.emplace_back(HttpAnswer::lower(line.substr(0, colon)), value);
         }
         a.status = status;
-        auto deliver = [&](std::string data) {
+        auto deliver = [&](const std::string &data) {
             if (piece)
                 return (*piece)(data);
             a.body += data;
@@ -190,7 +190,7 @@ private:
             std::string data;
             if (!r.take(std::strtoul(length.c_str(), nullptr, 10), data))
                 a.error = "cut off";
-            deliver(std::move(data));
+            deliver(data);
             return;
         }
         do {  // up to the close

@@ -38,8 +38,8 @@ inline std::string UseTempHome() {
   char tmpl[] = "/tmp/qm900-e2e-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr) return {};
-  if (TempHomes().empty()) atexit(RemoveTempHomes);
-  TempHomes().push_back(dir);
+  if (TempHomes().empty()) (void)atexit(RemoveTempHomes);  // without it the homes merely stay
+  TempHomes().emplace_back(dir);
   setenv("HOME", dir, 1);
   return dir;
 }

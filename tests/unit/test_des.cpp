@@ -28,7 +28,7 @@ std::array<unsigned char, N> FromHex(const char* hex) {
   std::array<unsigned char, N> out{};
   for (size_t i = 0; i < N; ++i) {
     unsigned v = 0;
-    std::sscanf(hex + 2 * i, "%2x", &v);
+    if (std::sscanf(hex + 2 * i, "%2x", &v) != 1) ADD_FAILURE() << "not hex: " << hex;
     out[i] = static_cast<unsigned char>(v);
   }
   return out;

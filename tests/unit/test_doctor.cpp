@@ -27,7 +27,7 @@ namespace d = cli::doctor;
 using d::Verdict;
 
 // A staged system whose nodes this user may open unless listed as refused.
-cli::System Staged(const staged::Root& root, std::set<std::string> refused = {}) {
+cli::System Staged(const staged::Root& root, const std::set<std::string>& refused = {}) {
   cli::System sys;
   sys.root = root.path();
   sys.may_open = [refused](const std::string& path) { return refused.count(path) == 0; };

@@ -51,8 +51,7 @@ class Gen2Requests : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(Gen2Requests, BytesOnTheWire) {
   const RequestCase& c = GetParam();
   fake::SerialSeam seam;
-  seam.line->responder = fake::Reply(fake::Answer(0, c.command, c.command == 0x01 ? 1 : 0,
-                                                  c.command == 0x01 ? Bytes{0} : Bytes{0x00}));
+  seam.line->responder = fake::Reply(fake::Answer(0, c.command, c.command == 0x01 ? 1 : 0, Bytes{0}));
   ASSERT_EQ(QM_ComInitial(1, 19200), 1);
   EXPECT_EQ(c.call(), 1);
   ASSERT_EQ(seam.line->written.size(), 1u);
@@ -434,14 +433,14 @@ TEST(Gen2TagModel, LoadsTagFiles) {
     FILE* f = std::fopen(path, "w");
     ASSERT_NE(f, nullptr);
     std::fputs(b.line, f);
-    std::fclose(f);
+    ASSERT_EQ(std::fclose(f), 0);
     sim::Gen2Field empty;
     std::string e;
     EXPECT_FALSE(sim::LoadGen2File(empty, path, &e));
     EXPECT_NE(e.find(b.error), std::string::npos) << e;
     EXPECT_TRUE(empty.tags.empty());
   }
-  std::remove(path);
+  (void)std::remove(path);
 }
 
 // What is no tags file is refused with a reason, before it can grow the
@@ -451,7 +450,7 @@ TEST(Gen2TagModel, RefusesWhatIsNoTagsFile) {
   const int fd = mkstemp(made);
   ASSERT_GE(fd, 0);
   close(fd);
-  std::remove(made);
+  (void)std::remove(made);
   const std::string dir = made;
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   const std::string path = dir + "/tags.txt";

@@ -65,16 +65,17 @@ TEST_F(HidOpened, RequestIsCutInto63ByteChunks) {
     const Bytes message = Pattern(c.length);
     EXPECT_EQ(qm900::HidWrite(qm900::State().usb.conn.hid.get(), message.data(), static_cast<int32_t>(message.size())), 1);
     ASSERT_EQ(reader->written.size(), c.chunks.size());
-    size_t at = 0;
+    std::ptrdiff_t at = 0;
     for (size_t k = 0; k < c.chunks.size(); ++k) {
       const Bytes& r = reader->written[k];
       ASSERT_EQ(r.size(), 65u);
       EXPECT_EQ(r[0], 0);  // report ID
       EXPECT_EQ(r[1], c.chunks[k]);
-      const Bytes expected_body = Bytes(message.begin() + at, message.begin() + at + c.chunks[k]);
-      EXPECT_EQ(Bytes(r.begin() + 2, r.begin() + 2 + c.chunks[k]), expected_body);
-      EXPECT_EQ(Bytes(r.begin() + 2 + c.chunks[k], r.end()), Bytes(63 - c.chunks[k], 0));
-      at += c.chunks[k];
+      const auto n = static_cast<std::ptrdiff_t>(c.chunks[k]);
+      const Bytes expected_body = Bytes(message.begin() + at, message.begin() + at + n);
+      EXPECT_EQ(Bytes(r.begin() + 2, r.begin() + 2 + n), expected_body);
+      EXPECT_EQ(Bytes(r.begin() + 2 + n, r.end()), Bytes(63 - c.chunks[k], 0));
+      at += n;
     }
   }
 }

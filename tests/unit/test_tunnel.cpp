@@ -528,7 +528,7 @@ TEST_F(Tunnel, OnlyReadWriteAndWriteEpcRunTwice) {
   // Every module request is answered with error 0x09.
   auto_select = false;
   reader->responder = [this](Device& d, const Bytes& m) {
-    modules.push_back(Bytes(m.begin() + 5, m.end() - 1));
+    modules.emplace_back(m.begin() + 5, m.end() - 1);
     d.Answer(5, Chunk(Module(0xFF, {0x09})));
   };
   for (const Case& c : cases) {

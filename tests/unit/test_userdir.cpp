@@ -333,7 +333,7 @@ TEST_F(ComTable, AKilledEmulatorsLinkIsStaleRefusedAndReplacedByTheNext) {
     std::string e;
     auto claim = p::ComClaim::Claim(3, &e);
     if (!claim || !claim->Publish(pty.path, &e)) _exit(1);
-    raise(SIGKILL);  // no destructor runs: the link and record stay
+    (void)raise(SIGKILL);  // no destructor runs: the link and record stay
     _exit(2);
   }
   int status = 0;
@@ -465,7 +465,7 @@ TEST_F(VirtualHid, SocketsAreFoundOnlyInATrustedDirectoryAndOnlyOurs) {
   const int dir = p::OpenVirtualHidDir(true, &why);
   ASSERT_GE(dir, 0) << why.Explain();
   const std::string hid = top + "/hid";
-  const std::string dir_path = hid;
+  const std::string& dir_path = hid;
   sockaddr_un addr{};
   ASSERT_TRUE(p::SocketAddressAt(dir, "0471_124a_r.sock", dir_path, &addr));
   const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
