@@ -25,7 +25,7 @@ if command -v run-clang-tidy >/dev/null; then
   # run-clang-tidy prints each command it runs and every finding; keep the
   # findings, and its exit status (non-zero when a unit had one).
   status=0
-  run-clang-tidy "${args[@]}" "^$src/$folders/.*${only}" >"$log" 2>&1 || status=$?
+  run-clang-tidy "${args[@]}" "^$src/(?=$folders/).*${only}" >"$log" 2>&1 || status=$?
   grep -v -E '^(clang-tidy-[0-9]+|clang-tidy) .* -p=' "$log" | grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^$' || true
   if [ "$status" -ne 0 ]; then
     echo "tidy: findings above (fix them, or NOLINT(check) with the reason on the same line)" >&2
@@ -33,7 +33,7 @@ if command -v run-clang-tidy >/dev/null; then
   fi
 else
   python3 -c 'import json,sys; print("\n".join(e["file"] for e in json.load(open(sys.argv[1]))))' "$db" |
-    grep -E "^$src/$folders/.*${only}" | sort -u |
+    grep -E "^$src/$folders/" | grep -E -e "${only:-.}" | sort -u |
     xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option \
       --header-filter="^$src/$folders/"
 fi
