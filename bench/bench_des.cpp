@@ -102,8 +102,7 @@ void BM_Des_OpenSsl(benchmark::State& state) {
   DES_cblock out;
   size_t i = 0;
   for (auto _ : state) {
-    DES_ecb_encrypt(AsCblock(d.blocks[i].data()), &out,
-                    &s.k1[i], DES_ENCRYPT);
+    DES_ecb_encrypt(AsCblock(d.blocks[i].data()), &out, &s.k1[i], DES_ENCRYPT);
     benchmark::DoNotOptimize(out);
     i = (i + 1) % kCases;
   }
@@ -118,8 +117,7 @@ void BM_Des_OpenSslWithKeySetup(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     DES_set_key_unchecked(AsCblock(d.keys[i].data()), &ks);
-    DES_ecb_encrypt(AsCblock(d.blocks[i].data()), &out, &ks,
-                    DES_ENCRYPT);
+    DES_ecb_encrypt(AsCblock(d.blocks[i].data()), &out, &ks, DES_ENCRYPT);
     benchmark::DoNotOptimize(out);
     i = (i + 1) % kCases;
   }
@@ -134,8 +132,7 @@ void BM_Des3_OpenSsl(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     // Two-key EDE: the third key is the first.
-    DES_ecb3_encrypt(AsCblock(d.blocks[i].data()), &out,
-                     &s.k1[i], &s.k2[i], &s.k1[i], DES_ENCRYPT);
+    DES_ecb3_encrypt(AsCblock(d.blocks[i].data()), &out, &s.k1[i], &s.k2[i], &s.k1[i], DES_ENCRYPT);
     benchmark::DoNotOptimize(out);
     i = (i + 1) % kCases;
   }
@@ -151,8 +148,7 @@ void BM_Des3_OpenSslWithKeySetup(benchmark::State& state) {
   for (auto _ : state) {
     DES_set_key_unchecked(AsCblock(d.keys[i].data()), &ks1);
     DES_set_key_unchecked(AsCblock(d.keys[i].data() + 8), &ks2);
-    DES_ecb3_encrypt(AsCblock(d.blocks[i].data()), &out, &ks1,
-                     &ks2, &ks1, DES_ENCRYPT);
+    DES_ecb3_encrypt(AsCblock(d.blocks[i].data()), &out, &ks1, &ks2, &ks1, DES_ENCRYPT);
     benchmark::DoNotOptimize(out);
     i = (i + 1) % kCases;
   }

@@ -1,7 +1,7 @@
 // Exchange cost on the serial model: QM_GetReaderVersion and the same on a
-// reader handle (qm_get_version) against qm900-sim over a pty, beside the floor of a raw write/read round trip of the same
-// bytes to the same emulator, measured in the same run. Also the CPU spent
-// while a receive waits out its 200 ms time-out on a silent reader.
+// reader handle (qm_get_version) against qm900-sim over a pty, beside the floor of a raw write/read round
+// trip of the same bytes to the same emulator, measured in the same run. Also the CPU spent while a receive
+// waits out its 200 ms time-out on a silent reader.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
                 g_library_us, g_floor_us, g_library_us / g_floor_us);
   }
   if (g_floor_us > 0 && g_handle_us > 0) {
-    std::printf("serial exchange: handle %.1f us, raw floor %.1f us, ratio %.3f (goal <= 1.2)\n",
-                g_handle_us, g_floor_us, g_handle_us / g_floor_us);
+    std::printf("serial exchange: handle %.1f us, raw floor %.1f us, ratio %.3f (goal <= 1.2)\n", g_handle_us,
+                g_floor_us, g_handle_us / g_floor_us);
   }
   return 0;
 }

@@ -157,8 +157,7 @@ void BM_SilentReaderWait(benchmark::State& state) {
   e2e::SimProcess mute;
   // A second emulator under another name, which drops every answer after
   // the open query; the library opens the first socket in name order.
-  if (!mute.Start({"--hid", "a_mute", "--fault", "drop", "--fault-every", "2"}) ||
-      QM_USBHIDInitial() != 1) {
+  if (!mute.Start({"--hid", "a_mute", "--fault", "drop", "--fault-every", "2"}) || QM_USBHIDInitial() != 1) {
     state.SkipWithError("cannot open the silent reader");
     return;
   }
@@ -219,11 +218,12 @@ int main(int argc, char** argv) {
                 g_handle_us, g_floor_us, g_handle_us / g_floor_us);
   }
   if (g_sim_us > 0 && g_handle_us > 0) {
-    std::printf("HID exchange: handle / raw report round trip to the emulator %.3f\n", g_handle_us / g_sim_us);
+    std::printf("HID exchange: handle / raw report round trip to the emulator %.3f\n",
+                g_handle_us / g_sim_us);
   }
   if (g_process_us > 0 && g_library_us > 0) {
-    std::printf("HID exchange: socket pair with an echo process %.1f us, library / that %.3f\n",
-                g_process_us, g_library_us / g_process_us);
+    std::printf("HID exchange: socket pair with an echo process %.1f us, library / that %.3f\n", g_process_us,
+                g_library_us / g_process_us);
   }
   if (g_sim_us > 0 && g_library_us > 0) {
     std::printf("HID exchange: raw report round trip to the emulator %.1f us, library / that %.3f\n",

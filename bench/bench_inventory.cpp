@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kAddress = 255;
-constexpr int kRequestFrame = 5;  // flag set: no data
+constexpr int kRequestFrame = 5;    // flag set: no data
 constexpr int kAnswerOverhead = 7;  // length, address, command, status, count, CRC
 
 struct Line {

@@ -62,7 +62,9 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-Bytes TagEpc(int n) { return {0x30, 0x08, 0x33, 0xB2, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
+Bytes TagEpc(int n) {
+  return {0x30, 0x08, 0x33, 0xB2, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
 
 // The emulator with its output read on a thread of its own, each line
 // stamped when it came.
@@ -277,8 +279,10 @@ bool Accuracy(const Model& m, const std::string& home, int interval) {
     if (a.size() != visits[t].size() || d.size() != visits[t].size() || entered.size() != a.size() ||
         left.size() != d.size()) {
       ++wrong;
-      std::fprintf(stderr, "accuracy %s: tag %s: %zu visits, %zu entries and %zu exits traced, %zu arrivals, %zu departures\n",
-                   m.name, hex.c_str(), visits[t].size(), entered.size(), left.size(), a.size(), d.size());
+      std::fprintf(
+          stderr,
+          "accuracy %s: tag %s: %zu visits, %zu entries and %zu exits traced, %zu arrivals, %zu departures\n",
+          m.name, hex.c_str(), visits[t].size(), entered.size(), left.size(), a.size(), d.size());
       continue;
     }
     for (size_t v = 0; v < a.size(); ++v) {
@@ -291,7 +295,8 @@ bool Accuracy(const Model& m, const std::string& home, int interval) {
       constexpr double kStampToleranceMs = 2.0;
       if (la < -kStampToleranceMs || ld < -kStampToleranceMs) {
         ++wrong;
-        std::fprintf(stderr, "accuracy %s: tag %s visit %zu: arrived %.1f ms and departed %.1f ms after its change\n",
+        std::fprintf(stderr,
+                     "accuracy %s: tag %s visit %zu: arrived %.1f ms and departed %.1f ms after its change\n",
                      m.name, hex.c_str(), v, la, ld);
       }
       max_arrive = std::max(max_arrive, la);
@@ -299,17 +304,20 @@ bool Accuracy(const Model& m, const std::string& home, int interval) {
       arrive_lateness.push_back(la);
       depart_lateness.push_back(ld);
       // How late the emulator applied the change (its start included).
-      max_schedule_skew = std::max(max_schedule_skew, Ms(entered[v] - origin) - static_cast<double>(visits[t][v].enter));
+      max_schedule_skew =
+          std::max(max_schedule_skew, Ms(entered[v] - origin) - static_cast<double>(visits[t][v].enter));
     }
   }
   const double bound = kDepart + 2 * round_ms;
-  std::printf("accuracy %-6s: %d/%d arrivals, %d/%d departures (+%d at the stop), %d tags wrong; "
-              "round %.2f ms\n",
-              m.name, arrived, kTags * kVisits, departed, kTags * kVisits, final_departures, wrong, round_ms);
-  std::printf("accuracy %-6s: lateness arrive p50 %.1f max %.1f ms, depart p50 %.1f max %.1f ms; "
-              "bound depart + 2 rounds = %.1f ms; ratio %.3f (goal <= 1)\n",
-              m.name, Percentile(arrive_lateness, 0.5), max_arrive, Percentile(depart_lateness, 0.5), max_depart,
-              bound, std::max(max_arrive, max_depart) / bound);
+  std::printf(
+      "accuracy %-6s: %d/%d arrivals, %d/%d departures (+%d at the stop), %d tags wrong; "
+      "round %.2f ms\n",
+      m.name, arrived, kTags * kVisits, departed, kTags * kVisits, final_departures, wrong, round_ms);
+  std::printf(
+      "accuracy %-6s: lateness arrive p50 %.1f max %.1f ms, depart p50 %.1f max %.1f ms; "
+      "bound depart + 2 rounds = %.1f ms; ratio %.3f (goal <= 1)\n",
+      m.name, Percentile(arrive_lateness, 0.5), max_arrive, Percentile(depart_lateness, 0.5), max_depart,
+      bound, std::max(max_arrive, max_depart) / bound);
   (void)max_schedule_skew;
   return arrived == kTags * kVisits && departed == kTags * kVisits && wrong == 0 && final_departures == 0;
 }
@@ -326,7 +334,8 @@ bool Latency(const Model& m, const std::string& home, int interval) {
     for (int i = 0; i < kEntries; ++i) {
       const Bytes epc = TagEpc(i);
       const int64_t at = 500 + i * 400 + (i * 37) % 97;
-      f << at << " +" << Hex(epc.data(), epc.size()) << "\n" << at + 200 << " -" << Hex(epc.data(), epc.size()) << "\n";
+      f << at << " +" << Hex(epc.data(), epc.size()) << "\n"
+        << at + 200 << " -" << Hex(epc.data(), epc.size()) << "\n";
     }
   }
   Sim sim;
@@ -378,14 +387,16 @@ bool Latency(const Model& m, const std::string& home, int interval) {
   // A round is the pause and the exchange.
   const double wire_ms = o.interval_ms + (m.hid ? 2.0 : (5 + 20) * 10 * 1000.0 / kBaud);
   const double worst = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
-  std::printf("latency  %-6s: %zu/%d arrivals; p50 %.2f ms, p95 %.2f ms, max %.2f ms; one round: wire %.2f ms, "
-              "measured %.2f ms\n",
-              m.name, latency.size(), kEntries, Percentile(latency, 0.5), Percentile(latency, 0.95), worst, wire_ms,
-              round_ms);
-  std::printf("latency  %-6s: at most %d round(s) from the entry to the answer with the tag (goal <= 2); "
-              "time: p50 / wire round %.2f, p95 %.2f, max %.2f (goal <= 2)\n",
-              m.name, max_rounds, Percentile(latency, 0.5) / wire_ms, Percentile(latency, 0.95) / wire_ms,
-              worst / wire_ms);
+  std::printf(
+      "latency  %-6s: %zu/%d arrivals; p50 %.2f ms, p95 %.2f ms, max %.2f ms; one round: wire %.2f ms, "
+      "measured %.2f ms\n",
+      m.name, latency.size(), kEntries, Percentile(latency, 0.5), Percentile(latency, 0.95), worst, wire_ms,
+      round_ms);
+  std::printf(
+      "latency  %-6s: at most %d round(s) from the entry to the answer with the tag (goal <= 2); "
+      "time: p50 / wire round %.2f, p95 %.2f, max %.2f (goal <= 2)\n",
+      m.name, max_rounds, Percentile(latency, 0.5) / wire_ms, Percentile(latency, 0.95) / wire_ms,
+      worst / wire_ms);
   return latency.size() == static_cast<size_t>(kEntries);
 }
 
@@ -420,7 +431,8 @@ std::pair<double, double> BarePasses(qm_reader* r, bool hid, uint32_t interval_m
     for (;;) {
       size_t count = 0;
       int status = 0;
-      const int code = qm_inventory(r, QM_ADDRESS_DEFAULT, nullptr, tags.data(), tags.size(), &count, &status);
+      const int code =
+          qm_inventory(r, QM_ADDRESS_DEFAULT, nullptr, tags.data(), tags.size(), &count, &status);
       ++rounds;
       if (code != QM_OK) break;
       if (!hid) {
@@ -466,18 +478,20 @@ bool Cpu(const Model& m, int seconds, double idle, int interval) {
     const int offline = static_cast<int>(ev.Of(QM_EVENT_READER_OFFLINE).size());
     const char* what = c == kTags ? "5 tags" : c == kEmpty ? "no tag" : "absent";
     if (c == kAbsent) {
-      std::printf("CPU      %-6s: reader absent  %.3f%% of a core over %d s (idle floor %.3f%%), "
-                  "ratio to 0.2%% %.3f (goal <= 1)%s\n",
-                  m.name, cpu, seconds, idle, cpu / 0.2, offline != 1 ? " [offline events != 1]" : "");
+      std::printf(
+          "CPU      %-6s: reader absent  %.3f%% of a core over %d s (idle floor %.3f%%), "
+          "ratio to 0.2%% %.3f (goal <= 1)%s\n",
+          m.name, cpu, seconds, idle, cpu / 0.2, offline != 1 ? " [offline events != 1]" : "");
       ok = ok && offline == 1;
     } else {
       // The floor: the same passes without the engine.
       const auto [bare, bare_rate] = BarePasses(r, m.hid, o.interval_ms, seconds);
-      std::printf("CPU      %-6s: %-6s, interval %u ms: %.3f%% of a core, %.0f rounds/s, %.1f us a round; "
-                  "without the engine %.3f%% at %.0f rounds/s: %.2f of it per round; ratio to 1%% %.3f "
-                  "(goal <= 1)\n",
-                  m.name, what, o.interval_ms, cpu, rate, rate > 0 ? cpu * 1e4 / rate : 0.0, bare, bare_rate,
-                  (rate > 0 && bare > 0) ? (cpu / rate) / (bare / bare_rate) : 0.0, cpu / 1.0);
+      std::printf(
+          "CPU      %-6s: %-6s, interval %u ms: %.3f%% of a core, %.0f rounds/s, %.1f us a round; "
+          "without the engine %.3f%% at %.0f rounds/s: %.2f of it per round; ratio to 1%% %.3f "
+          "(goal <= 1)\n",
+          m.name, what, o.interval_ms, cpu, rate, rate > 0 ? cpu * 1e4 / rate : 0.0, bare, bare_rate,
+          (rate > 0 && bare > 0) ? (cpu / rate) / (bare / bare_rate) : 0.0, cpu / 1.0);
     }
     qm_close(r);
     sim.Stop();
@@ -517,9 +531,10 @@ bool Reconnect(const Model& m, int interval) {
   for (double d : delays) list += (list.empty() ? "" : ", ") + std::to_string(static_cast<int>(d));
   const size_t offline = ev.Of(QM_EVENT_READER_OFFLINE).size();
   const size_t arrivals = ev.Of(QM_EVENT_ARRIVE).size();
-  std::printf("reconnect %-5s: %zu returns, reader-online after %s ms; %zu offline events, %zu arrivals "
-              "(2 tags); max / 2000 ms %.3f (goal <= 1)\n",
-              m.name, returns.size(), list.c_str(), offline, arrivals, worst / 2000.0);
+  std::printf(
+      "reconnect %-5s: %zu returns, reader-online after %s ms; %zu offline events, %zu arrivals "
+      "(2 tags); max / 2000 ms %.3f (goal <= 1)\n",
+      m.name, returns.size(), list.c_str(), offline, arrivals, worst / 2000.0);
   return !returns.empty() && delays.size() == returns.size() && arrivals == 2 &&
          (offline == returns.size() || offline == returns.size() + 1);
 }
@@ -538,10 +553,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_watch [--seconds S] [--interval MS] [--only accuracy|latency|cpu|reconnect]\n"
-                   "  --seconds   length of each CPU window (default 10)\n"
-                   "  --interval  the watch's pause between rounds (default: the library's)\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_watch [--seconds S] [--interval MS] [--only accuracy|latency|cpu|reconnect]\n"
+          "  --seconds   length of each CPU window (default 10)\n"
+          "  --interval  the watch's pause between rounds (default: the library's)\n");
       return 2;
     }
   }
@@ -551,7 +567,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const Model& m : kModels) ok = (!run("accuracy") || Accuracy(m, home, interval)) && ok;
   // Latency at the wire rate: rounds back to back, unless told otherwise.
-  for (const Model& m : kModels) ok = (!run("latency") || Latency(m, home, interval >= 0 ? interval : 0)) && ok;
+  for (const Model& m : kModels)
+    ok = (!run("latency") || Latency(m, home, interval >= 0 ? interval : 0)) && ok;
   if (run("cpu")) {
     const double idle = CpuPercent(seconds);
     for (const Model& m : kModels) ok = Cpu(m, seconds, idle, interval) && ok;

@@ -54,8 +54,7 @@ class Commands {
   // makes a command that only groups subcommands: one of them is required.
   // Every command takes --device URI (as the root does), so it may follow
   // the command's name too.
-  CLI::App* Add(CLI::App* parent, const std::string& name, const std::string& about,
-                Action action);
+  CLI::App* Add(CLI::App* parent, const std::string& name, const std::string& about, Action action);
   // For a command that needs no reader: takes --device away again.
   static void NoReader(CLI::App* cmd);
 

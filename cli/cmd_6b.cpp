@@ -49,7 +49,8 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
   std::vector<uint8_t> uids(QM_6B_INVENTORY_MAX * QM_UID_LEN);
   auto round = [&]() -> Round {
     size_t count = 0;
-    const int code = qm_6b_inventory(reader.get(), reader.address(), uids.data(), QM_6B_INVENTORY_MAX, &count);
+    const int code =
+        qm_6b_inventory(reader.get(), reader.address(), uids.data(), QM_6B_INVENTORY_MAX, &count);
     const int64_t now = NowUs();
     last = code;
     if (Silent(code)) return Round::kSilent;
@@ -58,9 +59,11 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
       return Round::kAnswered;
     }
     std::vector<std::string> found;
-    for (size_t i = 0; i < count && i < QM_6B_INVENTORY_MAX; ++i) found.push_back(ToHex(&uids[i * QM_UID_LEN], QM_UID_LEN));
+    for (size_t i = 0; i < count && i < QM_6B_INVENTORY_MAX; ++i)
+      found.push_back(ToHex(&uids[i * QM_UID_LEN], QM_UID_LEN));
     if (json) {
-      const Json line = {{"count", found.size()}, {"uids", found}, {"time", IsoTime(now)}, {"reader", reader.uri()}};
+      const Json line = {
+          {"count", found.size()}, {"uids", found}, {"time", IsoTime(now)}, {"reader", reader.uri()}};
       std::printf("%s\n", line.dump().c_str());
     } else {
       for (const std::string& uid : found) {
@@ -114,7 +117,8 @@ void Add6BCommands(Commands& c) {
     if (!r) return r.failure();
     std::vector<uint8_t> data(QM_DATA_MAX);
     size_t n = 0;
-    const int code = qm_6b_read(r.get(), r.address(), uid.data(), read->address, *length, data.data(), data.size(), &n);
+    const int code =
+        qm_6b_read(r.get(), r.address(), uid.data(), read->address, *length, data.data(), data.size(), &n);
     if (code != QM_OK) return Fail("6B read", code);
     std::printf("%s\n", ToHex(data.data(), n).c_str());
     return kExitOk;
@@ -124,14 +128,16 @@ void Add6BCommands(Commands& c) {
 
   auto write = std::make_shared<TagArgs>();
   auto hex = std::make_shared<std::string>();
-  const std::string what = "the bytes of HEX (at most " + std::to_string(QM_6B_WRITE_MAX) + ") from byte START";
+  const std::string what =
+      "the bytes of HEX (at most " + std::to_string(QM_6B_WRITE_MAX) + ") from byte START";
   CLI::App* wr = c.Add(iso, "write", what, [&g, write, hex] {
     const std::vector<uint8_t> uid = write->Uid();
     std::vector<uint8_t> bytes;
     ParseHex(*hex, &bytes);
     Reader r(g);
     if (!r) return r.failure();
-    const int code = qm_6b_write(r.get(), r.address(), uid.data(), write->address, bytes.data(), bytes.size());
+    const int code =
+        qm_6b_write(r.get(), r.address(), uid.data(), write->address, bytes.data(), bytes.size());
     if (code != QM_OK) return Fail("6B write", code);
     std::printf("wrote %zu byte%s at %d\n", bytes.size(), bytes.size() == 1 ? "" : "s", write->address);
     return kExitOk;

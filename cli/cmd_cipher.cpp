@@ -34,7 +34,8 @@ bool Block(const std::string& cmd, const char* option, const std::string& text, 
     }
   }
   if (text.size() % 2 != 0) {
-    CipherError(cmd, std::string(option) + ": odd number of hex digits (" + std::to_string(text.size()) + ")");
+    CipherError(cmd,
+                std::string(option) + ": odd number of hex digits (" + std::to_string(text.size()) + ")");
     return false;
   }
   if (text.size() != 2 * bytes) {
@@ -72,8 +73,9 @@ void AddCipher(Commands& c, const std::string& name, const char* about, const ch
   CLI::App* cmd = c.Add(nullptr, name, about, [name, a] { return RunCipher(name, *a); });
   cmd->group("Ciphers (no reader needed)");
   Commands::NoReader(cmd);
-  cmd->footer("Keys, blocks and IVs are hexadecimal; key parity bits are ignored. The\n"
-              "output block is printed as upper-case hexadecimal.");
+  cmd->footer(
+      "Keys, blocks and IVs are hexadecimal; key parity bits are ignored. The\n"
+      "output block is printed as upper-case hexadecimal.");
   CLI::Option* enc = cmd->add_flag("--encrypt", a->encrypt, "encrypt the block");
   CLI::Option* dec = cmd->add_flag("--decrypt", a->decrypt, "decrypt the block");
   enc->excludes(dec);

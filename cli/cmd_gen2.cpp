@@ -58,8 +58,9 @@ struct TagArgs {
 
 CLI::Option* AddEpc(CLI::App* cmd, TagArgs& a, const char* name = "EPC", const char* what = "the tag's EPC") {
   return cmd
-      ->add_option(name, a.epc,
-                   std::string(what) + " in hex (whole words, up to " + std::to_string(QM_EPC_MAX) + " bytes)")
+      ->add_option(
+          name, a.epc,
+          std::string(what) + " in hex (whole words, up to " + std::to_string(QM_EPC_MAX) + " bytes)")
       ->required()
       ->check(HexBytes(2, QM_EPC_MAX, true));
 }
@@ -112,7 +113,8 @@ int Guard(Reader& r, const std::string& command, const std::vector<uint8_t>& epc
   if (why.empty()) return kExitOk;
   const size_t hit = qm900::reached(*field, epc).size();
   std::vector<std::string> fixes;
-  if (field->below_threshold > 0) fixes.emplace_back("lower the threshold to see every tag ('qm900 --hid threshold 0')");
+  if (field->below_threshold > 0)
+    fixes.emplace_back("lower the threshold to see every tag ('qm900 --hid threshold 0')");
   if (epc.empty() && hit > 0) {
     fixes.push_back(pick);
   } else if (hit > 1) {
@@ -131,7 +133,8 @@ int Guard(Reader& r, const std::string& command, const std::vector<uint8_t>& epc
 }
 
 // The EPC a command sends, after Guard or with --force (qm900::aimed_epc).
-std::vector<uint8_t> Aimed(const Reader& r, const qm900::Field& field, const std::vector<uint8_t>& epc, bool force) {
+std::vector<uint8_t> Aimed(const Reader& r, const qm900::Field& field, const std::vector<uint8_t>& epc,
+                           bool force) {
   return force ? epc : qm900::aimed_epc(r.hid() ? QM_MODEL_HID : QM_MODEL_SERIAL, field, epc);
 }
 
@@ -156,8 +159,8 @@ int ReadWords(Reader& r, const std::vector<uint8_t>& epc, int bank, unsigned sta
   for (unsigned at = start; at < start + words; at += kPiece) {
     const unsigned count = std::min(kPiece, start + words - at);
     size_t n = 0;
-    const int code = qm_read(r.get(), r.address(), epc.data(), epc.size(), bank, at, count, password, data.data(),
-                             data.size(), &n);
+    const int code = qm_read(r.get(), r.address(), epc.data(), epc.size(), bank, at, count, password,
+                             data.data(), data.size(), &n);
     if (code != QM_OK) return code;
     all.insert(all.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
   }
@@ -225,9 +228,10 @@ int ChangeWords(Reader& r, const TagArgs& a, const std::vector<uint8_t>& data, b
   const bool secret = a.bank == 0;
   std::vector<uint8_t> before;
   const int before_code = ReadWords(r, tag, a.bank, start, words, password, &before);
-  const int code = erase ? qm_erase(r.get(), r.address(), tag.data(), tag.size(), a.bank, start, words, password)
-                         : qm_write(r.get(), r.address(), tag.data(), tag.size(), a.bank, start, password,
-                                    data.data(), data.size());
+  const int code =
+      erase ? qm_erase(r.get(), r.address(), tag.data(), tag.size(), a.bank, start, words, password)
+            : qm_write(r.get(), r.address(), tag.data(), tag.size(), a.bank, start, password, data.data(),
+                       data.size());
   if (code != QM_OK) return Fail(erase ? "Gen2 erase" : "Gen2 write", code);
   std::printf("%s %zu bytes %s %s at byte %d\n", erase ? "erased" : "wrote", data.size(), erase ? "of" : "to",
               BankName(a.bank).c_str(), a.start);
@@ -242,7 +246,8 @@ int ChangeWords(Reader& r, const TagArgs& a, const std::vector<uint8_t>& data, b
   const std::vector<uint8_t> known = a.force ? epc : qm900::reached(field, epc).front().epc;
   After after;
   if (!AfterWrite(known, a.bank, start, data, password, &after)) {
-    std::fprintf(stderr, "qm900: %s: not read back: the words written leave the tag's EPC unknown\n", command.c_str());
+    std::fprintf(stderr, "qm900: %s: not read back: the words written leave the tag's EPC unknown\n",
+                 command.c_str());
     return kExitOk;
   }
   std::vector<uint8_t> now;
@@ -290,13 +295,13 @@ struct Tally {
 void PrintSummary(const Tally& t, double secs, bool json) {
   const double rate = secs > 0 ? static_cast<double>(t.rounds) / secs : 0.0;
   if (json) {
-    const Json summary = {{"rounds", t.rounds},           {"failed", t.failures},
-                          {"seconds", Rounded(secs, 3)},  {"rounds_per_second", Rounded(rate, 1)},
-                          {"unique", t.seen.size()},      {"sightings", t.sightings}};
+    const Json summary = {{"rounds", t.rounds},          {"failed", t.failures},
+                          {"seconds", Rounded(secs, 3)}, {"rounds_per_second", Rounded(rate, 1)},
+                          {"unique", t.seen.size()},     {"sightings", t.sightings}};
     std::printf("%s\n", summary.dump().c_str());
   } else {
-    std::printf("%llu rounds (%llu failed) in %.1f s, %.1f rounds/s; %zu unique tags, %llu sightings\n", t.rounds,
-                t.failures, secs, rate, t.seen.size(), t.sightings);
+    std::printf("%llu rounds (%llu failed) in %.1f s, %.1f rounds/s; %zu unique tags, %llu sightings\n",
+                t.rounds, t.failures, secs, rate, t.seen.size(), t.sightings);
     for (const auto& [epc, times] : t.seen) std::printf("  %s  %llu\n", epc.c_str(), times);
   }
   std::fflush(stdout);
@@ -357,15 +362,17 @@ int InventoryRounds(Reader& reader, const qm_inventory_request& request, long lo
       }
       // Status 2 or 3: the reader had more tags than this answer holds.
       if (!repeat && !json && reader_status > 1) {
-        console.Notice("the reader has more tags than this answer holds (status " + std::to_string(reader_status) + ")");
+        console.Notice("the reader has more tags than this answer holds (status " +
+                       std::to_string(reader_status) + ")");
       }
     }
     if (repeat && console.live() && Clock::now() - last_live >= std::chrono::milliseconds(250)) {
       last_live = Clock::now();
       const double secs = elapsed();
       char text[160];
-      std::snprintf(text, sizeof text, "rounds %llu  %.1f rounds/s  unique tags %zu  sightings %llu", t.rounds,
-                    secs > 0 ? static_cast<double>(t.rounds) / secs : 0.0, t.seen.size(), t.sightings);
+      std::snprintf(text, sizeof text, "rounds %llu  %.1f rounds/s  unique tags %zu  sightings %llu",
+                    t.rounds, secs > 0 ? static_cast<double>(t.rounds) / secs : 0.0, t.seen.size(),
+                    t.sightings);
       console.Status(text);
     }
   }
@@ -431,13 +438,15 @@ int InventoryWatch(Reader& reader, const qm_inventory_request& request, const Wa
 int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
   const bool json = a.json || g.json;
   if (IsHid(g) && (a.cap >= 0 || a.level >= 0)) {
-    return UsageError("inventory: --cap and --min-level are for serial readers; the HID reader "
-                      "filters by its threshold ('qm900 --hid threshold VALUE')");
+    return UsageError(
+        "inventory: --cap and --min-level are for serial readers; the HID reader "
+        "filters by its threshold ('qm900 --hid threshold VALUE')");
   }
   const bool watch = a.watch || ImpliesWatch(a.w);
   if (watch && a.rounds > 0) {
-    return UsageError("inventory: --rounds runs that many single rounds; a watch (--watch, --seconds, "
-                      "--give-up, --reconnect) runs until Ctrl-C or --seconds");
+    return UsageError(
+        "inventory: --rounds runs that many single rounds; a watch (--watch, --seconds, "
+        "--give-up, --reconnect) runs until Ctrl-C or --seconds");
   }
   // With neither request byte wanted, the flag asks for a plain round.
   const bool plain = a.cap < 0 && a.level < 0;
@@ -512,8 +521,9 @@ void AddRead(Commands& c) {
     return kExitOk;
   });
   cmd->group(kGroup);
-  cmd->footer("Reads COUNT bytes from byte START of BANK of the tag EPC; START and COUNT\n"
-              "are even (the tag holds words).");
+  cmd->footer(
+      "Reads COUNT bytes from byte START of BANK of the tag EPC; START and COUNT\n"
+      "are even (the tag holds words).");
   AddEpc(cmd, *a);
   AddBank(cmd, *a);
   cmd->add_option("START", a->start, "first byte, even, 0..254")->required()->transform(EvenByte(0));
@@ -556,13 +566,14 @@ int WriteEpc(Reader& r, const TagArgs& a) {
   if (!a.current.empty()) ParseHex(a.current, &current);
   qm900::Field field;
   if (!a.force) {
-    const int status = Guard(r, "write-epc", current, "name the tag with --epc CURRENT (its EPC now)", &field);
+    const int status =
+        Guard(r, "write-epc", current, "name the tag with --epc CURRENT (its EPC now)", &field);
     if (status != kExitOk) return status;
   }
   const uint32_t password = a.Password();
-  const int code = current.empty()
-                       ? qm_write_epc(r.get(), r.address(), epc.data(), epc.size(), password)
-                       : qm900::write_epc_of(r.get(), r.address(), Aimed(r, field, current, a.force), epc, password);
+  const int code = current.empty() ? qm_write_epc(r.get(), r.address(), epc.data(), epc.size(), password)
+                                   : qm900::write_epc_of(r.get(), r.address(),
+                                                         Aimed(r, field, current, a.force), epc, password);
   if (code != QM_OK) return Fail("EPC write", code);
   std::vector<uint8_t> old;
   if (!a.force) {
@@ -570,9 +581,9 @@ int WriteEpc(Reader& r, const TagArgs& a) {
     std::printf("old EPC  %s\n", ToHex(old.data(), old.size()).c_str());
   } else {
     std::printf("old EPC  %s\n", current.empty() ? "(not known: --force wrote without looking)"
-                                                   : ("begins with " + ToHex(current.data(), current.size()) +
-                                                      " (--force wrote without looking)")
-                                                         .c_str());
+                                                 : ("begins with " + ToHex(current.data(), current.size()) +
+                                                    " (--force wrote without looking)")
+                                                       .c_str());
   }
   std::fflush(stdout);
   // Read back: the new EPC answers an inventory, and the old one no more.
@@ -585,7 +596,8 @@ int WriteEpc(Reader& r, const TagArgs& a) {
     return kExitFailed;
   }
   const auto holds = [&after](const std::vector<uint8_t>& e) {
-    return std::any_of(after.tags.begin(), after.tags.end(), [&e](const qm900::Tag& t) { return t.epc == e; });
+    return std::any_of(after.tags.begin(), after.tags.end(),
+                       [&e](const qm900::Tag& t) { return t.epc == e; });
   };
   const bool there = holds(epc);
   std::printf("new EPC  %s%s\n", ToHex(epc.data(), epc.size()).c_str(), there ? " (read back)" : "");
@@ -610,14 +622,15 @@ void AddWriteEpc(Commands& c) {
     return WriteEpc(r, *a);
   });
   cmd->group(kGroup);
-  cmd->footer("Writes NEW-EPC to a tag. It first takes the field's inventory and goes\n"
-              "ahead only when exactly one tag is in the field, or when --epc CURRENT\n"
-              "names one (its leading bytes are enough): CURRENT is then the access mask,\n"
-              "so the write reaches only that tag. Otherwise it exits with status 1,\n"
-              "saying how many tags it saw. --force writes without looking: to the tag\n"
-              "--epc names, or without it to the one the reader picks.\n"
-              "Afterwards it takes the inventory again and shows the old and the new EPC;\n"
-              "status 1 when the new EPC does not answer, or the old one still does.");
+  cmd->footer(
+      "Writes NEW-EPC to a tag. It first takes the field's inventory and goes\n"
+      "ahead only when exactly one tag is in the field, or when --epc CURRENT\n"
+      "names one (its leading bytes are enough): CURRENT is then the access mask,\n"
+      "so the write reaches only that tag. Otherwise it exits with status 1,\n"
+      "saying how many tags it saw. --force writes without looking: to the tag\n"
+      "--epc names, or without it to the one the reader picks.\n"
+      "Afterwards it takes the inventory again and shows the old and the new EPC;\n"
+      "status 1 when the new EPC does not answer, or the old one still does.");
   AddEpc(cmd, *a, "NEW-EPC", "the new EPC");
   cmd->add_option("--epc", a->current,
                   "the tag's EPC now (or its leading bytes): write only the tag it names")
@@ -668,7 +681,9 @@ void AddKill(Commands& c) {
   cmd->group(kGroup);
   cmd->footer(std::string("A tag whose kill password is 0 cannot be killed.\n") + kGuardHelp);
   AddEpc(cmd, *a);
-  cmd->add_option("KILL-PASSWORD", a->password, "the tag's kill password in hex")->required()->check(Password());
+  cmd->add_option("KILL-PASSWORD", a->password, "the tag's kill password in hex")
+      ->required()
+      ->check(Password());
   AddForce(cmd, *a);
 }
 
@@ -691,11 +706,12 @@ void AddLock(Commands& c) {
                   kTargets[static_cast<size_t>(*target)] + ": " + kActions[static_cast<size_t>(*action)]);
   });
   cmd->group(kGroup);
-  cmd->footer("TARGET: kill, access (the passwords), epc, tid, user. ACTION: lock needs\n"
-              "the access password from then on. Locking needs the tag's access\n"
-              "password. The HID reader's RF module sends no password with a lock, so\n"
-              "there it locks only tags whose access password is 0.\n" +
-              std::string(kGuardHelp));
+  cmd->footer(
+      "TARGET: kill, access (the passwords), epc, tid, user. ACTION: lock needs\n"
+      "the access password from then on. Locking needs the tag's access\n"
+      "password. The HID reader's RF module sends no password with a lock, so\n"
+      "there it locks only tags whose access password is 0.\n" +
+      std::string(kGuardHelp));
   AddEpc(cmd, *a);
   cmd->add_option("TARGET", *target, "what to lock")->required()->transform(Choice(kTargets));
   cmd->add_option("ACTION", *action, "how")->required()->transform(Choice(kActions));
@@ -708,12 +724,13 @@ void AddProtect(Commands& c) {
   auto a = std::make_shared<TagArgs>();
   CLI::App* protect = c.Add(nullptr, "protect", "read protection: set, unlock, test", nullptr);
   protect->group(kGroup);
-  protect->footer("set: hide the tag EPC (without EPC: the tag in the field) from inventories\n"
-                  "and reads; unlock: lift that from the protected tag whose access password\n"
-                  "is given; test: whether the tag in the field is read-protected.\n"
-                  "The HID reader offers only set EPC. set first takes the field's\n"
-                  "inventory and goes ahead only when it reaches exactly one tag (without\n"
-                  "EPC: when one tag is in the field); --force sends it without looking.");
+  protect->footer(
+      "set: hide the tag EPC (without EPC: the tag in the field) from inventories\n"
+      "and reads; unlock: lift that from the protected tag whose access password\n"
+      "is given; test: whether the tag in the field is read-protected.\n"
+      "The HID reader offers only set EPC. set first takes the field's\n"
+      "inventory and goes ahead only when it reaches exactly one tag (without\n"
+      "EPC: when one tag is in the field); --force sends it without looking.");
   // The password may stand before or after the subcommand's name.
   AddPasswordOption(protect, *a);
 
@@ -730,8 +747,8 @@ void AddProtect(Commands& c) {
     }
     // Without an EPC the reader's own command takes the tag in the field.
     const std::vector<uint8_t> tag = epc.empty() ? epc : Aimed(r, field, epc, a->force);
-    const int code = qm_read_protect(r.get(), r.address(), tag.empty() ? nullptr : tag.data(), tag.size(),
-                                     a->Password());
+    const int code =
+        qm_read_protect(r.get(), r.address(), tag.empty() ? nullptr : tag.data(), tag.size(), a->Password());
     return Finish(code, "setting read protection", "read protection set");
   });
   AddEpc(set, *a)->required(false);
@@ -753,8 +770,9 @@ void AddProtect(Commands& c) {
     if (!r) return r.failure();
     int value = 0;
     const int code = qm_test_read_protect(r.get(), r.address(), &value);
-    return Finish(code, "testing read protection",
-                  std::string(value != 0 ? "protected" : "not protected") + " (" + std::to_string(value) + ")");
+    return Finish(
+        code, "testing read protection",
+        std::string(value != 0 ? "protected" : "not protected") + " (" + std::to_string(value) + ")");
   });
 }
 
@@ -764,10 +782,11 @@ void AddEas(Commands& c) {
   auto on = std::make_shared<std::string>();
   CLI::App* eas = c.Add(nullptr, "eas", "the EAS alarm bit: set, test", nullptr);
   eas->group(kGroup);
-  eas->footer("set: raise or clear the tag's EAS alarm bit; test: ask whether any tag in\n"
-              "the field raises the alarm (the reader's answer bytes in hex). set first\n"
-              "takes the field's inventory and goes ahead only when EPC reaches exactly\n"
-              "one tag; --force sends it without looking.");
+  eas->footer(
+      "set: raise or clear the tag's EAS alarm bit; test: ask whether any tag in\n"
+      "the field raises the alarm (the reader's answer bytes in hex). set first\n"
+      "takes the field's inventory and goes ahead only when EPC reaches exactly\n"
+      "one tag; --force sends it without looking.");
   AddPasswordOption(eas, *a);
 
   CLI::App* set = c.Add(eas, "set", "raise (on) or clear (off) the tag's alarm bit", [&g, a, on] {
@@ -780,7 +799,8 @@ void AddEas(Commands& c) {
       if (status != kExitOk) return status;
     }
     const std::vector<uint8_t> tag = Aimed(r, field, epc, a->force);
-    const int code = qm_set_eas(r.get(), r.address(), tag.data(), tag.size(), a->Password(), *on == "on" ? 1 : 0);
+    const int code =
+        qm_set_eas(r.get(), r.address(), tag.data(), tag.size(), a->Password(), *on == "on" ? 1 : 0);
     return Finish(code, "setting EAS", "EAS " + *on);
   });
   AddEpc(set, *a);
@@ -794,7 +814,8 @@ void AddEas(Commands& c) {
     std::vector<uint8_t> data(QM_DATA_MAX);
     size_t n = 0;
     const int code = qm_test_eas(r.get(), r.address(), data.data(), data.size(), &n);
-    return Finish(code, "testing EAS", n > 0 && data[0] != 0 ? "alarm (" + ToHex(data.data(), 1) + ")" : "no alarm");
+    return Finish(code, "testing EAS",
+                  n > 0 && data[0] != 0 ? "alarm (" + ToHex(data.data(), 1) + ")" : "no alarm");
   });
 }
 
@@ -813,7 +834,8 @@ void AddLockUser(Commands& c) {
     }
     const std::vector<uint8_t> tag = Aimed(r, field, epc, a->force);
     const int code = qm_lock_user(r.get(), r.address(), tag.data(), tag.size(), a->Password(), *block);
-    return Finish(code, "locking the user block", "user block " + std::to_string(*block) + " locked for good");
+    return Finish(code, "locking the user block",
+                  "user block " + std::to_string(*block) + " locked for good");
   });
   cmd->group(kGroup);
   cmd->footer(kGuardHelp);

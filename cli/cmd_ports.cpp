@@ -120,12 +120,12 @@ void AddPortCommands(Commands& c) {
   auto n = std::make_shared<long long>(0);
   auto device = std::make_shared<std::string>();
   auto force = std::make_shared<bool>(false);
-  CLI::App* link = c.Add(ports, "link", "make COM N name DEVICE (e.g. /dev/ttyUSB0)", [n, device, force] {
-    return Link(*n, *device, *force);
-  });
+  CLI::App* link = c.Add(ports, "link", "make COM N name DEVICE (e.g. /dev/ttyUSB0)",
+                         [n, device, force] { return Link(*n, *device, *force); });
   Commands::NoReader(link);
-  link->footer("DEVICE must be a character device (a serial port); an existing COM N\n"
-               "is replaced only with --force, and never while a qm900-sim serves it.");
+  link->footer(
+      "DEVICE must be a character device (a serial port); an existing COM N\n"
+      "is replaced only with --force, and never while a qm900-sim serves it.");
   link->add_option("N", *n, "COM number")->required()->transform(Number(1, qm900::platform::kMaxComNumber));
   link->add_option("DEVICE", *device, "the serial device")->required();
   link->add_flag("--force", *force, "replace the link COM N has now");

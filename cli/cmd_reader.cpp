@@ -89,8 +89,8 @@ int SetValue(const GlobalOptions& g, const char* what, long long value, long lon
 }
 
 // `range`, when given, is what the readers take; said again when one refuses.
-void AddSetValue(Commands& c, const char* name, const std::string& about, const char* what, long long serial_max,
-                 SetFn call, const std::string& range = {}) {
+void AddSetValue(Commands& c, const char* name, const std::string& about, const char* what,
+                 long long serial_max, SetFn call, const std::string& range = {}) {
   auto value = std::make_shared<long long>(0);
   const GlobalOptions& g = c.global();
   CLI::App* cmd = c.Add(nullptr, name, about, [&g, what, value, serial_max, call, range] {
@@ -98,9 +98,10 @@ void AddSetValue(Commands& c, const char* name, const std::string& about, const 
   });
   cmd->group(kGroup);
   cmd->add_option("VALUE", *value,
-                  range.empty() ? "0.." + std::to_string(serial_max) + " on a serial reader, 0..65535 with --hid"
-                                : range + " (the library sends up to " + std::to_string(serial_max) +
-                                      ", 65535 on the HID reader, and the reader decides)")
+                  range.empty()
+                      ? "0.." + std::to_string(serial_max) + " on a serial reader, 0..65535 with --hid"
+                      : range + " (the library sends up to " + std::to_string(serial_max) +
+                            ", 65535 on the HID reader, and the reader decides)")
       ->required()
       ->transform(Number(0, 65535));
 }
@@ -180,7 +181,9 @@ void AddSignal(Commands& c, const char* name, const char* about) {
   cmd->group(kGroup);
   cmd->footer("The values' meaning is the reader's.");
   for (size_t i = 0; i < N; ++i) {
-    cmd->add_option("V" + std::to_string(i + 1), (*values)[i], "0..255")->required()->transform(Number(0, 255));
+    cmd->add_option("V" + std::to_string(i + 1), (*values)[i], "0..255")
+        ->required()
+        ->transform(Number(0, 255));
   }
 }
 
@@ -189,8 +192,9 @@ void AddSignal(Commands& c, const char* name, const char* about) {
 void AddReaderCommands(Commands& c) {
   const GlobalOptions& g = c.global();
 
-  c.Add(nullptr, "info", "version, reader ID, power, work mode / threshold", [&g] { return Info(g); })
-      ->group(kGroup);
+  c.Add(nullptr, "info", "version, reader ID, power, work mode / threshold", [&g] {
+     return Info(g);
+   })->group(kGroup);
   AddSetValue(c, "set-id", "set the reader ID", "reader ID", 254, qm_set_reader_id);
   AddSetValue(c, "set-power", "set the RF power (" + PowerRange() + ")", "power", 255, qm_set_power,
               PowerRange());

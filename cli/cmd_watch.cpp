@@ -67,15 +67,17 @@ int Watch(const GlobalOptions& g, const WatchArgs& a) {
   }
   const bool hid = IsHid(g);
   if (!hid && a.min_level >= 0) {
-    return UsageError("watch: --min-level filters by the HID reader's signal level; a serial reader "
-                      "reports none");
+    return UsageError(
+        "watch: --min-level filters by the HID reader's signal level; a serial reader "
+        "reports none");
   }
   std::vector<int32_t> addresses;
   for (long long v : a.addresses) addresses.push_back(static_cast<int32_t>(v));
   if (addresses.empty() && g.address >= 0) addresses.push_back(g.address);
   for (int32_t v : addresses) {
     if (!hid && v > 0xFF) {
-      return UsageError("watch: --address " + std::to_string(v) + " is past 255, the last address of a serial reader");
+      return UsageError("watch: --address " + std::to_string(v) +
+                        " is past 255, the last address of a serial reader");
     }
   }
   std::vector<uint8_t> prefix, mask;
@@ -120,8 +122,9 @@ int Watch(const GlobalOptions& g, const WatchArgs& a) {
 void AddWatchCommand(Commands& c) {
   const GlobalOptions& g = c.global();
   auto a = std::make_shared<WatchArgs>();
-  CLI::App* cmd = c.Add(nullptr, "watch", "read continuously: a line when a tag arrives, is seen again, departs",
-                        [&g, a] { return Watch(g, *a); });
+  CLI::App* cmd =
+      c.Add(nullptr, "watch", "read continuously: a line when a tag arrives, is seen again, departs",
+            [&g, a] { return Watch(g, *a); });
   cmd->group("Gen2 tags");
   cmd->footer(
       "Reads Gen2 tags until Ctrl-C (or SIGTERM, or --seconds), one line per event:\n"
@@ -168,13 +171,15 @@ void AddWatchCommand(Commands& c) {
                   "time the reader takes to report every tag of the field)")
       ->transform(Number(1, UINT32_MAX))
       ->type_name("MS");
-  cmd->add_option("--repeat", a->repeat_ms, "a seen line per tag at most every MS while it stays (default 0: none)")
+  cmd->add_option("--repeat", a->repeat_ms,
+                  "a seen line per tag at most every MS while it stays (default 0: none)")
       ->transform(Number(0, UINT32_MAX))
       ->type_name("MS");
   cmd->add_option("--interval", a->interval_ms, "pause after each pass over the field (default 50)")
       ->transform(Number(0, UINT32_MAX))
       ->type_name("MS");
-  cmd->add_option("--filter", a->filter, "only EPCs starting with HEX under MASK (see below)")->check(FilterValidator());
+  cmd->add_option("--filter", a->filter, "only EPCs starting with HEX under MASK (see below)")
+      ->check(FilterValidator());
   cmd->add_option("--min-level", a->min_level, "HID reader: ignore reads below signal level N")
       ->transform(Number(0, 255))
       ->type_name("N");
@@ -184,9 +189,14 @@ void AddWatchCommand(Commands& c) {
       ->delimiter(',')
       ->transform(Number(0, 65535))
       ->type_name("A[,A...]");
-  cmd->add_option("--stats", a->stats_ms, "a stats line every MS")->transform(Number(1, UINT32_MAX))->type_name("MS");
-  cmd->add_option("--seconds", a->w.seconds, "stop after S seconds")->transform(Number(1, 1000000))->type_name("S");
-  cmd->add_option("--name", a->name, "the reader's name in the lines (default its URI)")->check(NameValidator());
+  cmd->add_option("--stats", a->stats_ms, "a stats line every MS")
+      ->transform(Number(1, UINT32_MAX))
+      ->type_name("MS");
+  cmd->add_option("--seconds", a->w.seconds, "stop after S seconds")
+      ->transform(Number(1, 1000000))
+      ->type_name("S");
+  cmd->add_option("--name", a->name, "the reader's name in the lines (default its URI)")
+      ->check(NameValidator());
   AddWatchOptions(cmd, &a->w);
 }
 

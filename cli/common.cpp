@@ -43,8 +43,7 @@ CLI::Validator DeviceValidator() {
       "");
 }
 
-CLI::App* Commands::Add(CLI::App* parent, const std::string& name, const std::string& about,
-                        Action action) {
+CLI::App* Commands::Add(CLI::App* parent, const std::string& name, const std::string& about, Action action) {
   CLI::App* sub = (parent != nullptr ? parent : &root_)->add_subcommand(name, about);
   if (action) {
     actions_[sub] = std::move(action);
@@ -129,8 +128,8 @@ CLI::Validator Choice(const std::vector<std::string>& names) {
 }
 
 CLI::Validator HexBytes(size_t min, size_t max, bool words) {
-  const std::string desc = std::to_string(min) + ".." + std::to_string(max) + " bytes of hex" +
-                           (words ? ", whole words" : "");
+  const std::string desc =
+      std::to_string(min) + ".." + std::to_string(max) + " bytes of hex" + (words ? ", whole words" : "");
   return CLI::Validator(
       [min, max, words, desc](std::string& text) -> std::string {
         std::vector<uint8_t> bytes;
@@ -171,8 +170,8 @@ CLI::Validator Password() {
 std::string DeviceUri(const GlobalOptions& g) {
   if (!g.device.empty()) return g.device;
   if (g.hid) return "hid:";
-  return "com:" + std::to_string(g.com > 0 ? g.com : 1) + "?baud=" +
-         std::to_string(g.baud > 0 ? g.baud : qm900::baud::kDefault);
+  return "com:" + std::to_string(g.com > 0 ? g.com : 1) +
+         "?baud=" + std::to_string(g.baud > 0 ? g.baud : qm900::baud::kDefault);
 }
 
 bool IsHidUri(const std::string& uri) {
@@ -194,7 +193,8 @@ Reader::Reader(const GlobalOptions& g, bool quiet) : uri_(DeviceUri(g)) {
   }
   hid_ = IsHid(g);
   if (!hid_ && g.address > 0xFF) {
-    failure_ = UsageError("--address " + std::to_string(g.address) + " is past 255, the last address of a serial reader");
+    failure_ = UsageError("--address " + std::to_string(g.address) +
+                          " is past 255, the last address of a serial reader");
     return;
   }
   address_ = Address(g);
@@ -281,14 +281,16 @@ std::string NodeOf(const std::string& uri, int com, bool hid) {
 
 std::string ExplainOpenFailure(const std::string& uri, int code) {
   if (code == QM_E_URI) {
-    return "'" + uri + "' is not a reader URI: com:N or serial:PATH (each may add ?baud=RATE), hid: or hid:PATH";
+    return "'" + uri +
+           "' is not a reader URI: com:N or serial:PATH (each may add ?baud=RATE), hid: or hid:PATH";
   }
   int baud = 0;
   const int com = ComNumber(uri, &baud);
   const bool hid = IsHidUri(uri);
   std::string text;
   if (com > 0) {
-    text = "cannot open " + qm900::platform::ComDisplayName(com) + " at " + std::to_string(baud) + " baud: " + qm_strerror(code);
+    text = "cannot open " + qm900::platform::ComDisplayName(com) + " at " + std::to_string(baud) +
+           " baud: " + qm_strerror(code);
   } else if (hid && uri.size() == 4 && code == QM_E_NO_DEVICE) {
     text = "no USB HID reader found (VID 0471, PID 124A); is it plugged in, or is qm900-sim --hid running?";
   } else {
@@ -329,7 +331,8 @@ std::string ExplainOpenFailure(const std::string& uri, int code) {
       const std::vector<Holder> holders = HoldersOf(System{}, node);
       if (holders.empty()) {
         return text + "\nqm900: which program holds " + node +
-               " is not for you to see (another user's or a service's); 'sudo fuser -v " + node + "' names it";
+               " is not for you to see (another user's or a service's); 'sudo fuser -v " + node +
+               "' names it";
       }
       return text + "\nqm900: " + node + " is held by " + DescribeHolders(holders) +
              "; stop it, or let it finish, and try again";
@@ -347,7 +350,8 @@ std::string ExplainOpenFailure(const std::string& uri, int code) {
 #endif
   if (code == QM_E_TIMEOUT) {
     return text + "\nqm900: " +
-           (hid ? "the reader did not answer the first query: 'qm900 doctor --probe' asks every port and reader"
+           (hid ? "the reader did not answer the first query: 'qm900 doctor --probe' asks every port and "
+                  "reader"
                 : kProbeHint);
   }
   return text + "; see 'qm900 ports'";
@@ -366,7 +370,8 @@ std::string Explain(int code) {
     const bool status = QM_IS_STATUS(code);
     std::snprintf(hex, sizeof hex, "0x%02X", status ? QM_STATUS_OF(code) : QM_MODULE_OF(code));
     // What the byte means is the reader's to say; qm900-sim's are in the README.
-    return std::string(status ? "the reader refused with status " : "the reader's RF module refused with error code ") +
+    return std::string(status ? "the reader refused with status "
+                              : "the reader's RF module refused with error code ") +
            hex + ", the reader's own code";
   }
   return std::string(qm_strerror(code)) + " (library error " + std::to_string(code) + ")";
@@ -374,7 +379,8 @@ std::string Explain(int code) {
 
 int Fail(const std::string& what, int code, const std::string& on_refusal) {
   if (code == QM_E_ARG) {
-    std::fprintf(stderr, "qm900: %s: a value is beyond what this reader model takes; nothing was sent (see --help)\n",
+    std::fprintf(stderr,
+                 "qm900: %s: a value is beyond what this reader model takes; nothing was sent (see --help)\n",
                  what.c_str());
     return kExitUsage;
   }

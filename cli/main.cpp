@@ -33,10 +33,11 @@ const CLI::App* Deepest(const CLI::App& root) {
 // The command line, parsed and run.
 int Run(int argc, char** argv) {
   cli::GlobalOptions g;
-  CLI::App app("Talks to QM-900 readers: a serial model on COM port N (default COM1 at\n"
-               "19200 baud), the USB HID model with --hid, or any reader by its URI with\n"
-               "--device (see 'qm900 ports' for what is present).",
-               "qm900");
+  CLI::App app(
+      "Talks to QM-900 readers: a serial model on COM port N (default COM1 at\n"
+      "19200 baud), the USB HID model with --hid, or any reader by its URI with\n"
+      "--device (see 'qm900 ports' for what is present).",
+      "qm900");
   app.require_subcommand(1);
   // The tool is built with the library it links: the project's version.
   app.set_version_flag("--version", std::string("qm900 ") + qm_version());
@@ -55,7 +56,8 @@ int Run(int argc, char** argv) {
       ->transform(cli::Number(1, INT32_MAX).description(""))
       ->check(CLI::IsMember(qm900::baud::Texts()).description(""))
       ->type_name("RATE");
-  app.add_flag("--hid", g.hid, "the USB HID reader (QM-900-H) instead of a serial one: short for --device hid:");
+  app.add_flag("--hid", g.hid,
+               "the USB HID reader (QM-900-H) instead of a serial one: short for --device hid:");
   app.add_option("--address", g.address,
                  "reader address (default 255 on serial readers, 0 on the HID reader)")
       ->transform(cli::Number(0, 65535))

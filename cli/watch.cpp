@@ -235,8 +235,8 @@ class StopSignals {
 struct Shared {
   std::mutex m;
   std::condition_variable cv;
-  bool stop = false;         // SIGINT/SIGTERM
-  bool offline = false;      // between READER_OFFLINE and READER_ONLINE
+  bool stop = false;     // SIGINT/SIGTERM
+  bool offline = false;  // between READER_OFFLINE and READER_ONLINE
   bool ever_online = false;
   Clock::time_point offline_since;
 
@@ -257,8 +257,9 @@ void QM_CALL OnEvent(void* user, const qm_event* e) {
         was_online = s->ever_online;
       }
       s->cv.notify_all();
-      s->console->Notice(std::string(was_online ? "the reader stopped answering" : "the reader does not answer") +
-                         "; " + s->offline_plan + ": " + Explain(e->error));
+      s->console->Notice(
+          std::string(was_online ? "the reader stopped answering" : "the reader does not answer") + "; " +
+          s->offline_plan + ": " + Explain(e->error));
     } else if (e->kind == QM_EVENT_READER_ONLINE) {
       bool back = false;
       {
@@ -286,17 +287,20 @@ void AddWatchOptions(CLI::App* cmd, WatchOptions* w, const std::string& implies)
   const std::string tail = implies.empty() ? "" : "\n" + implies;
   cmd->add_option("--give-up", w->give_up,
                   "when the reader stops answering, exit with status 1 after SECONDS\n"
-                  "without it; 0: never (default 10; never with --reconnect)" + tail)
+                  "without it; 0: never (default 10; never with --reconnect)" +
+                      tail)
       ->transform(Number(0, 1000000))
       ->type_name("SECONDS");
   cmd->add_flag("--reconnect", w->reconnect,
                 "keep going through outages however long they last: the port or\n"
                 "device is reopened (backing off to once a second) until the reader\n"
-                "answers again" + tail);
+                "answers again" +
+                    tail);
   cmd->add_option("--offline-hold", w->offline_hold_ms,
                   "while the reader is offline its tags stay present, for up to MS\n"
                   "(default 300000); then each departs with reason reader-offline.\n"
-                  "0: they depart by --depart-after as if no longer there" + tail)
+                  "0: they depart by --depart-after as if no longer there" +
+                      tail)
       ->transform(Number(0, UINT32_MAX))
       ->type_name("MS");
 }
@@ -367,23 +371,35 @@ void Console::ClearStatus() {
 
 const char* DepartReasonName(int reason) {
   switch (reason) {
-    case QM_DEPART_NOT_READ: return "not-read";
-    case QM_DEPART_READER_OFFLINE: return "reader-offline";
-    case QM_DEPART_STOP: return "stop";
-    case QM_DEPART_REMOVED: return "removed";
-    default: return "";
+    case QM_DEPART_NOT_READ:
+      return "not-read";
+    case QM_DEPART_READER_OFFLINE:
+      return "reader-offline";
+    case QM_DEPART_STOP:
+      return "stop";
+    case QM_DEPART_REMOVED:
+      return "removed";
+    default:
+      return "";
   }
 }
 
 const char* EventName(int kind) {
   switch (kind) {
-    case QM_EVENT_ARRIVE: return "arrive";
-    case QM_EVENT_SEEN: return "seen";
-    case QM_EVENT_DEPART: return "depart";
-    case QM_EVENT_READER_OFFLINE: return "reader-offline";
-    case QM_EVENT_READER_ONLINE: return "reader-online";
-    case QM_EVENT_STATS: return "stats";
-    default: return "unknown";
+    case QM_EVENT_ARRIVE:
+      return "arrive";
+    case QM_EVENT_SEEN:
+      return "seen";
+    case QM_EVENT_DEPART:
+      return "depart";
+    case QM_EVENT_READER_OFFLINE:
+      return "reader-offline";
+    case QM_EVENT_READER_ONLINE:
+      return "reader-online";
+    case QM_EVENT_STATS:
+      return "stats";
+    default:
+      return "unknown";
   }
 }
 
@@ -399,7 +415,8 @@ std::string CsvField(const std::string& text) {
 
 std::string EventHeader(const EventStyle& s) {
   switch (s.format) {
-    case Format::kJson: return {};
+    case Format::kJson:
+      return {};
     case Format::kCsv: {
       std::string h = "time,reader,event,epc,level,count,reason";
       if (s.stats) {
@@ -407,7 +424,8 @@ std::string EventHeader(const EventStyle& s) {
       }
       return h;
     }
-    case Format::kTable: break;
+    case Format::kTable:
+      break;
   }
   char h[128];
   std::snprintf(h, sizeof h, "%-24s  %-14s  %-24s  %5s  %7s", "TIME", "EVENT", "EPC", "LEVEL", "COUNT");
@@ -416,9 +434,12 @@ std::string EventHeader(const EventStyle& s) {
 
 std::string EventLine(const EventStyle& s, const qm_event& e) {
   switch (s.format) {
-    case Format::kJson: return JsonLine(s, e);
-    case Format::kCsv: return CsvLine(s, e);
-    case Format::kTable: break;
+    case Format::kJson:
+      return JsonLine(s, e);
+    case Format::kCsv:
+      return CsvLine(s, e);
+    case Format::kTable:
+      break;
   }
   return TableLine(s, e);
 }

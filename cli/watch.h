@@ -15,10 +15,10 @@
 namespace cli {
 
 struct WatchOptions {
-  long long seconds = 0;   // stop after this many seconds; 0: no limit
-  long long give_up = -1;  // seconds offline before exiting; 0: never,
-                           // -1: 10 s, or never with reconnect
-  bool reconnect = false;  // keep going through outages, however long
+  long long seconds = 0;           // stop after this many seconds; 0: no limit
+  long long give_up = -1;          // seconds offline before exiting; 0: never,
+                                   // -1: 10 s, or never with reconnect
+  bool reconnect = false;          // keep going through outages, however long
   long long offline_hold_ms = -1;  // -1: the engine's default
 };
 

@@ -11,11 +11,11 @@
 
 // The exit code when argv asks for --help or --version, after printing the
 // answer on stdout; nothing when the program should go on.
-std::optional<int> AnswerInfoOptions(int argc, char **argv);
+std::optional<int> AnswerInfoOptions(int argc, char** argv);
 
 // Exit code 2, after the reason and the usage on stderr, when anything but the
 // program name is left in `arguments` (QCoreApplication::arguments(), which no
 // longer holds Qt's own options); nothing otherwise.
-std::optional<int> RefuseLeftoverArguments(const QStringList &arguments);
+std::optional<int> RefuseLeftoverArguments(const QStringList& arguments);
 
-#endif // COMMANDLINE_H
+#endif  // COMMANDLINE_H

@@ -36,20 +36,56 @@ void Call(qm_reader* r, int which, fuzz::Input& in) {
   int v = 0;
   int code = QM_OK;
   switch (which) {
-    case 0: { int x, y; code = qm_get_version(r, addr, &x, &y); break; }
-    case 1: code = qm_get_reader_id(r, addr, &v); break;
-    case 2: code = qm_set_reader_id(r, addr, static_cast<int>(pwd)); break;
-    case 3: code = qm_get_power(r, addr, &v); break;
-    case 4: code = qm_set_power(r, addr, a); break;
-    case 5: code = qm_change_baud(r, addr, static_cast<int>(pwd)); break;
-    case 6: { Heap<> rec(6); code = qm_get_work_mode(r, addr, rec.p); break; }
-    case 7: { Heap<> rec(6); code = qm_set_work_mode(r, addr, rec.p); break; }
-    case 8: code = qm_get_serial_number(r, addr, out.p, room, &n); break;
-    case 9: { Heap<> no(1); code = qm_get_reader_no(r, addr, no.p); break; }
-    case 10: code = qm_get_threshold(r, addr, &v); break;
-    case 11: code = qm_set_threshold(r, addr, static_cast<int>(pwd)); break;
-    case 12: code = qm_buzzer(r, addr, a, b, c); break;
-    case 13: code = qm_led(r, addr, a, b, c, a, b); break;
+    case 0: {
+      int x, y;
+      code = qm_get_version(r, addr, &x, &y);
+      break;
+    }
+    case 1:
+      code = qm_get_reader_id(r, addr, &v);
+      break;
+    case 2:
+      code = qm_set_reader_id(r, addr, static_cast<int>(pwd));
+      break;
+    case 3:
+      code = qm_get_power(r, addr, &v);
+      break;
+    case 4:
+      code = qm_set_power(r, addr, a);
+      break;
+    case 5:
+      code = qm_change_baud(r, addr, static_cast<int>(pwd));
+      break;
+    case 6: {
+      Heap<> rec(6);
+      code = qm_get_work_mode(r, addr, rec.p);
+      break;
+    }
+    case 7: {
+      Heap<> rec(6);
+      code = qm_set_work_mode(r, addr, rec.p);
+      break;
+    }
+    case 8:
+      code = qm_get_serial_number(r, addr, out.p, room, &n);
+      break;
+    case 9: {
+      Heap<> no(1);
+      code = qm_get_reader_no(r, addr, no.p);
+      break;
+    }
+    case 10:
+      code = qm_get_threshold(r, addr, &v);
+      break;
+    case 11:
+      code = qm_set_threshold(r, addr, static_cast<int>(pwd));
+      break;
+    case 12:
+      code = qm_buzzer(r, addr, a, b, c);
+      break;
+    case 13:
+      code = qm_led(r, addr, a, b, c, a, b);
+      break;
     case 14: {
       const size_t tags = room / 64;
       Heap<qm_tag> t(tags);
@@ -58,19 +94,47 @@ void Call(qm_reader* r, int which, fuzz::Input& in) {
       if (code == QM_OK && n > tags) Fail();
       break;
     }
-    case 15: code = qm_read(r, addr, epc.p, epc_len, a, b, c, pwd, out.p, room, &n); break;
-    case 16: code = qm_write(r, addr, epc.p, epc_len, a, b, pwd, out.p, room & ~size_t{1}); break;
-    case 17: code = qm_write_epc(r, addr, epc.p, epc_len, pwd); break;
-    case 18: code = qm_erase(r, addr, epc.p, epc_len, a, b, c, pwd); break;
-    case 19: code = qm_kill(r, addr, epc.p, epc_len, pwd); break;
-    case 20: code = qm_lock(r, addr, epc.p, epc_len, a, b, pwd); break;
-    case 21: code = qm_read_protect(r, addr, (pwd & 1) ? nullptr : epc.p, epc_len, pwd); break;
-    case 22: code = qm_read_unprotect(r, addr, pwd); break;
-    case 23: code = qm_test_read_protect(r, addr, &v); break;
-    case 24: code = qm_set_eas(r, addr, epc.p, epc_len, pwd, a); break;
-    case 25: code = qm_test_eas(r, addr, out.p, room, &n); break;
-    case 26: code = qm_lock_user(r, addr, epc.p, epc_len, pwd, a); break;
-    case 27: { Heap<> uid(QM_UID_LEN); code = qm_6b_inventory_single(r, addr, uid.p); break; }
+    case 15:
+      code = qm_read(r, addr, epc.p, epc_len, a, b, c, pwd, out.p, room, &n);
+      break;
+    case 16:
+      code = qm_write(r, addr, epc.p, epc_len, a, b, pwd, out.p, room & ~size_t{1});
+      break;
+    case 17:
+      code = qm_write_epc(r, addr, epc.p, epc_len, pwd);
+      break;
+    case 18:
+      code = qm_erase(r, addr, epc.p, epc_len, a, b, c, pwd);
+      break;
+    case 19:
+      code = qm_kill(r, addr, epc.p, epc_len, pwd);
+      break;
+    case 20:
+      code = qm_lock(r, addr, epc.p, epc_len, a, b, pwd);
+      break;
+    case 21:
+      code = qm_read_protect(r, addr, (pwd & 1) ? nullptr : epc.p, epc_len, pwd);
+      break;
+    case 22:
+      code = qm_read_unprotect(r, addr, pwd);
+      break;
+    case 23:
+      code = qm_test_read_protect(r, addr, &v);
+      break;
+    case 24:
+      code = qm_set_eas(r, addr, epc.p, epc_len, pwd, a);
+      break;
+    case 25:
+      code = qm_test_eas(r, addr, out.p, room, &n);
+      break;
+    case 26:
+      code = qm_lock_user(r, addr, epc.p, epc_len, pwd, a);
+      break;
+    case 27: {
+      Heap<> uid(QM_UID_LEN);
+      code = qm_6b_inventory_single(r, addr, uid.p);
+      break;
+    }
     case 28: {
       const size_t uids = room / QM_UID_LEN;
       Heap<> u(uids * QM_UID_LEN);
@@ -78,11 +142,28 @@ void Call(qm_reader* r, int which, fuzz::Input& in) {
       if (code == QM_OK && n > uids) Fail();
       break;
     }
-    case 29: { Heap<> uid(QM_UID_LEN); code = qm_6b_read(r, addr, uid.p, a, b, out.p, room, &n); break; }
-    case 30: { Heap<> uid(QM_UID_LEN); code = qm_6b_write(r, addr, uid.p, a, out.p, room); break; }
-    case 31: { Heap<> uid(QM_UID_LEN); code = qm_6b_test_lock(r, addr, uid.p, a, &v); break; }
-    case 32: { Heap<> uid(QM_UID_LEN); code = qm_6b_lock(r, addr, uid.p, a); break; }
-    default: break;
+    case 29: {
+      Heap<> uid(QM_UID_LEN);
+      code = qm_6b_read(r, addr, uid.p, a, b, out.p, room, &n);
+      break;
+    }
+    case 30: {
+      Heap<> uid(QM_UID_LEN);
+      code = qm_6b_write(r, addr, uid.p, a, out.p, room);
+      break;
+    }
+    case 31: {
+      Heap<> uid(QM_UID_LEN);
+      code = qm_6b_test_lock(r, addr, uid.p, a, &v);
+      break;
+    }
+    case 32: {
+      Heap<> uid(QM_UID_LEN);
+      code = qm_6b_lock(r, addr, uid.p, a);
+      break;
+    }
+    default:
+      break;
   }
   // Sized outputs never report more than their room on success.
   if (code == QM_OK && (which == 8 || which == 15 || which == 25 || which == 29) && n > room) Fail();

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!frame.empty()) std::memcpy(request, frame.data(), frame.size());
   uint8_t* answer = static_cast<uint8_t*>(std::malloc(kModuleAnswerRoom));
   int32_t answer_len = -7;
-  const int32_t r = qm900::module::ModuleExchange(qm900::ModuleRecord(), 0, static_cast<int32_t>(frame.size()), request,
-                                                  &answer_len, answer, units);
+  const int32_t r = qm900::module::ModuleExchange(
+      qm900::ModuleRecord(), 0, static_cast<int32_t>(frame.size()), request, &answer_len, answer, units);
   if (r < -128 || r > 127) std::abort();  // a status byte as signed 8 bits, or -1, 0, 1
   if (answer_len < 0 || answer_len > kModuleAnswerRoom) std::abort();
   if (r == 1) {

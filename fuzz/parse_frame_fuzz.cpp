@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room) + 1));
   int32_t address = 0;
   uint8_t command = 0, status = 0;
-  const int32_t m = qm900::ParseFrameIn(mode, &address, &command, &status,
-                                        static_cast<int32_t>(frame.size()), heap_frame, out, room);
+  const int32_t m = qm900::ParseFrameIn(mode, &address, &command, &status, static_cast<int32_t>(frame.size()),
+                                        heap_frame, out, room);
   if (m > room) std::abort();  // it reported more than it may have written
   std::free(out);
   std::free(heap_frame);

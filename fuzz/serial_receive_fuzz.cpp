@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto line = std::make_shared<fake::Line>();
   uint32_t t = 0;
   while (!in.empty()) {
-    t += in.Byte();                  // gap before this piece, 0..255 ms
+    t += in.Byte();  // gap before this piece, 0..255 ms
     const size_t len = in.Byte() % 200;
     line->Arrive(t, in.Take(len));
   }

@@ -9,6 +9,6 @@ namespace qm900::gateway {
 
 // Exit codes: 0 clean stop, 1 the gateway could not run (spool, MQTT set-up),
 // 2 bad command line or configuration.
-int run_gateway(int argc, char **argv, const EventSourceFactory &factory);
+int run_gateway(int argc, char** argv, const EventSourceFactory& factory);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

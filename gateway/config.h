@@ -15,80 +15,80 @@
 namespace qm900::gateway {
 
 struct ReaderConfig {
-    std::string name;
-    std::string device;  // handle URI
-    uint32_t depart_after_ms = 3000;
-    uint32_t interval_ms = 50;  // pause after a pass over the field (the engine's default)
-    uint32_t seen_ms = 0;   // 0: no seen events published
-    uint32_t stats_ms = 0;  // 0: no stats events published
-    std::vector<int32_t> addresses;
-    std::vector<uint8_t> filter;
-    std::vector<uint8_t> filter_mask;
-    std::string filter_text;  // as written ("E2801", "3000/F0FF"), for messages
-    int min_level = -1;
-    uint32_t offline_hold_ms = 300000;  // an outage holds the field this long; 0 not at all
-    bool depart_on_stop = false;        // a stop departs the tags (reason stop) instead of keeping them
-    int line = 0;  // of its [[reader]] header
+  std::string name;
+  std::string device;  // handle URI
+  uint32_t depart_after_ms = 3000;
+  uint32_t interval_ms = 50;  // pause after a pass over the field (the engine's default)
+  uint32_t seen_ms = 0;       // 0: no seen events published
+  uint32_t stats_ms = 0;      // 0: no stats events published
+  std::vector<int32_t> addresses;
+  std::vector<uint8_t> filter;
+  std::vector<uint8_t> filter_mask;
+  std::string filter_text;  // as written ("E2801", "3000/F0FF"), for messages
+  int min_level = -1;
+  uint32_t offline_hold_ms = 300000;  // an outage holds the field this long; 0 not at all
+  bool depart_on_stop = false;        // a stop departs the tags (reason stop) instead of keeping them
+  int line = 0;                       // of its [[reader]] header
 
-    // Same watch: every setting the watch runs with (depart_on_stop and
-    // where it was written aside).
-    bool same_watch(const ReaderConfig &o) const;
+  // Same watch: every setting the watch runs with (depart_on_stop and
+  // where it was written aside).
+  bool same_watch(const ReaderConfig& o) const;
 };
 
 // What differs from `before` to `after`, for the reload's log line:
 // "device com:1 -> com:2, depart_after_ms 600 -> 800"; "" when nothing.
-std::string describe_changes(const ReaderConfig &before, const ReaderConfig &after);
+std::string describe_changes(const ReaderConfig& before, const ReaderConfig& after);
 
 // [homeassistant]: MQTT discovery configs for Home Assistant.
 struct HomeAssistantConfig {
-    bool discovery = false;
-    std::string prefix = "homeassistant";  // its discovery_prefix
+  bool discovery = false;
+  std::string prefix = "homeassistant";  // its discovery_prefix
 };
 
 struct GatewayConfig {
-    std::string path;  // the file it came from
-    std::string site;
-    std::string log_level;  // as written; "" not set (--log-level, else info)
-    MqttConfig mqtt;
-    std::vector<ReaderConfig> readers;
-    HttpConfig http;
-    HomeAssistantConfig homeassistant;
+  std::string path;  // the file it came from
+  std::string site;
+  std::string log_level;  // as written; "" not set (--log-level, else info)
+  MqttConfig mqtt;
+  std::vector<ReaderConfig> readers;
+  HttpConfig http;
+  HomeAssistantConfig homeassistant;
 };
 
 struct ConfigMessage {
-    int line = 0;  // 0: the file as a whole
-    std::string text;
+  int line = 0;  // 0: the file as a whole
+  std::string text;
 };
 
 struct ConfigResult {
-    GatewayConfig config;
-    std::vector<ConfigMessage> errors;  // any: the configuration is not used
-    std::vector<ConfigMessage> warnings;
-    bool ok() const { return errors.empty(); }
+  GatewayConfig config;
+  std::vector<ConfigMessage> errors;  // any: the configuration is not used
+  std::vector<ConfigMessage> warnings;
+  bool ok() const { return errors.empty(); }
 };
 
 // What the configuration may take from outside the file: QM900_MQTT_USER,
 // QM900_MQTT_PASSWORD, CREDENTIALS_DIRECTORY (systemd's LoadCredential=).
-using EnvLookup = std::function<std::optional<std::string>(const std::string &name)>;
-std::optional<std::string> process_env(const std::string &name);
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+std::optional<std::string> process_env(const std::string& name);
 
-using DeviceCheck = std::function<std::string(const std::string &uri)>;
+using DeviceCheck = std::function<std::string(const std::string& uri)>;
 
-ConfigResult load_config_file(const std::string &path, const DeviceCheck &check_device,
-                              const EnvLookup &env = process_env);
+ConfigResult load_config_file(const std::string& path, const DeviceCheck& check_device,
+                              const EnvLookup& env = process_env);
 // `path` names the text in messages; relative paths in it resolve against
 // its directory.
-ConfigResult parse_config(std::string_view text, const std::string &path,
-                          const DeviceCheck &check_device, const EnvLookup &env = process_env);
+ConfigResult parse_config(std::string_view text, const std::string& path, const DeviceCheck& check_device,
+                          const EnvLookup& env = process_env);
 
 // "PATH:LINE: text", or "PATH: text" for the file as a whole.
-std::string format_message(const std::string &path, const ConfigMessage &message);
+std::string format_message(const std::string& path, const ConfigMessage& message);
 
 // "tcp://host:port" and friends into host, port and TLS; empty when fine.
-std::string parse_broker_url(const std::string &url, MqttConfig &out);
+std::string parse_broker_url(const std::string& url, MqttConfig& out);
 
 // [http] listen: HOST:PORT with HOST an IPv4 address, [IPv6] or a host name,
 // PORT 0..65535; empty when fine, else what is wrong.
-std::string parse_listen(const std::string &text, std::string &host, int &port);
+std::string parse_listen(const std::string& text, std::string& host, int& port);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -11,6 +11,6 @@
 namespace qm900::gateway {
 
 void setup_logging(spdlog::level::level_enum level);
-std::optional<spdlog::level::level_enum> parse_log_level(const std::string &name);
+std::optional<spdlog::level::level_enum> parse_log_level(const std::string& name);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

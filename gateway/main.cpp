@@ -2,7 +2,6 @@
 #include "app.h"
 #include "source/qm_watch_source.h"
 
-int main(int argc, char **argv)
-{
-    return qm900::gateway::run_gateway(argc, argv, qm900::gateway::make_qm_watch_factory());
+int main(int argc, char** argv) {
+  return qm900::gateway::run_gateway(argc, argv, qm900::gateway::make_qm_watch_factory());
 }

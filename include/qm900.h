@@ -71,25 +71,25 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(_M_IX86) || defined(__i386__)
-#    define QM_CALL __stdcall
-#  else
-#    define QM_CALL
-#  endif
-#  if defined(QM900_BUILDING)
-#    define QM_API __declspec(dllexport)
-#  elif defined(QM900_STATIC)
-#    define QM_API
-#  else
-#    define QM_API __declspec(dllimport)
-#  endif
+#if defined(_M_IX86) || defined(__i386__)
+#define QM_CALL __stdcall
 #else
-#  define QM_CALL
-#  if defined(QM900_BUILDING)
-#    define QM_API __attribute__((visibility("default")))
-#  else
-#    define QM_API
-#  endif
+#define QM_CALL
+#endif
+#if defined(QM900_BUILDING)
+#define QM_API __declspec(dllexport)
+#elif defined(QM900_STATIC)
+#define QM_API
+#else
+#define QM_API __declspec(dllimport)
+#endif
+#else
+#define QM_CALL
+#if defined(QM900_BUILDING)
+#define QM_API __attribute__((visibility("default")))
+#else
+#define QM_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -156,7 +156,7 @@ QM_API int32_t QM_CALL QM_GetReaderVersion(int32_t address);
  * Returns the number of serial-number bytes (also when the reader refuses, in
  * which case `serial` is left as it was), -1 with no answer, -254 otherwise.
  */
-QM_API int32_t QM_CALL QM_GetReaderSerial(int32_t address, unsigned char *serial);
+QM_API int32_t QM_CALL QM_GetReaderSerial(int32_t address, unsigned char* serial);
 
 /**
  * HID model: the reader number.
@@ -164,7 +164,7 @@ QM_API int32_t QM_CALL QM_GetReaderSerial(int32_t address, unsigned char *serial
  * Returns the length of the reader's response data (not the number), -1 with
  * no answer, -254 otherwise.
  */
-QM_API int32_t QM_CALL QM_GetReaderNo(int32_t address, unsigned char *number);
+QM_API int32_t QM_CALL QM_GetReaderNo(int32_t address, unsigned char* number);
 
 /** HID model: drive the buzzer with three values (8 bits each, meaning is the
  *  reader's). Returns 1, -1 on no answer or refusal, -254 otherwise. */
@@ -172,8 +172,7 @@ QM_API int32_t QM_CALL QM_Buzzer(int32_t address, int32_t v1, int32_t v2, int32_
 
 /** HID model: drive the LEDs with five values (8 bits each). Returns 1, -1 on
  *  no answer or refusal, -254 otherwise. */
-QM_API int32_t QM_CALL QM_Led(int32_t address, int32_t v1, int32_t v2, int32_t v3,
-                              int32_t v4, int32_t v5);
+QM_API int32_t QM_CALL QM_Led(int32_t address, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5);
 
 /** RF power. Serial: 0..255 (0 also when the reader refuses). HID: asked of the
  *  RF module, 0..65535. -1 with no answer. */
@@ -196,11 +195,11 @@ QM_API int32_t QM_CALL QM_GetInventoryThreshold(int32_t address);
 
 /** Serial models: read the 6-byte work-mode record into `record` (6 bytes).
  *  Returns 1, -1 on no answer or refusal, -254 on the HID model. */
-QM_API int32_t QM_CALL QM_GetWorkMode(int32_t address, unsigned char *record);
+QM_API int32_t QM_CALL QM_GetWorkMode(int32_t address, unsigned char* record);
 
 /** Serial models: set the work mode from bytes 0 and 1 of `record` (2 bytes
  *  read). Returns 1, -1 on no answer or refusal, -254 on the HID model. */
-QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char *record);
+QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char* record);
 
 /* ---- EPC Gen2 (ISO 18000-6C) tags ---------------------------------------- */
 /* EPCs are given as a length in bytes and a pointer. On the HID model the
@@ -234,9 +233,8 @@ QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char *reco
  * for a module error answer, -2 for an answer that is no module frame, -5 tag
  * below the threshold.
  */
-QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2,
-                                       int32_t *count, int32_t *byte_count,
-                                       unsigned char *records);
+QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
+                                       int32_t* byte_count, unsigned char* records);
 
 /**
  * Read `count` bytes (a whole number of words) of memory bank `bank` (0
@@ -245,38 +243,37 @@ QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1
  * [out] data      the memory read; 1024 bytes always suffice
  * Returns a positive number on success, -s / -1 / -2 / -5 on failure.
  */
-QM_API int32_t QM_CALL QM_G2_Read(int32_t address, int32_t epc_len, unsigned char *epc,
-                                  int32_t bank, int32_t start, int32_t count, int32_t password,
-                                  int32_t *data_len, unsigned char *data);
+QM_API int32_t QM_CALL QM_G2_Read(int32_t address, int32_t epc_len, unsigned char* epc, int32_t bank,
+                                  int32_t start, int32_t count, int32_t password, int32_t* data_len,
+                                  unsigned char* data);
 
 /** Write `data_len` bytes (a whole number of words) of `data` to bank `bank`
  *  from byte `start`. Returns 1, or a negative result as above. */
-QM_API int32_t QM_CALL QM_G2_Write(int32_t address, int32_t epc_len, unsigned char *epc,
-                                   int32_t bank, int32_t start, int32_t password,
-                                   int32_t data_len, const unsigned char *data);
+QM_API int32_t QM_CALL QM_G2_Write(int32_t address, int32_t epc_len, unsigned char* epc, int32_t bank,
+                                   int32_t start, int32_t password, int32_t data_len,
+                                   const unsigned char* data);
 
 /** Write a new EPC (`epc_len` bytes) to the tag in the field. Returns 1, or a
  *  negative result. */
-QM_API int32_t QM_CALL QM_G2_WriteEPC(int32_t address, int32_t epc_len, unsigned char *epc,
-                                      int32_t password);
+QM_API int32_t QM_CALL QM_G2_WriteEPC(int32_t address, int32_t epc_len, unsigned char* epc, int32_t password);
 
 /** Kill the tag with its kill password. Returns 1, or a negative result. */
-QM_API int32_t QM_CALL QM_G2_KillTag(int32_t address, int32_t epc_len, unsigned char *epc,
+QM_API int32_t QM_CALL QM_G2_KillTag(int32_t address, int32_t epc_len, unsigned char* epc,
                                      int32_t kill_password);
 
 /** Lock a memory bank or password (target, action: 8 bits each). Returns 1, or a
  *  negative result. */
-QM_API int32_t QM_CALL QM_G2_SetProtected(int32_t address, int32_t epc_len, unsigned char *epc,
+QM_API int32_t QM_CALL QM_G2_SetProtected(int32_t address, int32_t epc_len, unsigned char* epc,
                                           int32_t target, int32_t action, int32_t password);
 
 /** Erase `count` bytes of bank `bank` from byte `start`. Returns 1, or a
  *  negative result. */
-QM_API int32_t QM_CALL QM_G2_Earse(int32_t address, int32_t epc_len, unsigned char *epc,
-                                   int32_t bank, int32_t start, int32_t count, int32_t password);
+QM_API int32_t QM_CALL QM_G2_Earse(int32_t address, int32_t epc_len, unsigned char* epc, int32_t bank,
+                                   int32_t start, int32_t count, int32_t password);
 
 /** Set read protection on the tag `epc`. Returns 1, or a negative result. */
-QM_API int32_t QM_CALL QM_G2_SetReadProtectedWithEPC(int32_t address, int32_t epc_len,
-                                                     unsigned char *epc, int32_t password);
+QM_API int32_t QM_CALL QM_G2_SetReadProtectedWithEPC(int32_t address, int32_t epc_len, unsigned char* epc,
+                                                     int32_t password);
 
 /** Serial models: set read protection on the single tag in the field. Returns
  *  1, or a negative result; -1 on the HID model. */
@@ -289,51 +286,50 @@ QM_API int32_t QM_CALL QM_G2_SetUnlockReadProtected(int32_t address, int32_t pas
 /** Serial models: test whether the tag in the field is read-protected.
  *  [out] value  the reader's answer byte. Returns 1, or a negative result; -1 on
  *  the HID model. */
-QM_API int32_t QM_CALL QM_G2_TestReadProtected(int32_t address, int32_t *value);
+QM_API int32_t QM_CALL QM_G2_TestReadProtected(int32_t address, int32_t* value);
 
 /** Set (flag 1) or clear (flag 0) the EAS alarm bit. Returns 1, or a negative
  *  result. */
-QM_API int32_t QM_CALL QM_G2_SetEASAlert(int32_t address, int32_t epc_len, unsigned char *epc,
+QM_API int32_t QM_CALL QM_G2_SetEASAlert(int32_t address, int32_t epc_len, unsigned char* epc,
                                          int32_t password, int32_t flag);
 
 /** Test for an EAS alarm. [out] data: the reader's answer bytes (1024 bytes
  *  always suffice). Returns 1, or a negative result. */
-QM_API int32_t QM_CALL QM_G2_TestEASAlert(int32_t address, unsigned char *data);
+QM_API int32_t QM_CALL QM_G2_TestEASAlert(int32_t address, unsigned char* data);
 
 /** Permanently lock user-memory block `block` (8 bits). Returns 1, or a
  *  negative result. */
-QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned char *epc,
-                                      int32_t password, int32_t block);
+QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned char* epc, int32_t password,
+                                      int32_t block);
 
 /* ---- ISO 18000-6B tags (serial models only; -254 on the HID model) ------- */
 
 /** Inventory of a single tag. [out] uid: 8 bytes. Returns 1, -s, or -1. */
-QM_API int32_t QM_CALL QM_6B_SingleInventory(int32_t address, unsigned char *uid);
+QM_API int32_t QM_CALL QM_6B_SingleInventory(int32_t address, unsigned char* uid);
 
 /** Inventory of all tags in the field.
  *  [out] count  number of UIDs; [out] uids: 8 bytes per tag (1024 bytes always
  *  suffice). Returns 1 on success, 0 when the reader reports nothing, -s, -1. */
-QM_API int32_t QM_CALL QM_6B_MultiInventory(int32_t address, int32_t *count, unsigned char *uids);
+QM_API int32_t QM_CALL QM_6B_MultiInventory(int32_t address, int32_t* count, unsigned char* uids);
 
 /** Read `length` (8 bits) bytes from byte address `start` of tag `uid` (8
  *  bytes). [out] data: receives every data byte of the answer (256 bytes always
  *  suffice). Returns 1, -s, or -1. */
-QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char *uid, int32_t start,
-                                  int32_t length, unsigned char *data);
+QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char* uid, int32_t start, int32_t length,
+                                  unsigned char* data);
 
 /** Write `data_len` bytes (at most QM_6B_WRITE_MAX of qm900_reader.h: 242)
  *  from byte address `start`. Returns 1, -s, or -1. */
-QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char *uid, int32_t start,
-                                   int32_t data_len, const unsigned char *data);
+QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char* uid, int32_t start, int32_t data_len,
+                                   const unsigned char* data);
 
 /** Test whether byte `byte_address` is locked. [out] value: the reader's answer.
  *  Returns 1, -s, or -1. */
-QM_API int32_t QM_CALL QM_6B_TestLock(int32_t address, const unsigned char *uid,
-                                      int32_t byte_address, int32_t *value);
+QM_API int32_t QM_CALL QM_6B_TestLock(int32_t address, const unsigned char* uid, int32_t byte_address,
+                                      int32_t* value);
 
 /** Lock byte `byte_address` permanently. Returns 1, -s, or -1. */
-QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char *uid,
-                                  int32_t byte_address);
+QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char* uid, int32_t byte_address);
 
 /* ---- DES and Triple-DES (need no connection, safe from any thread) ------- */
 
@@ -341,19 +337,18 @@ QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char *uid,
  *  value decrypts. key: 8 bytes (parity bits ignored); in, out: 8 bytes, may be
  *  the same buffer. Returns a value 0..255 that reports no outcome (the last
  *  byte of the output block); -1 when a pointer is NULL. */
-QM_API int32_t QM_CALL DES(int32_t direction, const unsigned char *key, const unsigned char *in,
-                           unsigned char *out);
+QM_API int32_t QM_CALL DES(int32_t direction, const unsigned char* key, const unsigned char* in,
+                           unsigned char* out);
 
 /** One 8-byte block of two-key Triple-DES (EDE, K1 K2 K1). key: 16 bytes.
  *  Returns 1; -1 when a pointer is NULL. */
-QM_API int32_t QM_CALL DES3(int32_t direction, const unsigned char *key, const unsigned char *in,
-                            unsigned char *out);
+QM_API int32_t QM_CALL DES3(int32_t direction, const unsigned char* key, const unsigned char* in,
+                            unsigned char* out);
 
 /** One 8-byte block of two-key Triple-DES in CBC form with the 8-byte initial
  *  vector `iv` (only read). Returns 0; -1 when a pointer is NULL. */
-QM_API int32_t QM_CALL DES3_CBC(int32_t direction, const unsigned char *key,
-                                const unsigned char *in, unsigned char *out,
-                                const unsigned char *iv);
+QM_API int32_t QM_CALL DES3_CBC(int32_t direction, const unsigned char* key, const unsigned char* in,
+                                unsigned char* out, const unsigned char* iv);
 
 #ifdef __cplusplus
 }

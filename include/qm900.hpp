@@ -59,9 +59,9 @@ inline void check(int code) {
 /** One tag read. */
 struct Tag {
   std::vector<uint8_t> epc;
-  int level = -1;        /* the reader's level byte, -1 where the model has none */
-  int32_t address = 0;   /* the reader address that answered */
-  int64_t time_us = 0;   /* wall-clock time of the read, microseconds since 1970 UTC */
+  int level = -1;      /* the reader's level byte, -1 where the model has none */
+  int32_t address = 0; /* the reader address that answered */
+  int64_t time_us = 0; /* wall-clock time of the read, microseconds since 1970 UTC */
 };
 
 /** The Gen2 tags in the field, as far as the reader reports them (read_field). */
@@ -168,7 +168,8 @@ inline std::string listing(const std::vector<Tag>& tags) {
   while (i < tags.size() && shown < kShown) {
     size_t same = 1;
     while (i + same < tags.size() && tags[i + same].epc == tags[i].epc) ++same;
-    s += (shown > 0 ? ", " : "") + hex(tags[i].epc) + (same > 1 ? " (" + std::to_string(same) + " tags)" : "");
+    s +=
+        (shown > 0 ? ", " : "") + hex(tags[i].epc) + (same > 1 ? " (" + std::to_string(same) + " tags)" : "");
     ++shown;
     i += same;
   }
@@ -188,16 +189,18 @@ inline std::string tags(size_t n) { return std::to_string(n) + (n == 1 ? " tag" 
 inline std::string why_not_one(const Field& field, const std::vector<uint8_t>& epc) {
   if (one_tag(field, epc)) return {};
   const std::vector<Tag> hit = reached(field, epc);
-  const std::string below =
-      field.below_threshold > 0 ? "a tag below the inventory threshold, whose EPC the reader does not report" : "";
+  const std::string below = field.below_threshold > 0
+                                ? "a tag below the inventory threshold, whose EPC the reader does not report"
+                                : "";
   std::string s;
   if (epc.empty()) {
     if (hit.empty()) return below.empty() ? "no tag in the field" : "no tag in the field but " + below;
     s = detail::tags(hit.size()) + " in the field: " + detail::listing(hit);
   } else if (hit.empty()) {
     s = "no tag in the field has an EPC beginning with " + detail::hex(epc) +
-        (field.tags.empty() ? std::string() : " (" + detail::tags(field.tags.size()) + " seen: " +
-                                                  detail::listing(field.tags) + ")");
+        (field.tags.empty()
+             ? std::string()
+             : " (" + detail::tags(field.tags.size()) + " seen: " + detail::listing(field.tags) + ")");
   } else {
     s = detail::tags(hit.size()) + (hit.size() == 1 ? " in the field has" : " in the field have") +
         " an EPC beginning with " + detail::hex(epc) + ": " + detail::listing(hit);
@@ -225,12 +228,14 @@ inline int write_epc_of(qm_reader* reader, int32_t address, const std::vector<ui
   if (new_epc.size() % 2 != 0 || new_epc.size() > QM_EPC_MAX) return QM_E_ARG;
   uint8_t pc[QM_DATA_MAX];
   size_t n = 0;
-  int code = qm_read(reader, address, current.data(), current.size(), 1, kPcWord, 1, password, pc, sizeof pc, &n);
+  int code =
+      qm_read(reader, address, current.data(), current.size(), 1, kPcWord, 1, password, pc, sizeof pc, &n);
   if (code != QM_OK) return code;
   if (n < 2) return QM_E_MALFORMED;
   std::vector<uint8_t> words{static_cast<uint8_t>((pc[0] & 0x07) | (new_epc.size() / 2) << 3), pc[1]};
   words.insert(words.end(), new_epc.begin(), new_epc.end());
-  return qm_write(reader, address, current.data(), current.size(), 1, kPcWord, password, words.data(), words.size());
+  return qm_write(reader, address, current.data(), current.size(), 1, kPcWord, password, words.data(),
+                  words.size());
 }
 
 /** A call that changes a tag refused to go ahead: the field did not hold
@@ -247,8 +252,8 @@ class FieldError : public Error {
 
 /** Whether a call that changes a tag looks at the field first. */
 enum class Check {
-  kField,  /* take an inventory; go ahead only when the call reaches exactly one tag (the default) */
-  kNone    /* send at once: the reader acts on whichever tag the EPC reaches, or picks one */
+  kField, /* take an inventory; go ahead only when the call reaches exactly one tag (the default) */
+  kNone   /* send at once: the reader acts on whichever tag the EPC reaches, or picks one */
 };
 
 /** A port or device qm_list found. */
@@ -268,8 +273,8 @@ inline std::vector<Device> list_devices() {
   if (count < raw.size()) raw.resize(count);
   std::vector<Device> out;
   for (const qm_device& d : raw) {
-    out.push_back(Device{d.uri, d.path, d.serial_number, d.description, d.model, d.vendor_id,
-                         d.product_id, d.accessible});
+    out.push_back(Device{d.uri, d.path, d.serial_number, d.description, d.model, d.vendor_id, d.product_id,
+                         d.accessible});
   }
   return out;
 }
@@ -362,20 +367,19 @@ class Reader {
                             int32_t address = QM_ADDRESS_DEFAULT) {
     std::vector<uint8_t> out(QM_DATA_MAX);
     size_t n = 0;
-    detail::check(qm_read(get(), address, epc.data(), epc.size(), bank, start_word, word_count,
-                          password, out.data(), out.size(), &n));
+    detail::check(qm_read(get(), address, epc.data(), epc.size(), bank, start_word, word_count, password,
+                          out.data(), out.size(), &n));
     out.resize(n);
     return out;
   }
   /** Writes `data` (whole words) from word `start_word` of `bank` of the tag
    *  `epc` names (its leading bytes suffice when they name one tag in the
    *  field). */
-  void write(const std::vector<uint8_t>& epc, int bank, unsigned start_word,
-             const std::vector<uint8_t>& data, uint32_t password = 0,
-             int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
+  void write(const std::vector<uint8_t>& epc, int bank, unsigned start_word, const std::vector<uint8_t>& data,
+             uint32_t password = 0, int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
     const std::vector<uint8_t> tag = aim("write", epc, address, check);
-    detail::check(qm_write(get(), address, tag.data(), tag.size(), bank, start_word, password,
-                           data.data(), data.size()));
+    detail::check(qm_write(get(), address, tag.data(), tag.size(), bank, start_word, password, data.data(),
+                           data.size()));
   }
   /** Gives the one tag in the field the EPC `new_epc` (with Check::kNone:
    *  whichever tag the reader picks, as qm_write_epc does). */
@@ -388,19 +392,17 @@ class Reader {
    *  they name one tag) the EPC `new_epc`; `current` is the access mask
    *  (write_epc_of). */
   void write_epc(const std::vector<uint8_t>& current, const std::vector<uint8_t>& new_epc,
-                 uint32_t password = 0, int32_t address = QM_ADDRESS_DEFAULT,
-                 Check check = Check::kField) {
+                 uint32_t password = 0, int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
     const std::vector<uint8_t> tag = aim("write_epc", current, address, check);
     detail::check(write_epc_of(get(), address, tag, new_epc, password));
   }
   void erase(const std::vector<uint8_t>& epc, int bank, unsigned start_word, unsigned word_count,
              uint32_t password = 0, int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
     const std::vector<uint8_t> tag = aim("erase", epc, address, check);
-    detail::check(qm_erase(get(), address, tag.data(), tag.size(), bank, start_word, word_count,
-                           password));
+    detail::check(qm_erase(get(), address, tag.data(), tag.size(), bank, start_word, word_count, password));
   }
-  void kill(const std::vector<uint8_t>& epc, uint32_t kill_password,
-            int32_t address = QM_ADDRESS_DEFAULT, Check check = Check::kField) {
+  void kill(const std::vector<uint8_t>& epc, uint32_t kill_password, int32_t address = QM_ADDRESS_DEFAULT,
+            Check check = Check::kField) {
     const std::vector<uint8_t> tag = aim("kill", epc, address, check);
     detail::check(qm_kill(get(), address, tag.data(), tag.size(), kill_password));
   }
@@ -466,14 +468,14 @@ struct WatchOptions {
     reconnect_max_ms = o.reconnect_max_ms;
     offline_hold_ms = o.offline_hold_ms;
   }
-  std::vector<int32_t> addresses;  /* empty: QM_ADDRESS_DEFAULT */
+  std::vector<int32_t> addresses; /* empty: QM_ADDRESS_DEFAULT */
   uint32_t interval_ms, depart_ms, seen_ms, stats_ms;
   std::vector<uint8_t> epc_prefix;
-  std::vector<uint8_t> epc_mask;   /* empty: every bit of the prefix counts */
+  std::vector<uint8_t> epc_mask; /* empty: every bit of the prefix counts */
   int min_level;
   qm_inventory_request request;
   uint32_t offline_after, reconnect_max_ms;
-  uint32_t offline_hold_ms;        /* 0: an outage holds nothing */
+  uint32_t offline_hold_ms; /* 0: an outage holds nothing */
   std::vector<qm_watch_tag> initial;
 
   /** The C options, pointing into this object (valid while it is unchanged). */

@@ -76,7 +76,7 @@ typedef struct qm_reader qm_reader;
 #define QM_6B_INVENTORY_MAX 31 /* UIDs one 6B inventory answer can hold */
 #define QM_URI_MAX 512         /* bytes of a URI, terminating NUL included */
 #define QM_ADDRESS_DEFAULT (-1)
-#define QM_6B_WRITE_MAX 242    /* bytes one 6B write carries (QM_6B_Write, qm_6b_write) */
+#define QM_6B_WRITE_MAX 242 /* bytes one 6B write carries (QM_6B_Write, qm_6b_write) */
 
 /* The serial line rates a reader knows, in bits per second: a URI's baud,
  * qm_change_baud and QM_ChangeBaud take these. QM_BAUD_LIST initialises an
@@ -108,22 +108,22 @@ typedef struct qm_reader qm_reader;
 
 enum {
   QM_OK = 0,
-  QM_E_ARG = -1,           /* a NULL pointer or a value outside its field */
-  QM_E_URI = -2,           /* the URI is malformed or names no known scheme/option */
-  QM_E_NO_DEVICE = -3,     /* no such port or device */
-  QM_E_PERMISSION = -4,    /* the device is present but this user may not open it */
-  QM_E_BUSY = -5,          /* the device is held by another program */
-  QM_E_OPEN = -6,          /* the device could not be set up (rate refused, not a terminal) */
-  QM_E_UNTRUSTED = -7,     /* ~/.qm900 (or its hid/ folder, or the COM link) is not private to this user */
-  QM_E_TIMEOUT = -8,       /* no answer within the time-out */
-  QM_E_CHECKSUM = -9,      /* the answer failed its CRC or XOR check */
-  QM_E_MALFORMED = -10,    /* the answer was too short, no module frame, or answered another command */
-  QM_E_NOT_SUPPORTED = -11,/* not available on this reader model */
-  QM_E_GONE = -12,         /* the device went away (unplugged, emulator stopped) */
+  QM_E_ARG = -1,              /* a NULL pointer or a value outside its field */
+  QM_E_URI = -2,              /* the URI is malformed or names no known scheme/option */
+  QM_E_NO_DEVICE = -3,        /* no such port or device */
+  QM_E_PERMISSION = -4,       /* the device is present but this user may not open it */
+  QM_E_BUSY = -5,             /* the device is held by another program */
+  QM_E_OPEN = -6,             /* the device could not be set up (rate refused, not a terminal) */
+  QM_E_UNTRUSTED = -7,        /* ~/.qm900 (or its hid/ folder, or the COM link) is not private to this user */
+  QM_E_TIMEOUT = -8,          /* no answer within the time-out */
+  QM_E_CHECKSUM = -9,         /* the answer failed its CRC or XOR check */
+  QM_E_MALFORMED = -10,       /* the answer was too short, no module frame, or answered another command */
+  QM_E_NOT_SUPPORTED = -11,   /* not available on this reader model */
+  QM_E_GONE = -12,            /* the device went away (unplugged, emulator stopped) */
   QM_E_BELOW_THRESHOLD = -13, /* HID inventory: the tag's level lies below the inventory threshold */
   QM_E_NO_MEMORY = -14,
-  QM_E_STATE = -15,        /* not in this state (a watch already runs on the handle, ...) */
-  QM_E_TOO_SMALL = -16     /* the answer holds more than the output's room */
+  QM_E_STATE = -15,    /* not in this state (a watch already runs on the handle, ...) */
+  QM_E_TOO_SMALL = -16 /* the answer holds more than the output's room */
 };
 /* Left as written: clang-format 14 takes (s) & 0xFF for a cast and writes (s)&0xFF. */
 /* clang-format off */
@@ -132,16 +132,16 @@ enum {
 /* clang-format on */
 #define QM_IS_STATUS(c) ((c) <= -0x100 && (c) > -0x200)
 #define QM_IS_MODULE(c) ((c) <= -0x200 && (c) > -0x300)
-#define QM_STATUS_OF(c) (-(c) - 0x100)
-#define QM_MODULE_OF(c) (-(c) - 0x200)
+#define QM_STATUS_OF(c) (-(c)-0x100)
+#define QM_MODULE_OF(c) (-(c)-0x200)
 
 /** What `code` means, e.g. "no answer from the reader within the time-out",
  *  "the reader refused with status 0x0B". Never NULL; unknown codes get a text
  *  that says so. */
-QM_API const char *QM_CALL qm_strerror(int code);
+QM_API const char* QM_CALL qm_strerror(int code);
 
 /** The library's version, "MAJOR.MINOR.PATCH". */
-QM_API const char *QM_CALL qm_version(void);
+QM_API const char* QM_CALL qm_version(void);
 
 /* ---- Opening and listing ------------------------------------------------------ */
 
@@ -151,25 +151,25 @@ enum { QM_MODEL_SERIAL = 1, QM_MODEL_HID = 2 };
  *  *out is NULL. A HID reader's inventory threshold is read at open, and a
  *  device that does not answer that query is not opened (the query's code,
  *  e.g. QM_E_TIMEOUT). hid: takes the first reader whose device opens. */
-QM_API int QM_CALL qm_open(const char *uri, qm_reader **out);
+QM_API int QM_CALL qm_open(const char* uri, qm_reader** out);
 /** Whether qm_open would take `uri` as a URI, without opening or looking for
  *  anything: QM_OK, else the code qm_open returns for it before it opens
  *  (QM_E_URI, or QM_E_ARG for NULL). Whether the device is there is left
  *  to qm_open. */
-QM_API int QM_CALL qm_check_uri(const char *uri);
+QM_API int QM_CALL qm_check_uri(const char* uri);
 /** Close a handle (NULL is allowed). A watch running on it is stopped first. */
-QM_API void QM_CALL qm_close(qm_reader *reader);
+QM_API void QM_CALL qm_close(qm_reader* reader);
 
-QM_API int QM_CALL qm_model(const qm_reader *reader);      /* QM_MODEL_*, or QM_E_ARG */
+QM_API int QM_CALL qm_model(const qm_reader* reader); /* QM_MODEL_*, or QM_E_ARG */
 /* As opened, canonical form ("" for NULL); after qm_change_baud it names the
  * new rate (same pointer, valid as long as the handle). */
-QM_API const char *QM_CALL qm_uri(const qm_reader *reader);
+QM_API const char* QM_CALL qm_uri(const qm_reader* reader);
 
 typedef struct qm_device {
-  char uri[QM_URI_MAX];   /* what qm_open takes */
-  char path[256];         /* the device node or socket */
-  int model;              /* QM_MODEL_SERIAL or QM_MODEL_HID */
-  uint16_t vendor_id;     /* USB IDs where the system says, else 0 */
+  char uri[QM_URI_MAX]; /* what qm_open takes */
+  char path[256];       /* the device node or socket */
+  int model;            /* QM_MODEL_SERIAL or QM_MODEL_HID */
+  uint16_t vendor_id;   /* USB IDs where the system says, else 0 */
   uint16_t product_id;
   char serial_number[64]; /* USB serial number where the system says, else "" */
   char description[128];  /* "USB serial adapter (FTDI)", "COM3 -> /dev/ttyUSB0", ... */
@@ -180,38 +180,38 @@ typedef struct qm_device {
  *  ports) and the HID readers present, virtual ones included. Fills up to
  *  `room` entries of `out` (out may be NULL when room is 0) and stores the
  *  number found in *count, which may exceed room. */
-QM_API int QM_CALL qm_list(qm_device *out, size_t room, size_t *count);
+QM_API int QM_CALL qm_list(qm_device* out, size_t room, size_t* count);
 
 /* ---- Reader parameters ------------------------------------------------------ */
 
-QM_API int QM_CALL qm_get_version(qm_reader *r, int32_t address, int *major, int *minor);
-QM_API int QM_CALL qm_get_reader_id(qm_reader *r, int32_t address, int *id);
-QM_API int QM_CALL qm_set_reader_id(qm_reader *r, int32_t address, int id);
-QM_API int QM_CALL qm_get_power(qm_reader *r, int32_t address, int *power);
-QM_API int QM_CALL qm_set_power(qm_reader *r, int32_t address, int power);
+QM_API int QM_CALL qm_get_version(qm_reader* r, int32_t address, int* major, int* minor);
+QM_API int QM_CALL qm_get_reader_id(qm_reader* r, int32_t address, int* id);
+QM_API int QM_CALL qm_set_reader_id(qm_reader* r, int32_t address, int id);
+QM_API int QM_CALL qm_get_power(qm_reader* r, int32_t address, int* power);
+QM_API int QM_CALL qm_set_power(qm_reader* r, int32_t address, int power);
 /** Serial: ask the reader to change its rate; on success the handle's own port
  *  follows to the new rate. */
-QM_API int QM_CALL qm_change_baud(qm_reader *r, int32_t address, int baud);
+QM_API int QM_CALL qm_change_baud(qm_reader* r, int32_t address, int baud);
 /** Serial: the 6-byte work-mode record. */
-QM_API int QM_CALL qm_get_work_mode(qm_reader *r, int32_t address, uint8_t record[6]);
-QM_API int QM_CALL qm_set_work_mode(qm_reader *r, int32_t address, const uint8_t record[6]);
+QM_API int QM_CALL qm_get_work_mode(qm_reader* r, int32_t address, uint8_t record[6]);
+QM_API int QM_CALL qm_set_work_mode(qm_reader* r, int32_t address, const uint8_t record[6]);
 /** HID: serial number, reader number, inventory threshold, buzzer, LEDs. */
-QM_API int QM_CALL qm_get_serial_number(qm_reader *r, int32_t address, uint8_t *out,
-                                        size_t room, size_t *length);
-QM_API int QM_CALL qm_get_reader_no(qm_reader *r, int32_t address, uint8_t *number);
-QM_API int QM_CALL qm_get_threshold(qm_reader *r, int32_t address, int *threshold);
-QM_API int QM_CALL qm_set_threshold(qm_reader *r, int32_t address, int threshold);
-QM_API int QM_CALL qm_buzzer(qm_reader *r, int32_t address, int v1, int v2, int v3);
-QM_API int QM_CALL qm_led(qm_reader *r, int32_t address, int v1, int v2, int v3, int v4, int v5);
+QM_API int QM_CALL qm_get_serial_number(qm_reader* r, int32_t address, uint8_t* out, size_t room,
+                                        size_t* length);
+QM_API int QM_CALL qm_get_reader_no(qm_reader* r, int32_t address, uint8_t* number);
+QM_API int QM_CALL qm_get_threshold(qm_reader* r, int32_t address, int* threshold);
+QM_API int QM_CALL qm_set_threshold(qm_reader* r, int32_t address, int threshold);
+QM_API int QM_CALL qm_buzzer(qm_reader* r, int32_t address, int v1, int v2, int v3);
+QM_API int QM_CALL qm_led(qm_reader* r, int32_t address, int v1, int v2, int v3, int v4, int v5);
 
 /* ---- Gen2 tags ------------------------------------------------------------------- */
 
 typedef struct qm_tag {
-  uint8_t epc_len;           /* 0 .. QM_EPC_MAX */
+  uint8_t epc_len; /* 0 .. QM_EPC_MAX */
   uint8_t epc[QM_EPC_MAX];
-  int16_t level;             /* the reader's level byte 0..255; -1 where the model has none (serial) */
-  int32_t address;           /* the reader address that answered */
-  int64_t time_us;           /* wall-clock time of the read: microseconds since 1970-01-01 UTC */
+  int16_t level;   /* the reader's level byte 0..255; -1 where the model has none (serial) */
+  int32_t address; /* the reader address that answered */
+  int64_t time_us; /* wall-clock time of the read: microseconds since 1970-01-01 UTC */
 } qm_tag;
 
 /** The request of a serial inventory. With `flag` non-zero (only its low
@@ -234,75 +234,71 @@ typedef struct qm_inventory_request {
  *  number in *count. `status` (may be NULL) receives the serial reader's
  *  inventory status 1..4 (0 on the HID reader). The HID reader reports one tag
  *  per round, with its level. */
-QM_API int QM_CALL qm_inventory(qm_reader *r, int32_t address, const qm_inventory_request *request,
-                                qm_tag *tags, size_t room, size_t *count, int *status);
+QM_API int QM_CALL qm_inventory(qm_reader* r, int32_t address, const qm_inventory_request* request,
+                                qm_tag* tags, size_t room, size_t* count, int* status);
 
 /* Tag memory is addressed in 16-bit words. Banks: 0 reserved, 1 EPC, 2 TID, 3 user. */
-QM_API int QM_CALL qm_read(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
-                           int bank, unsigned start_word, unsigned word_count, uint32_t password,
-                           uint8_t *data, size_t room, size_t *length);
+QM_API int QM_CALL qm_read(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len, int bank,
+                           unsigned start_word, unsigned word_count, uint32_t password, uint8_t* data,
+                           size_t room, size_t* length);
 /** `length` must be even (whole words). */
-QM_API int QM_CALL qm_write(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
-                            int bank, unsigned start_word, uint32_t password, const uint8_t *data,
-                            size_t length);
-QM_API int QM_CALL qm_write_epc(qm_reader *r, int32_t address, const uint8_t *new_epc,
-                                size_t new_epc_len, uint32_t password);
-QM_API int QM_CALL qm_erase(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
-                            int bank, unsigned start_word, unsigned word_count, uint32_t password);
-QM_API int QM_CALL qm_kill(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
+QM_API int QM_CALL qm_write(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len, int bank,
+                            unsigned start_word, uint32_t password, const uint8_t* data, size_t length);
+QM_API int QM_CALL qm_write_epc(qm_reader* r, int32_t address, const uint8_t* new_epc, size_t new_epc_len,
+                                uint32_t password);
+QM_API int QM_CALL qm_erase(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len, int bank,
+                            unsigned start_word, unsigned word_count, uint32_t password);
+QM_API int QM_CALL qm_kill(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
                            uint32_t kill_password);
 /** target 0 kill password, 1 access password, 2 EPC, 3 TID, 4 user; action 0..3. */
-QM_API int QM_CALL qm_lock(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
-                           int target, int action, uint32_t password);
+QM_API int QM_CALL qm_lock(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len, int target,
+                           int action, uint32_t password);
 /** With `epc` NULL: the serial reader's read protection without a target EPC
  *  (QM_E_NOT_SUPPORTED on the HID reader). */
-QM_API int QM_CALL qm_read_protect(qm_reader *r, int32_t address, const uint8_t *epc,
-                                   size_t epc_len, uint32_t password);
-QM_API int QM_CALL qm_read_unprotect(qm_reader *r, int32_t address, uint32_t password);
-QM_API int QM_CALL qm_test_read_protect(qm_reader *r, int32_t address, int *value);
-QM_API int QM_CALL qm_set_eas(qm_reader *r, int32_t address, const uint8_t *epc, size_t epc_len,
+QM_API int QM_CALL qm_read_protect(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
+                                   uint32_t password);
+QM_API int QM_CALL qm_read_unprotect(qm_reader* r, int32_t address, uint32_t password);
+QM_API int QM_CALL qm_test_read_protect(qm_reader* r, int32_t address, int* value);
+QM_API int QM_CALL qm_set_eas(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
                               uint32_t password, int flag);
-QM_API int QM_CALL qm_test_eas(qm_reader *r, int32_t address, uint8_t *data, size_t room,
-                               size_t *length);
-QM_API int QM_CALL qm_lock_user(qm_reader *r, int32_t address, const uint8_t *epc,
-                                size_t epc_len, uint32_t password, int block);
+QM_API int QM_CALL qm_test_eas(qm_reader* r, int32_t address, uint8_t* data, size_t room, size_t* length);
+QM_API int QM_CALL qm_lock_user(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
+                                uint32_t password, int block);
 
 /* ---- ISO 18000-6B tags (serial models) ---------------------------------------------- */
 
-QM_API int QM_CALL qm_6b_inventory_single(qm_reader *r, int32_t address, uint8_t uid[QM_UID_LEN]);
+QM_API int QM_CALL qm_6b_inventory_single(qm_reader* r, int32_t address, uint8_t uid[QM_UID_LEN]);
 /** `uids` receives up to `room` UIDs, QM_UID_LEN bytes each. */
-QM_API int QM_CALL qm_6b_inventory(qm_reader *r, int32_t address, uint8_t *uids, size_t room,
-                                   size_t *count);
-QM_API int QM_CALL qm_6b_read(qm_reader *r, int32_t address, const uint8_t uid[QM_UID_LEN],
-                              int start, int length, uint8_t *data, size_t room, size_t *got);
-QM_API int QM_CALL qm_6b_write(qm_reader *r, int32_t address, const uint8_t uid[QM_UID_LEN],
-                               int start, const uint8_t *data, size_t length);
-QM_API int QM_CALL qm_6b_test_lock(qm_reader *r, int32_t address, const uint8_t uid[QM_UID_LEN],
-                                   int byte_address, int *locked);
-QM_API int QM_CALL qm_6b_lock(qm_reader *r, int32_t address, const uint8_t uid[QM_UID_LEN],
-                              int byte_address);
+QM_API int QM_CALL qm_6b_inventory(qm_reader* r, int32_t address, uint8_t* uids, size_t room, size_t* count);
+QM_API int QM_CALL qm_6b_read(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN], int start,
+                              int length, uint8_t* data, size_t room, size_t* got);
+QM_API int QM_CALL qm_6b_write(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN], int start,
+                               const uint8_t* data, size_t length);
+QM_API int QM_CALL qm_6b_test_lock(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN],
+                                   int byte_address, int* locked);
+QM_API int QM_CALL qm_6b_lock(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN], int byte_address);
 
 /* ---- Trace ----------------------------------------------------------------------------- */
 
 enum { QM_TRACE_SENT = 1, QM_TRACE_RECEIVED = 2 };
 
 typedef struct qm_trace_frame {
-  int direction;          /* QM_TRACE_SENT or QM_TRACE_RECEIVED */
-  int64_t monotonic_us;   /* a monotonic clock, microseconds */
-  const uint8_t *bytes;   /* the whole frame, password bytes zeroed */
+  int direction;        /* QM_TRACE_SENT or QM_TRACE_RECEIVED */
+  int64_t monotonic_us; /* a monotonic clock, microseconds */
+  const uint8_t* bytes; /* the whole frame, password bytes zeroed */
   size_t length;
-  const char *text;       /* "-> 04 FF 21 19 95" with every password byte as "**" */
-  const char *uri;        /* the handle's URI; for the 42 functions, the URI of what they opened */
+  const char* text; /* "-> 04 FF 21 19 95" with every password byte as "**" */
+  const char* uri;  /* the handle's URI; for the 42 functions, the URI of what they opened */
 } qm_trace_frame;
 
-typedef void(QM_CALL *qm_trace_fn)(void *user, const qm_trace_frame *frame);
+typedef void(QM_CALL* qm_trace_fn)(void* user, const qm_trace_frame* frame);
 
 /** Every frame the handle sends and receives, from the calling thread, before
  *  the call that moved it returns; the callback runs while the handle's lock
  *  is held, so it must not call into the same handle. NULL turns it off. Setting the environment
  *  variable QM900_TRACE=stderr (or =PATH, appended to) traces every handle and
  *  the 42 functions as text lines, without a callback. */
-QM_API int QM_CALL qm_set_trace(qm_reader *r, qm_trace_fn fn, void *user);
+QM_API int QM_CALL qm_set_trace(qm_reader* r, qm_trace_fn fn, void* user);
 
 /* ---- Watch: continuous reading with arrive/depart events ----------------------------- */
 
@@ -373,26 +369,26 @@ enum {
 
 /* Why a tag departed (qm_event.depart_reason). */
 enum {
-  QM_DEPART_NONE = 0,            /* qm_watch_end: the tags stay, no DEPART; 0 in events other than DEPART */
-  QM_DEPART_NOT_READ = 1,        /* not read for depart_ms while the reader answered */
-  QM_DEPART_READER_OFFLINE = 2,  /* the reader stayed offline past offline_hold_ms (or with no hold) */
-  QM_DEPART_STOP = 3,            /* the watch stopped (qm_watch_stop, qm_close) */
-  QM_DEPART_REMOVED = 4          /* the watch was ended for good: its reader taken out of service */
+  QM_DEPART_NONE = 0,           /* qm_watch_end: the tags stay, no DEPART; 0 in events other than DEPART */
+  QM_DEPART_NOT_READ = 1,       /* not read for depart_ms while the reader answered */
+  QM_DEPART_READER_OFFLINE = 2, /* the reader stayed offline past offline_hold_ms (or with no hold) */
+  QM_DEPART_STOP = 3,           /* the watch stopped (qm_watch_stop, qm_close) */
+  QM_DEPART_REMOVED = 4         /* the watch was ended for good: its reader taken out of service */
 };
 
 typedef struct qm_event {
-  int kind;                /* QM_EVENT_* */
-  int64_t time_us;         /* when it happened, microseconds since 1970-01-01 UTC: the read
-                              for ARRIVE and SEEN, the decision for the others */
+  int kind;        /* QM_EVENT_* */
+  int64_t time_us; /* when it happened, microseconds since 1970-01-01 UTC: the read
+                      for ARRIVE and SEEN, the decision for the others */
   /* Tag events (ARRIVE, SEEN, DEPART); zero in the others (level -1), READER_ONLINE's address
      aside. */
-  int32_t address;         /* the reader address that answered */
+  int32_t address; /* the reader address that answered */
   uint8_t epc_len;
   uint8_t epc[QM_EPC_MAX];
-  int16_t level;           /* last level read, -1 none (serial, or not read in this watch) */
-  int64_t first_seen_us;   /* its arrival (or the carried-over first sighting) */
-  int64_t last_seen_us;    /* its last read */
-  uint64_t count;          /* reads since it arrived (a carried-over count included) */
+  int16_t level;         /* last level read, -1 none (serial, or not read in this watch) */
+  int64_t first_seen_us; /* its arrival (or the carried-over first sighting) */
+  int64_t last_seen_us;  /* its last read */
+  uint64_t count;        /* reads since it arrived (a carried-over count included) */
   /* READER_OFFLINE: the code of the round that failed last (qm_strerror). */
   int error;
   /* STATS: rates over the period since the last STATS, totals since the start.
@@ -405,17 +401,17 @@ typedef struct qm_event {
   uint64_t failed_rounds;
   uint32_t tags_present;
   /* Added after the first version: a callback built before reads the fields above only. */
-  int depart_reason;       /* DEPART: QM_DEPART_*; 0 in the others */
+  int depart_reason; /* DEPART: QM_DEPART_*; 0 in the others */
   /* READER_ONLINE: who answered. `address` above holds the reader address that answered the
      version query made at the return (the polled one if it did not answer). */
-  int firmware;            /* its firmware version as major << 8 | minor, -1 when not known;
-                              0 in other events */
-  const char *device;      /* the device the URI reached (a COM link's target, the HID path),
-                              "" when not known; valid during the call; NULL in other events */
+  int firmware;       /* its firmware version as major << 8 | minor, -1 when not known;
+                         0 in other events */
+  const char* device; /* the device the URI reached (a COM link's target, the HID path),
+                         "" when not known; valid during the call; NULL in other events */
 } qm_event;
 
 /** `event` is valid during the call only. */
-typedef void(QM_CALL *qm_event_fn)(void *user, const qm_event *event);
+typedef void(QM_CALL* qm_event_fn)(void* user, const qm_event* event);
 
 /** A tag known to be in the field when a watch starts (carried over from an
  *  earlier run): it is not announced again if read within depart_ms of the
@@ -423,7 +419,7 @@ typedef void(QM_CALL *qm_event_fn)(void *user, const qm_event *event);
  *  whatever the filter says. */
 typedef struct qm_watch_tag {
   int32_t address;
-  uint8_t epc_len;         /* 0 .. QM_EPC_MAX */
+  uint8_t epc_len; /* 0 .. QM_EPC_MAX */
   uint8_t epc[QM_EPC_MAX];
   int64_t first_seen_us;
   int64_t last_seen_us;
@@ -435,35 +431,35 @@ typedef struct qm_watch_tag {
  * grows at its end: `size` tells the library which fields the caller has,
  * and the ones it lacks take their defaults. */
 typedef struct qm_watch_options {
-  size_t size;                   /* sizeof(qm_watch_options), set by qm_watch_options_init */
-  const int32_t *addresses;      /* reader addresses polled in turn (each QM_ADDRESS_DEFAULT or
-                                    in the model's field); NULL or count 0: QM_ADDRESS_DEFAULT */
+  size_t size;              /* sizeof(qm_watch_options), set by qm_watch_options_init */
+  const int32_t* addresses; /* reader addresses polled in turn (each QM_ADDRESS_DEFAULT or
+                               in the model's field); NULL or count 0: QM_ADDRESS_DEFAULT */
   size_t address_count;
-  uint32_t interval_ms;          /* pause after a pass over every address (default 50; 0: none) */
-  uint32_t depart_ms;            /* a tag not read for this long departs (default 3000; 1 or more) */
-  uint32_t seen_ms;              /* least time between a tag's SEEN events; 0 none (default) */
-  uint32_t stats_ms;             /* period of STATS events; 0 none (default 1000) */
-  const uint8_t *epc_prefix;     /* only tags whose EPC starts with prefix, under mask */
-  const uint8_t *epc_mask;       /* NULL: all bits of the prefix count */
-  size_t filter_len;             /* bytes of prefix (and mask), 0 .. QM_EPC_MAX; 0 no filter */
-  int min_level;                 /* HID: tags read below this level are ignored; -1 none
-                                    (default); a serial read has no level and always passes */
-  qm_inventory_request request;  /* the serial inventory request (default: a plain round) */
-  uint32_t offline_after;        /* failed rounds in a row before READER_OFFLINE (default 3; 1 or more) */
-  uint32_t reconnect_max_ms;     /* cap of the reopen back-off (default 1000; 1 or more) */
-  const qm_watch_tag *initial;   /* tags carried over from an earlier run */
+  uint32_t interval_ms;         /* pause after a pass over every address (default 50; 0: none) */
+  uint32_t depart_ms;           /* a tag not read for this long departs (default 3000; 1 or more) */
+  uint32_t seen_ms;             /* least time between a tag's SEEN events; 0 none (default) */
+  uint32_t stats_ms;            /* period of STATS events; 0 none (default 1000) */
+  const uint8_t* epc_prefix;    /* only tags whose EPC starts with prefix, under mask */
+  const uint8_t* epc_mask;      /* NULL: all bits of the prefix count */
+  size_t filter_len;            /* bytes of prefix (and mask), 0 .. QM_EPC_MAX; 0 no filter */
+  int min_level;                /* HID: tags read below this level are ignored; -1 none
+                                   (default); a serial read has no level and always passes */
+  qm_inventory_request request; /* the serial inventory request (default: a plain round) */
+  uint32_t offline_after;       /* failed rounds in a row before READER_OFFLINE (default 3; 1 or more) */
+  uint32_t reconnect_max_ms;    /* cap of the reopen back-off (default 1000; 1 or more) */
+  const qm_watch_tag* initial;  /* tags carried over from an earlier run */
   size_t initial_count;
   /* Added after the first version. */
-  uint32_t offline_hold_ms;      /* how long an outage holds the field (default 300000; 0: no hold) */
+  uint32_t offline_hold_ms; /* how long an outage holds the field (default 300000; 0: no hold) */
 } qm_watch_options;
 
 /** The defaults into the `size` bytes of `options` (size is sizeof(qm_watch_options) as the
  *  caller was compiled: fields beyond it are not touched). Called through the macro
  *  qm_watch_options_init, which passes the size. */
-QM_API void QM_CALL qm_watch_options_init_sized(qm_watch_options *options, size_t size);
+QM_API void QM_CALL qm_watch_options_init_sized(qm_watch_options* options, size_t size);
 /** The first version's entry point, kept for programs built against it: the defaults of the
  *  fields before offline_hold_ms only. */
-QM_API void QM_CALL qm_watch_options_init(qm_watch_options *options);
+QM_API void QM_CALL qm_watch_options_init(qm_watch_options* options);
 #define qm_watch_options_init(options) qm_watch_options_init_sized((options), sizeof *(options))
 
 /** Start continuous reading on `r`; `fn` receives every event on a thread the
@@ -472,8 +468,7 @@ QM_API void QM_CALL qm_watch_options_init(qm_watch_options *options);
  *  the handle, or when called from inside its callback. The callback may call
  *  any function on the handle, qm_watch_stop and qm_close included (see
  *  there); it must not block on a thread that is stopping this watch. */
-QM_API int QM_CALL qm_watch_start(qm_reader *r, const qm_watch_options *options, qm_event_fn fn,
-                                  void *user);
+QM_API int QM_CALL qm_watch_start(qm_reader* r, const qm_watch_options* options, qm_event_fn fn, void* user);
 /** Stop: every tag still present departs (final DEPART events, QM_DEPART_STOP, through the
  *  callback), then it returns when no callback runs any more. Called from
  *  inside the callback it returns at once; the watch delivers the final
@@ -486,11 +481,11 @@ QM_API int QM_CALL qm_watch_start(qm_reader *r, const qm_watch_options *options,
  *  events are delivered (the handle must not be used after qm_close, nor by
  *  another thread once a callback may close it: a qm_watch_stop racing that
  *  close would wait for a watch that frees the handle as it ends). */
-QM_API int QM_CALL qm_watch_stop(qm_reader *r);
+QM_API int QM_CALL qm_watch_stop(qm_reader* r);
 /** qm_watch_stop, with `depart_reason` for the final departures (QM_DEPART_STOP as
  *  qm_watch_stop, or QM_DEPART_REMOVED), or QM_DEPART_NONE for none: the watch ends and the
  *  tags still present are not reported. QM_E_ARG for another reason. */
-QM_API int QM_CALL qm_watch_end(qm_reader *r, int depart_reason);
+QM_API int QM_CALL qm_watch_end(qm_reader* r, int depart_reason);
 
 #ifdef __cplusplus
 }

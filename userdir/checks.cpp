@@ -48,8 +48,8 @@ int Fail(PortError* why, PortProblem problem, const std::string& path, int error
 
 namespace {
 
-using detail::Fd;
 using detail::Fail;
+using detail::Fd;
 using detail::Shown;
 
 std::string UserName(uid_t uid) {
@@ -146,8 +146,8 @@ std::string DirCheck::Explain() const {
     case DirProblem::kNotDirectory:
       return p + " is not a directory; fix with: mv " + p + " " + p + ".old && mkdir -m 700 " + p;
     case DirProblem::kSymlink:
-      return p + " is a symbolic link, not a directory of its own; fix with: rm " + p +
-             " && mkdir -m 700 " + p;
+      return p + " is a symbolic link, not a directory of its own; fix with: rm " + p + " && mkdir -m 700 " +
+             p;
     case DirProblem::kWrongOwner:
       return p + " belongs to " + UserName(owner) + ", not to you (" + UserName(geteuid()) +
              "); move it away and check what is in it: mv " + p + " " + p + ".suspect";
@@ -168,7 +168,7 @@ int OpenTrustedDirAt(int parent, const std::string& name, const std::string& sho
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) {
-      struct stat st{};
+      struct stat st {};
       if (fstat(fd.get(), &st) != 0) {
         c.problem = DirProblem::kError;
         c.error = errno;
@@ -189,7 +189,7 @@ int OpenTrustedDirAt(int parent, const std::string& name, const std::string& sho
       return -1;
     }
     // Not openable as a directory without following: say what it is.
-    struct stat st{};
+    struct stat st {};
     // NOLINTNEXTLINE(bugprone-branch-clone): a failed stat and a refusal left unexplained are both errors
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       c.problem = DirProblem::kError;
@@ -247,14 +247,15 @@ std::string PortError::Explain() const {
       if (!dir.ok()) return dir.Explain();
       return p + " is not yours (its owner is another user); not opened";
     case PortProblem::kStaleLink:
-      return p + " was left by a qm900-sim that is gone, and may lead to anybody's terminal now; "
+      return p +
+             " was left by a qm900-sim that is gone, and may lead to anybody's terminal now; "
              "remove it with: qm900 ports unlink";
   }
   return p;
 }
 
 int OpenTerminalAt(int dir, const std::string& path, bool own_pty_only, PortError* why) {
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dir, path.c_str(), &st, 0) != 0) return Fail(why, OpenErrno(errno), path, errno);
   // Never open a FIFO, a file or a socket: opening one can itself do harm
   // (a FIFO's writer wakes up), and none of them is a port.

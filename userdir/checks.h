@@ -48,10 +48,10 @@ enum class DirProblem {
 // The verdict on one directory.
 struct DirCheck {
   DirProblem problem = DirProblem::kNone;
-  std::string path;   // the directory examined, as a path
-  uid_t owner = 0;    // kWrongOwner, kWritableByOthers: as found
-  mode_t mode = 0;    // permission bits as found
-  int error = 0;      // kError: errno
+  std::string path;  // the directory examined, as a path
+  uid_t owner = 0;   // kWrongOwner, kWritableByOthers: as found
+  mode_t mode = 0;   // permission bits as found
+  int error = 0;     // kError: errno
 
   bool ok() const { return problem == DirProblem::kNone; }
   // One line: what is wrong and the command that fixes it, e.g.

@@ -18,8 +18,8 @@ namespace {
 using detail::Entry;
 using detail::Examine;
 using detail::Fd;
-using detail::LockName;
 using detail::LinkPath;
+using detail::LockName;
 using detail::LockPath;
 using detail::LockRecord;
 using detail::ParseRecord;
@@ -87,11 +87,13 @@ bool ComClaim::Publish(const std::string& device, std::string* error) {
   int e = 0;
   const Entry entry = Examine(dir_, n_, &current, &e);
   if (entry != Entry::kAbsent && !(entry == Entry::kOwnLink && current == published_)) {
-    if (error != nullptr) *error = Shown(link_) + " has become something not made by this emulator; not replacing it";
+    if (error != nullptr)
+      *error = Shown(link_) + " has become something not made by this emulator; not replacing it";
     return false;
   }
   // The record first: the link is never seen without the record that owns it.
-  const std::string record = "pid " + std::to_string(static_cast<long>(getpid())) + "\ntarget " + device + "\n";
+  const std::string record =
+      "pid " + std::to_string(static_cast<long>(getpid())) + "\ntarget " + device + "\n";
   if (ftruncate(lock_, 0) != 0 ||
       pwrite(lock_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
     if (error != nullptr) *error = "cannot write " + Shown(LockPath(n_)) + ": " + std::strerror(errno);

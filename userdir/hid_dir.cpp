@@ -25,7 +25,7 @@ constexpr int kConnectWaitMs = 2000;
 uid_t PeerUid(int fd, bool* known) {
   *known = false;
 #ifdef SO_PEERCRED
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
     *known = true;
@@ -70,7 +70,8 @@ bool SocketAddressAt(int dir, const std::string& name, const std::string& dir_pa
   std::string path;
 #ifdef __linux__
   const std::string proc = "/proc/self/fd/" + std::to_string(dir);
-  struct stat held{}, seen{};
+  struct stat held {
+  }, seen{};
   if (fstat(dir, &held) == 0 && stat(proc.c_str(), &seen) == 0 && held.st_dev == seen.st_dev &&
       held.st_ino == seen.st_ino) {
     path = proc + "/" + name;
@@ -85,7 +86,7 @@ bool SocketAddressAt(int dir, const std::string& name, const std::string& dir_pa
 }
 
 int ConnectOwnSocketAt(int dir, const std::string& name, const std::string& dir_path) {
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
       st.st_uid != geteuid()) {
     return -1;

@@ -24,8 +24,7 @@ int OpenVirtualHidDir(bool create, DirCheck* why);
 // that is not available (no /proc) it falls back to dir_path/name, and the
 // peer check of ConnectOwnSocketAt is what stands between a swapped
 // directory and a foreign listener. False when the name does not fit.
-bool SocketAddressAt(int dir, const std::string& name, const std::string& dir_path,
-                     sockaddr_un* addr);
+bool SocketAddressAt(int dir, const std::string& name, const std::string& dir_path, sockaddr_un* addr);
 // Connects a SOCK_SEQPACKET socket to `name` in `dir` (a checked directory
 // descriptor): only when the socket file is this user's, and only when the
 // process listening on it runs as this user (SO_PEERCRED). -1 otherwise;

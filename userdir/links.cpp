@@ -75,7 +75,8 @@ std::string ComPortInfo::Explain() const {
   const std::string pid_text = std::to_string(static_cast<long>(pid));
   switch (state) {
     case ComState::kNone:
-      if (pid > 0) return com + ": no link (qm900-sim pid " + pid_text + " serves it; its reader is unplugged)";
+      if (pid > 0)
+        return com + ": no link (qm900-sim pid " + pid_text + " serves it; its reader is unplugged)";
       return com + " -> " + OnboardComPath(number) + " (no link)";
     case ComState::kDeviceLink:
       return com + " -> " + target;
@@ -185,7 +186,7 @@ bool LinkComPort(int n, const std::string& target, bool force, std::string* erro
     }
     device = std::string(cwd) + "/" + device;
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(device.c_str(), &st) != 0) {
     err = device + ": " + std::strerror(errno);
     return false;

@@ -32,12 +32,12 @@ std::string OnboardComPath(int n);
 // ---- The COM table -------------------------------------------------------------
 
 enum class ComState {
-  kNone,            // no com<n> entry: COM n is /dev/ttyS<n-1>
-  kDeviceLink,      // a link of this user's to a device (qm900 ports link)
-  kLiveEmulator,    // the link of a running qm900-sim (`pid`)
-  kStaleEmulator,   // left by a qm900-sim that is gone: its pty may be anybody's now
-  kUntrustedLink,   // com<n> is not a symbolic link owned by this user
-  kUntrustedDir,    // ~/.qm900 itself is refused (`dir` says why)
+  kNone,           // no com<n> entry: COM n is /dev/ttyS<n-1>
+  kDeviceLink,     // a link of this user's to a device (qm900 ports link)
+  kLiveEmulator,   // the link of a running qm900-sim (`pid`)
+  kStaleEmulator,  // left by a qm900-sim that is gone: its pty may be anybody's now
+  kUntrustedLink,  // com<n> is not a symbolic link owned by this user
+  kUntrustedDir,   // ~/.qm900 itself is refused (`dir` says why)
 };
 
 struct ComPortInfo {

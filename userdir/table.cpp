@@ -37,7 +37,7 @@ bool ReadLinkAt(int dir, const std::string& name, std::string* out) {
 
 bool TryWriteLock(int fd) {
 #ifdef F_OFD_SETLK
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
@@ -48,7 +48,7 @@ bool TryWriteLock(int fd) {
 
 bool LockedByAnother(int fd) {
 #ifdef F_OFD_GETLK
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
@@ -64,7 +64,7 @@ bool LockedByAnother(int fd) {
 // A record file is ours when it is a regular file of this user's with one
 // name (a hard link to somewhere else is not a record we wrote).
 bool OwnRecordFile(int fd) {
-  struct stat st{};
+  struct stat st {};
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
@@ -122,18 +122,19 @@ Record ReadRecord(int dir, int n) {
 int LockRecord(int dir, int n, const char* who, const char* advice, std::string* error) {
   const std::string name = LockName(n);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    Fd fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                 0600));
+    Fd fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (fd.get() < 0) return CannotLock(n, errno, error);
     if (!OwnRecordFile(fd.get())) return CannotLock(n, EPERM, error);
     if (!TryWriteLock(fd.get())) {
       Record r;
       ParseRecord(fd.get(), &r);
       const long pid = r.pid > 0 ? static_cast<long>(r.pid) : -1;
-      *error = ComDisplayName(n) + " is served by " + who + " qm900-sim (pid " + std::to_string(pid) + "); " + advice;
+      *error = ComDisplayName(n) + " is served by " + who + " qm900-sim (pid " + std::to_string(pid) + "); " +
+               advice;
       return -1;
     }
-    struct stat mine{}, named{};
+    struct stat mine {
+    }, named{};
     if (fstat(fd.get(), &mine) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
       return fd.release();
@@ -143,7 +144,7 @@ int LockRecord(int dir, int n, const char* who, const char* advice, std::string*
 }
 
 Entry Examine(int dir, int n, std::string* target, int* error) {
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dir, ComLinkName(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     *error = errno;
     return errno == ENOENT ? Entry::kAbsent : Entry::kError;

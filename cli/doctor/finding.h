@@ -19,10 +19,15 @@ enum class Verdict { kOk, kInfo, kWarn, kFail };
 const char* VerdictName(Verdict v);
 
 struct Finding {
-  Finding(std::string id_, Verdict verdict_, std::string subject_, std::string message_, std::string fix_ = {},
-          Json details_ = Json::object(), bool usable_ = false)
-      : id(std::move(id_)), verdict(verdict_), subject(std::move(subject_)), message(std::move(message_)),
-        fix(std::move(fix_)), details(std::move(details_)), usable(usable_) {}
+  Finding(std::string id_, Verdict verdict_, std::string subject_, std::string message_,
+          std::string fix_ = {}, Json details_ = Json::object(), bool usable_ = false)
+      : id(std::move(id_)),
+        verdict(verdict_),
+        subject(std::move(subject_)),
+        message(std::move(message_)),
+        fix(std::move(fix_)),
+        details(std::move(details_)),
+        usable(usable_) {}
 
   std::string id;  // the check: hid-reader, serial-port, modemmanager, userdir, com-link
   Verdict verdict;

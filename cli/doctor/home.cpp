@@ -40,15 +40,17 @@ Findings CheckUserDir() {
   switch (check.problem) {
     case p::DirProblem::kNone:
       if ((check.mode & 077) == 0) {
-        found.push_back(
-            {"userdir", Verdict::kOk, "~/.qm900", "~/.qm900 is yours and private (mode " + Octal(check.mode) + ")"});
+        found.push_back({"userdir", Verdict::kOk, "~/.qm900",
+                         "~/.qm900 is yours and private (mode " + Octal(check.mode) + ")"});
       } else {
         // Usable (nobody else may write into it), but not private.
-        found.push_back({"userdir", Verdict::kWarn, "~/.qm900",
-                         "~/.qm900 is yours and nobody else may write into it, but other users may read it (mode " +
-                             Octal(check.mode) + "): they can see which ports your COM links name and which "
-                             "emulated readers run",
-                         "chmod 700 ~/.qm900"});
+        found.push_back(
+            {"userdir", Verdict::kWarn, "~/.qm900",
+             "~/.qm900 is yours and nobody else may write into it, but other users may read it (mode " +
+                 Octal(check.mode) +
+                 "): they can see which ports your COM links name and which "
+                 "emulated readers run",
+             "chmod 700 ~/.qm900"});
       }
       break;
     case p::DirProblem::kMissing:
@@ -56,7 +58,8 @@ Findings CheckUserDir() {
                        "~/.qm900 does not exist yet (qm900 ports link and qm900-sim make it)"});
       return found;
     case p::DirProblem::kNoHome:
-      found.push_back({"userdir", Verdict::kWarn, "~/.qm900", check.Explain(), "set HOME to your home directory"});
+      found.push_back(
+          {"userdir", Verdict::kWarn, "~/.qm900", check.Explain(), "set HOME to your home directory"});
       return found;
     default:
       SplitFix(check.Explain(), &message, &fix);
@@ -70,7 +73,8 @@ Findings CheckUserDir() {
   if (hid_fd >= 0) close(hid_fd);
   if (!hid.ok() && hid.problem != p::DirProblem::kMissing) {
     SplitFix(hid.Explain(), &message, &fix);
-    found.push_back({"userdir", Verdict::kFail, "~/.qm900/hid", message + "; virtual HID readers are not used", fix});
+    found.push_back(
+        {"userdir", Verdict::kFail, "~/.qm900/hid", message + "; virtual HID readers are not used", fix});
   }
   return found;
 }
@@ -88,13 +92,14 @@ Findings CheckComLinks(const System& sys, const User& user) {
       case p::ComState::kDeviceLink: {
         struct stat st {};
         if (stat(com.link.c_str(), &st) != 0) {
-          found.push_back({"com-link", Verdict::kWarn, subject,
-                           com.Explain() + ", which is not there (unplugged, or it came back under another name)",
-                           "plug it in, or link the name that stays with the adapter:\nqm900 ports link " + n +
-                               " /dev/serial/by-id/<adapter>"});
-        } else if (sys.MayOpen(com.link)) {
           found.push_back(
-              {"com-link", Verdict::kOk, subject, com.Explain() + ": you may open it", "", Json::object(), true});
+              {"com-link", Verdict::kWarn, subject,
+               com.Explain() + ", which is not there (unplugged, or it came back under another name)",
+               "plug it in, or link the name that stays with the adapter:\nqm900 ports link " + n +
+                   " /dev/serial/by-id/<adapter>"});
+        } else if (sys.MayOpen(com.link)) {
+          found.push_back({"com-link", Verdict::kOk, subject, com.Explain() + ": you may open it", "",
+                           Json::object(), true});
         } else {
           auto [why, fix] = GroupAdvice(user, st, com.target);
           found.push_back({"com-link", Verdict::kFail, subject, com.Explain() + ": " + why, fix});

@@ -50,23 +50,24 @@ Findings CheckModemManager(const System& sys, const std::vector<SerialDevice>& d
                        running + " and leaves " + node + " alone (ID_MM_DEVICE_IGNORE)"});
       continue;
     }
-    found.push_back({"modemmanager", Verdict::kWarn, node,
-                     running + (known ? " and may probe " : "; it is not known whether it leaves alone ") +
-                         Describe(d) +
-                         ": it sends modem commands to new serial ports, which can garble a reader's first answers "
-                         "and hold the port for seconds",
-                     "keep it off the adapter with a udev rule:\necho '" + rule +
-                         "' | sudo tee -a /etc/udev/rules.d/60-qm900-modemmanager.rules\n" + how,
-                     Json{{"rule", rule}}});
+    found.push_back(
+        {"modemmanager", Verdict::kWarn, node,
+         running + (known ? " and may probe " : "; it is not known whether it leaves alone ") + Describe(d) +
+             ": it sends modem commands to new serial ports, which can garble a reader's first answers "
+             "and hold the port for seconds",
+         "keep it off the adapter with a udev rule:\necho '" + rule +
+             "' | sudo tee -a /etc/udev/rules.d/60-qm900-modemmanager.rules\n" + how,
+         Json{{"rule", rule}}});
   }
   if (!any) {
     const std::string rule = ModemManagerRule(0x0403, 0x6001);
     found.push_back(
         {"modemmanager", Verdict::kInfo, "ModemManager",
-         running + ": it probes USB serial adapters as they appear, which can garble a reader's first answers",
+         running +
+             ": it probes USB serial adapters as they appear, which can garble a reader's first answers",
          "before plugging in the reader's adapter, keep ModemManager off it with a udev rule carrying the "
-         "adapter's USB IDs (lsusb shows them; 0403:6001 is an FTDI FT232R):\necho '" + rule +
-             "' | sudo tee -a /etc/udev/rules.d/60-qm900-modemmanager.rules\n" + how,
+         "adapter's USB IDs (lsusb shows them; 0403:6001 is an FTDI FT232R):\necho '" +
+             rule + "' | sudo tee -a /etc/udev/rules.d/60-qm900-modemmanager.rules\n" + how,
          Json{{"rule", rule}}});
   }
   return found;

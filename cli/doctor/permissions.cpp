@@ -13,7 +13,9 @@
 namespace cli {
 
 bool User::InSession(gid_t g) const { return std::find(session.begin(), session.end(), g) != session.end(); }
-bool User::InDatabase(gid_t g) const { return std::find(database.begin(), database.end(), g) != database.end(); }
+bool User::InDatabase(gid_t g) const {
+  return std::find(database.begin(), database.end(), g) != database.end();
+}
 
 User CurrentUser() {
   User u;
@@ -39,9 +41,11 @@ User CurrentUser() {
   return u;
 }
 
-std::pair<std::string, std::string> GroupAdvice(const User& user, const struct stat& st, const std::string& node) {
+std::pair<std::string, std::string> GroupAdvice(const User& user, const struct stat& st,
+                                                const std::string& node) {
   const std::string group = GroupName(st.st_gid);
-  const std::string perms = "owner " + OwnerName(st.st_uid) + ", group " + group + ", mode " + Octal(st.st_mode);
+  const std::string perms =
+      "owner " + OwnerName(st.st_uid) + ", group " + group + ", mode " + Octal(st.st_mode);
   if ((st.st_mode & 060) != 060) {
     return {"you may not open " + node + " (" + perms + "): its group may not either", ""};
   }
@@ -91,7 +95,8 @@ std::string HidRuleFix(const User& user, const std::string& rule_file) {
   }();
   std::string fix;
   if (rule_file.empty()) {
-    fix = std::string("install the reader's udev rule (the libqm900-1 package and cmake --install bring it):\n") +
+    fix = std::string(
+              "install the reader's udev rule (the libqm900-1 package and cmake --install bring it):\n") +
           "echo '" + kHidRule + "' | sudo tee /etc/udev/rules.d/60-qm900.rules\n" +
           "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw";
   } else {
@@ -113,8 +118,8 @@ std::pair<std::string, std::string> AccessAdvice(const System& sys, const User& 
   struct stat st {};
   if (stat(sys.At(node).c_str(), &st) != 0) return {"you may not open " + node, ""};
   if (hid) {
-    return {"you may not open " + node + " (owner " + OwnerName(st.st_uid) + ", group " + GroupName(st.st_gid) +
-                ", mode " + Octal(st.st_mode) + ")",
+    return {"you may not open " + node + " (owner " + OwnerName(st.st_uid) + ", group " +
+                GroupName(st.st_gid) + ", mode " + Octal(st.st_mode) + ")",
             HidRuleFix(user, InstalledHidRule(sys))};
   }
   auto advice = GroupAdvice(user, st, node);

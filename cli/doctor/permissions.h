@@ -30,7 +30,8 @@ User CurrentUser();
 // terms of its group, and what would change that (lines; the usermod line
 // where joining the group is the way). Empty fix when the group is not the
 // way (the node's mode gives the group nothing).
-std::pair<std::string, std::string> GroupAdvice(const User& user, const struct stat& st, const std::string& node);
+std::pair<std::string, std::string> GroupAdvice(const User& user, const struct stat& st,
+                                                const std::string& node);
 
 // The HID reader's udev rule, as packaging/60-qm900.rules ships it (a test
 // holds the two equal).

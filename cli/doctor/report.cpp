@@ -21,20 +21,23 @@ std::string ProbeLine(const ProbeResult& p) {
   const std::string name = p.uri + (p.what.compare(0, 3, "COM") == 0 ? " (" + p.what + ")" : "");
   if (!p.answered) return name + ": " + p.error;
   if (p.model == QM_MODEL_HID) {
-    std::snprintf(text, sizeof text, ": the HID reader answered, firmware %d.%d, reader ID %d", p.major, p.minor,
-                  p.address);
+    std::snprintf(text, sizeof text, ": the HID reader answered, firmware %d.%d, reader ID %d", p.major,
+                  p.minor, p.address);
   } else if (p.address >= 0) {
-    std::snprintf(text, sizeof text, ": reader address %d answered at %d baud, firmware %d.%d", p.address, p.baud,
-                  p.major, p.minor);
-  } else {
-    std::snprintf(text, sizeof text, ": a reader answered at %d baud, firmware %d.%d (its address did not say)",
+    std::snprintf(text, sizeof text, ": reader address %d answered at %d baud, firmware %d.%d", p.address,
                   p.baud, p.major, p.minor);
+  } else {
+    std::snprintf(text, sizeof text,
+                  ": a reader answered at %d baud, firmware %d.%d (its address did not say)", p.baud, p.major,
+                  p.minor);
   }
   return name + text;
 }
 
 Json ToJson(const ProbeResult& p) {
-  Json j{{"uri", p.uri}, {"description", p.what}, {"model", p.model == QM_MODEL_HID ? "hid" : "serial"},
+  Json j{{"uri", p.uri},
+         {"description", p.what},
+         {"model", p.model == QM_MODEL_HID ? "hid" : "serial"},
          {"answered", p.answered}};
   if (p.model == QM_MODEL_SERIAL) j["tried"] = p.tried;
   if (p.answered) {
@@ -61,11 +64,13 @@ int Report::Count(Verdict v) const {
 }
 
 int Report::Usable() const {
-  return static_cast<int>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.usable; }));
+  return static_cast<int>(
+      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.usable; }));
 }
 
 int Report::Answered() const {
-  return static_cast<int>(std::count_if(probes.begin(), probes.end(), [](const ProbeResult& p) { return p.answered; }));
+  return static_cast<int>(
+      std::count_if(probes.begin(), probes.end(), [](const ProbeResult& p) { return p.answered; }));
 }
 
 Outcome Judge(const Report& r) {
@@ -76,7 +81,8 @@ Outcome Judge(const Report& r) {
   }
   const int fails = r.Count(Verdict::kFail);
   if (fails > 0) return {false, std::to_string(fails) + (fails == 1 ? " problem" : " problems") + " found"};
-  if (r.Usable() == 0) return {false, "no reader and no serial port found that you may open: is the reader plugged in?"};
+  if (r.Usable() == 0)
+    return {false, "no reader and no serial port found that you may open: is the reader plugged in?"};
   return {true, "nothing found that stops a reader from working; qm900 doctor --probe asks the ports"};
 }
 
@@ -96,7 +102,10 @@ void PrintProbe(const ProbeResult& p) {
 Json ReportJson(const Report& r, const Outcome& outcome, int status) {
   Json out{{"user", r.user}, {"findings", Json::array()}, {"usable", r.Usable()}};
   for (const Finding& f : r.findings) {
-    Json j{{"check", f.id}, {"level", VerdictName(f.verdict)}, {"subject", f.subject}, {"message", f.message},
+    Json j{{"check", f.id},
+           {"level", VerdictName(f.verdict)},
+           {"subject", f.subject},
+           {"message", f.message},
            {"fix", f.fix.empty() ? Json(nullptr) : Json(f.fix)}};
     if (!f.details.empty()) j["details"] = f.details;
     out["findings"].push_back(j);

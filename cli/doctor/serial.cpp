@@ -38,7 +38,8 @@ std::vector<SerialDevice> SerialDevices(const System& sys) {
 std::string Describe(const SerialDevice& d) {
   if (!d.usb) return "on-board serial port /dev/" + d.name;
   std::string text = "USB serial adapter /dev/" + d.name;
-  if (d.vid != 0 || d.pid != 0) text += " (" + Hex4(d.vid) + ":" + Hex4(d.pid) + (d.product.empty() ? "" : " " + d.product) + ")";
+  if (d.vid != 0 || d.pid != 0)
+    text += " (" + Hex4(d.vid) + ":" + Hex4(d.pid) + (d.product.empty() ? "" : " " + d.product) + ")";
   return text;
 }
 
@@ -65,8 +66,9 @@ Findings CheckSerialPorts(const System& sys, const User& user, const std::vector
   for (const SerialDevice& d : devices) {
     const std::string node = "/dev/" + d.name;
     if (IsConsole(consoles, d.name)) {
-      found.push_back({"serial-port", Verdict::kInfo, node,
-                       Describe(d) + " is the system console: no reader can share it, and --probe leaves it alone"});
+      found.push_back(
+          {"serial-port", Verdict::kInfo, node,
+           Describe(d) + " is the system console: no reader can share it, and --probe leaves it alone"});
       continue;
     }
     struct stat st {};
@@ -76,20 +78,22 @@ Findings CheckSerialPorts(const System& sys, const User& user, const std::vector
       details["product_id"] = Hex4(d.pid);
     }
     if (stat(sys.At(node).c_str(), &st) != 0) {
-      found.push_back({"serial-port", Verdict::kWarn, node, Describe(d) + " is present, but " + node + " is missing",
+      found.push_back({"serial-port", Verdict::kWarn, node,
+                       Describe(d) + " is present, but " + node + " is missing",
                        "unplug the adapter and plug it in again", details});
       continue;
     }
     details.update(NodeDetails(st));
     if (sys.MayOpen(sys.At(node))) {
-      found.push_back({"serial-port", Verdict::kOk, node, Describe(d) + ": you may open it", "", details, true});
+      found.push_back(
+          {"serial-port", Verdict::kOk, node, Describe(d) + ": you may open it", "", details, true});
       continue;
     }
     auto [why, fix] = AccessAdvice(sys, user, node, false);
     // A USB adapter plugged in is most likely the reader's; an on-board
     // port may well have nothing on it.
-    found.push_back(
-        {"serial-port", d.usb ? Verdict::kFail : Verdict::kWarn, node, Describe(d) + ": " + why, fix, details});
+    found.push_back({"serial-port", d.usb ? Verdict::kFail : Verdict::kWarn, node, Describe(d) + ": " + why,
+                     fix, details});
   }
   return found;
 }

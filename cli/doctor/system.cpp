@@ -128,8 +128,8 @@ std::vector<Holder> HoldersOf(const System& sys, const std::string& path) {
       unsigned major = 0, minor = 0;
       unsigned long inode = 0;
       if (line.find("->") != std::string::npos ||
-          std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major, &minor,
-                      &inode) != 7) {
+          std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major,
+                      &minor, &inode) != 7) {
         continue;
       }
       if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) && inode == node.st_ino) add(pid);

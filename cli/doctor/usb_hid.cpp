@@ -27,7 +27,8 @@ bool ParseHidId(const std::string& uevent, unsigned* vid, unsigned* pid, std::st
   bool found = false;
   for (const std::string& line : Lines(uevent)) {
     unsigned bus = 0;
-    if (line.compare(0, 7, "HID_ID=") == 0 && std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, vid, pid) == 3) {
+    if (line.compare(0, 7, "HID_ID=") == 0 &&
+        std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, vid, pid) == 3) {
       found = true;
     } else if (line.compare(0, 9, "HID_NAME=") == 0) {
       *name = line.substr(9, 128);
@@ -55,9 +56,10 @@ Findings CheckHidReaders(const System& sys, const User& user) {
     const std::string subject = "HID reader 0471:124A" + (product.empty() ? "" : " (" + product + ")");
     struct stat st {};
     if (stat(sys.At(node).c_str(), &st) != 0) {
-      found.push_back({"hid-reader", Verdict::kFail, node,
-                       subject + " is present, but its device node " + node + " is missing",
-                       "unplug the reader and plug it in again; if the node does not appear, udev is not running"});
+      found.push_back(
+          {"hid-reader", Verdict::kFail, node,
+           subject + " is present, but its device node " + node + " is missing",
+           "unplug the reader and plug it in again; if the node does not appear, udev is not running"});
       continue;
     }
     if (sys.MayOpen(sys.At(node))) {
@@ -66,10 +68,13 @@ Findings CheckHidReaders(const System& sys, const User& user) {
       continue;
     }
     const std::string rule_file = InstalledHidRule(sys);
-    Finding f{"hid-reader", Verdict::kFail, node,
+    Finding f{"hid-reader",
+              Verdict::kFail,
+              node,
               subject + " is present, but you may not open " + node + " (owner " + OwnerName(st.st_uid) +
                   ", group " + GroupName(st.st_gid) + ", mode " + Octal(st.st_mode) + ")",
-              HidRuleFix(user, rule_file), NodeDetails(st)};
+              HidRuleFix(user, rule_file),
+              NodeDetails(st)};
     f.details["rule"] = std::string(kHidRule);
     f.details["rule_installed"] = rule_file.empty() ? Json(nullptr) : Json(rule_file);
     found.push_back(std::move(f));

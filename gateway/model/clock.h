@@ -28,4 +28,4 @@ std::optional<int64_t> parse_iso_time_ms(std::string_view text);
 // A duration for a log line: "850 ms", "3.2 s", "4 min 10 s", "2 h 5 min".
 std::string duration_text(int64_t us);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -15,11 +15,10 @@ namespace qm900::gateway {
 enum class EventKind { arrive = 1, seen = 2, depart = 3, reader_offline = 4, reader_online = 5, stats = 6 };
 
 // "arrive", "seen", "depart", "reader-offline", "reader-online", "stats".
-const char *event_name(EventKind kind);
+const char* event_name(EventKind kind);
 std::optional<EventKind> event_kind(std::string_view name);
-inline bool is_tag_event(EventKind k)
-{
-    return k == EventKind::arrive || k == EventKind::seen || k == EventKind::depart;
+inline bool is_tag_event(EventKind k) {
+  return k == EventKind::arrive || k == EventKind::seen || k == EventKind::depart;
 }
 
 // Why a tag departed; same numbering as the library's QM_DEPART_*. `none`
@@ -27,57 +26,57 @@ inline bool is_tag_event(EventKind k)
 enum class DepartReason { none = 0, not_read = 1, reader_offline = 2, stop = 3, removed = 4 };
 
 // "not-read", "reader-offline", "stop", "removed" ("" for none).
-const char *depart_reason_name(DepartReason reason);
+const char* depart_reason_name(DepartReason reason);
 std::optional<DepartReason> depart_reason(std::string_view name);
 
 // A watch's statistics as its stats event carries them (the fields named in
 // common/stats_fields.h): rates over the engine's last period, totals since
 // its start. A reader's status keeps the latest.
 struct WatchStats {
-    double rounds_per_s = 0;
-    double reads_per_s = 0;
-    uint64_t rounds = 0;
-    uint64_t reads = 0;
-    uint64_t failed_rounds = 0;
-    uint32_t tags_present = 0;
+  double rounds_per_s = 0;
+  double reads_per_s = 0;
+  uint64_t rounds = 0;
+  uint64_t reads = 0;
+  uint64_t failed_rounds = 0;
+  uint32_t tags_present = 0;
 };
 
 struct WatchEvent : WatchStats {
-    EventKind kind = EventKind::arrive;
-    int64_t time_us = 0;  // UTC, microseconds since 1970
-    // Tag events.
-    int32_t address = 0;
-    std::vector<uint8_t> epc;
-    int level = -1;  // -1: the model reports none
-    int64_t first_seen_us = 0;
-    int64_t last_seen_us = 0;
-    uint64_t count = 0;
-    DepartReason reason = DepartReason::none;  // depart: why
-    // reader-offline: the failure that ended contact; `detail` what the
-    // system says of the device ("/dev/ttyUSB0: No such file or directory"),
-    // "" when it says nothing amiss or there is no path to ask about.
-    int error = 0;
-    std::string message;
-    std::string detail;
-    // reader-online: who answered (`address` above), its firmware version
-    // (major << 8 | minor, -1 not known) and the device the URI reached.
-    int firmware = -1;
-    std::string device;
-    // stats: the WatchStats fields.
+  EventKind kind = EventKind::arrive;
+  int64_t time_us = 0;  // UTC, microseconds since 1970
+  // Tag events.
+  int32_t address = 0;
+  std::vector<uint8_t> epc;
+  int level = -1;  // -1: the model reports none
+  int64_t first_seen_us = 0;
+  int64_t last_seen_us = 0;
+  uint64_t count = 0;
+  DepartReason reason = DepartReason::none;  // depart: why
+  // reader-offline: the failure that ended contact; `detail` what the
+  // system says of the device ("/dev/ttyUSB0: No such file or directory"),
+  // "" when it says nothing amiss or there is no path to ask about.
+  int error = 0;
+  std::string message;
+  std::string detail;
+  // reader-online: who answered (`address` above), its firmware version
+  // (major << 8 | minor, -1 not known) and the device the URI reached.
+  int firmware = -1;
+  std::string device;
+  // stats: the WatchStats fields.
 };
 
 // A tag known to be in the field, carried from one run to the next.
 struct Tag {
-    int32_t address = 0;
-    std::vector<uint8_t> epc;
-    int64_t first_seen_us = 0;
-    int64_t last_seen_us = 0;
-    uint64_t count = 0;
-    int level = -1;
+  int32_t address = 0;
+  std::vector<uint8_t> epc;
+  int64_t first_seen_us = 0;
+  int64_t last_seen_us = 0;
+  uint64_t count = 0;
+  int level = -1;
 };
 
 // The departure of a carried-over tag, with its own last sighting.
-WatchEvent departure_of(const Tag &tag, int64_t time_us, DepartReason reason);
+WatchEvent departure_of(const Tag& tag, int64_t time_us, DepartReason reason);
 
 // A site or reader name: 1 to 64 of A-Z a-z 0-9 . _ - (it is a topic level).
 bool valid_name(std::string_view name);
@@ -91,13 +90,13 @@ std::string event_id(uint64_t instance, uint64_t seq);
 std::string hex16(uint64_t v);
 
 // A tag's identity as a map key: its reader address and its EPC.
-std::string tag_key(int32_t address, const std::vector<uint8_t> &epc);
+std::string tag_key(int32_t address, const std::vector<uint8_t>& epc);
 
 // A firmware version (major << 8 | minor) as "1.5"; "" for -1, not known.
 std::string firmware_text(int version);
 
 // Upper-case hex; parse_hex accepts either case and no separators.
-std::string to_hex(const std::vector<uint8_t> &bytes);
+std::string to_hex(const std::vector<uint8_t>& bytes);
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

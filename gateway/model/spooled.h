@@ -12,22 +12,22 @@
 namespace qm900::gateway {
 
 struct SpoolRecord {
-    uint64_t seq = 0;
-    std::string topic;
-    std::string payload;
+  uint64_t seq = 0;
+  std::string topic;
+  std::string payload;
 };
 
 class SpooledEvents {
-public:
-    virtual ~SpooledEvents() = default;
-    // Events in order, each handed out once until rewind() starts again
-    // from the first one not acknowledged. Only events on the disk are
-    // handed out.
-    virtual bool next(SpoolRecord &out) = 0;
-    virtual void rewind() = 0;
-    // Every event up to seq is with the broker.
-    virtual void acked(uint64_t seq) = 0;
-    virtual SpoolStats stats() const = 0;
+ public:
+  virtual ~SpooledEvents() = default;
+  // Events in order, each handed out once until rewind() starts again
+  // from the first one not acknowledged. Only events on the disk are
+  // handed out.
+  virtual bool next(SpoolRecord& out) = 0;
+  virtual void rewind() = 0;
+  // Every event up to seq is with the broker.
+  virtual void acked(uint64_t seq) = 0;
+  virtual SpoolStats stats() const = 0;
 };
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -14,14 +14,14 @@
 
 namespace qm900::gateway {
 
-std::string event_json(const WatchEvent &event, std::string_view site, std::string_view reader,
+std::string event_json(const WatchEvent& event, std::string_view site, std::string_view reader,
                        std::string_view id);
 
 // Back from the JSON (the spool holds the published text; the watch state is
 // rebuilt from it after a crash). Times come back to the millisecond.
 struct StoredEvent {
-    std::string reader;
-    WatchEvent event;
+  std::string reader;
+  WatchEvent event;
 };
 std::optional<StoredEvent> parse_event_json(std::string_view text);
 
@@ -34,29 +34,28 @@ std::string present_json(std::string_view site, std::string_view reader, int64_t
 
 // A reader's retained status.
 struct StatusInfo {
-    bool online = false;
-    // Offline: "reader" (it stopped answering or cannot be opened),
-    // "stopped" (the gateway stopped watching it), "gateway-lost" (the last
-    // will: the gateway's connection died).
-    std::string reason;
-    int64_t since_us = 0;  // when the status began
-    std::string error;     // offline, reason reader: what the failure means
-    // The tags in its field and the last rates; not known in the last will.
-    std::optional<uint32_t> tags_present;
-    std::optional<double> rounds_per_s;
-    std::optional<double> reads_per_s;
+  bool online = false;
+  // Offline: "reader" (it stopped answering or cannot be opened),
+  // "stopped" (the gateway stopped watching it), "gateway-lost" (the last
+  // will: the gateway's connection died).
+  std::string reason;
+  int64_t since_us = 0;  // when the status began
+  std::string error;     // offline, reason reader: what the failure means
+  // The tags in its field and the last rates; not known in the last will.
+  std::optional<uint32_t> tags_present;
+  std::optional<double> rounds_per_s;
+  std::optional<double> reads_per_s;
 
-    bool operator==(const StatusInfo &o) const
-    {
-        return online == o.online && reason == o.reason && since_us == o.since_us && error == o.error &&
-               tags_present == o.tags_present && rounds_per_s == o.rounds_per_s && reads_per_s == o.reads_per_s;
-    }
-    bool operator!=(const StatusInfo &o) const { return !(*this == o); }
+  bool operator==(const StatusInfo& o) const {
+    return online == o.online && reason == o.reason && since_us == o.since_us && error == o.error &&
+           tags_present == o.tags_present && rounds_per_s == o.rounds_per_s && reads_per_s == o.reads_per_s;
+  }
+  bool operator!=(const StatusInfo& o) const { return !(*this == o); }
 };
 
 // The status object (gateway/status.schema.json); `gateway_instance` is the
 // spool's identity, as in event ids.
-std::string status_json(std::string_view site, std::string_view reader, const StatusInfo &status,
+std::string status_json(std::string_view site, std::string_view reader, const StatusInfo& status,
                         std::string_view gateway_instance);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -26,54 +26,54 @@
 namespace qm900::gateway {
 
 class Publisher {
-public:
-    // `group`: the gateway's other connections, which retry at once when
-    // this one connects (and make it retry when one of them does).
-    Publisher(const MqttConfig &config, SpooledEvents &spool, RetryGroup &group);
-    ~Publisher();
+ public:
+  // `group`: the gateway's other connections, which retry at once when
+  // this one connects (and make it retry when one of them does).
+  Publisher(const MqttConfig& config, SpooledEvents& spool, RetryGroup& group);
+  ~Publisher();
 
-    // Retained messages to publish between the events (retained.h); set
-    // before start().
-    void set_retained(Retained *retained) { retained_ = retained; }
-    void start();
-    void notify();  // the spool has new events, or a retained message is due
-    // Waits until every spooled event (and retained message) is
-    // acknowledged, the broker is away or `wait` has passed; true when
-    // nothing is left to publish.
-    bool drain(std::chrono::milliseconds wait);
-    void stop();
-    BrokerStatus status() const;
+  // Retained messages to publish between the events (retained.h); set
+  // before start().
+  void set_retained(Retained* retained) { retained_ = retained; }
+  void start();
+  void notify();  // the spool has new events, or a retained message is due
+  // Waits until every spooled event (and retained message) is
+  // acknowledged, the broker is away or `wait` has passed; true when
+  // nothing is left to publish.
+  bool drain(std::chrono::milliseconds wait);
+  void stop();
+  BrokerStatus status() const;
 
-private:
-    void run();
+ private:
+  void run();
 
-    const MqttConfig config_;
-    // Messages handed to libmosquitto at once: more than its in-flight window,
-    // so that a PUBACK lets the next message go out from the network thread
-    // without waiting for this one. A lost connection repeats at most these.
-    const size_t window_ = 4 * static_cast<size_t>(config_.inflight);
-    SpooledEvents &spool_;
-    Retained *retained_ = nullptr;
-    RetryGroup &group_;
-    MqttConnection conn_;
-    std::thread thread_;
+  const MqttConfig config_;
+  // Messages handed to libmosquitto at once: more than its in-flight window,
+  // so that a PUBACK lets the next message go out from the network thread
+  // without waiting for this one. A lost connection repeats at most these.
+  const size_t window_ = 4 * static_cast<size_t>(config_.inflight);
+  SpooledEvents& spool_;
+  Retained* retained_ = nullptr;
+  RetryGroup& group_;
+  MqttConnection conn_;
+  std::thread thread_;
 
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<int> acks_;  // from the network thread
-    uint64_t epoch_ = 0;     // connects and disconnects so far
-    bool connected_ = false;
-    bool data_ = true;
-    bool stop_ = false;
-    size_t outstanding_ = 0;  // handed to libmosquitto, as of the last round
-    std::atomic<uint64_t> published_{0};
-    std::atomic<uint64_t> disconnects_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> acks_;  // from the network thread
+  uint64_t epoch_ = 0;     // connects and disconnects so far
+  bool connected_ = false;
+  bool data_ = true;
+  bool stop_ = false;
+  size_t outstanding_ = 0;  // handed to libmosquitto, as of the last round
+  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> disconnects_{0};
 
-    // The publishing thread's own: sequence -> acknowledged, and mid -> sequence.
-    std::map<uint64_t, bool> inflight_;
-    std::unordered_map<int, uint64_t> mids_;
-    std::unordered_map<int, uint64_t> retained_mids_;  // mid -> the retained message's token
-    uint64_t handed_ = 0;  // the last event handed to the connection (or acknowledged)
+  // The publishing thread's own: sequence -> acknowledged, and mid -> sequence.
+  std::map<uint64_t, bool> inflight_;
+  std::unordered_map<int, uint64_t> mids_;
+  std::unordered_map<int, uint64_t> retained_mids_;  // mid -> the retained message's token
+  uint64_t handed_ = 0;  // the last event handed to the connection (or acknowledged)
 };
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -22,32 +22,32 @@ namespace qm900::gateway {
 // one of its readers offline, and a subscriber needs no other topic. The
 // current status is published again on every (re)connection.
 class StatusLink {
-public:
-    StatusLink(const MqttConfig &config, const std::string &site, const std::string &reader,
-               std::string instance, RetryGroup &group);
-    ~StatusLink();
+ public:
+  StatusLink(const MqttConfig& config, const std::string& site, const std::string& reader,
+             std::string instance, RetryGroup& group);
+  ~StatusLink();
 
-    // The current status; published now if connected, else on (re)connect.
-    void set(const StatusInfo &status);
-    StatusInfo current() const;
-    // Publishes "offline, stopped" (with the tags carried over, rates 0),
-    // waits up to `wait` for the broker's acknowledgement, then disconnects.
-    void stop(std::chrono::milliseconds wait, uint32_t tags_present);
+  // The current status; published now if connected, else on (re)connect.
+  void set(const StatusInfo& status);
+  StatusInfo current() const;
+  // Publishes "offline, stopped" (with the tags carried over, rates 0),
+  // waits up to `wait` for the broker's acknowledgement, then disconnects.
+  void stop(std::chrono::milliseconds wait, uint32_t tags_present);
 
-private:
-    void publish_current();
+ private:
+  void publish_current();
 
-    const std::string topic_;
-    const std::string site_;
-    const std::string reader_;
-    const std::string instance_;
-    RetryGroup &group_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    StatusInfo status_;
-    std::string payload_;  // empty: nothing to say yet
-    int outstanding_ = 0;  // status messages not yet acknowledged
-    std::unique_ptr<MqttConnection> conn_;
+  const std::string topic_;
+  const std::string site_;
+  const std::string reader_;
+  const std::string instance_;
+  RetryGroup& group_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  StatusInfo status_;
+  std::string payload_;  // empty: nothing to say yet
+  int outstanding_ = 0;  // status messages not yet acknowledged
+  std::unique_ptr<MqttConnection> conn_;
 };
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -12,7 +12,7 @@ namespace qm900::gateway {
 
 // The level of `kind` under .../events in the per-kind layout: arrive,
 // depart, seen, stats, and reader for reader-online and reader-offline.
-const char *event_kind_level(EventKind kind);
+const char* event_kind_level(EventKind kind);
 
 // qm900/<site>/<reader>/events, or .../events/<level> per kind.
 std::string events_topic(std::string_view site, std::string_view reader, TopicLayout layout, EventKind kind);
@@ -25,4 +25,4 @@ std::string present_topic(std::string_view site, std::string_view reader);
 // (no wildcard, no empty level), at most 100 characters.
 bool valid_topic_prefix(std::string_view prefix);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -9,6 +9,6 @@ namespace qm900::gateway {
 
 // Empty when qm_open would take `uri`, else what is wrong with it. Whether
 // the device exists is the library's business, at open time.
-std::string check_device_uri(const std::string &uri);
+std::string check_device_uri(const std::string& uri);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -7,4 +7,4 @@ namespace qm900::gateway {
 
 EventSourceFactory make_qm_watch_factory();
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

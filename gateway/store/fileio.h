@@ -13,23 +13,23 @@ namespace qm900::gateway {
 
 // read_file found something other than a small regular file.
 struct FileRefused : std::runtime_error {
-    enum Kind { not_regular, too_large };
-    FileRefused(Kind k, const std::string &what) : std::runtime_error(what), kind(k) {}
-    Kind kind;
+  enum Kind { not_regular, too_large };
+  FileRefused(Kind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+  Kind kind;
 };
 
 // Writes `content` to `name` in `dir` through a temporary file and rename(),
 // so the file holds either the old or the new content. With `durable` the
 // data and the directory entry are flushed to the disk before it returns.
 // Mode 0600. Throws std::system_error (its code says ENOSPC, EFBIG, ...).
-void write_file_atomic(int dir, const std::string &name, const std::string &content, bool durable);
+void write_file_atomic(int dir, const std::string& name, const std::string& content, bool durable);
 
 // The whole file, nullopt when it does not exist. Never follows a symbolic
 // link nor waits on a FIFO: anything but a regular file, and a file larger
 // than `max_bytes`, throw FileRefused (the message names `shown`); other
 // failures throw std::system_error.
-std::optional<std::string> read_file(int dir, const std::string &name, size_t max_bytes,
-                                     const std::string &shown);
+std::optional<std::string> read_file(int dir, const std::string& name, size_t max_bytes,
+                                     const std::string& shown);
 
 // "a FIFO", "a directory", ... for a st_mode.
 std::string file_kind(unsigned mode);
@@ -44,6 +44,6 @@ void fsync_dir(int dir);
 // open whose descriptor stays (a segment) leaves the last `keep` spares to
 // the short-lived ones (bookkeeping), which give theirs back at once.
 void keep_spare_descriptors();
-int open_retrying(const std::function<int()> &open, size_t keep = 0);
+int open_retrying(const std::function<int()>& open, size_t keep = 0);
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -17,35 +17,35 @@
 namespace qm900::gateway {
 
 class EventFeed {
-public:
-    explicit EventFeed(size_t capacity = 512);
+ public:
+  explicit EventFeed(size_t capacity = 512);
 
-    // Numbers the event (1, 2, ...) and keeps it until `capacity` newer ones came.
-    void push(std::string json);
+  // Numbers the event (1, 2, ...) and keeps it until `capacity` newer ones came.
+  void push(std::string json);
 
-    struct Batch {
-        std::vector<std::shared_ptr<const std::string>> items;  // in order
-        uint64_t first = 0;    // number of items[0]
-        uint64_t next = 0;     // where to read from next time
-        uint64_t skipped = 0;  // overwritten before this reader got to them
-        bool closed = false;
-    };
-    // At most `max` events numbered `from` and later; waits up to `wait` while
-    // there are none (and the feed is open).
-    Batch read(uint64_t from, size_t max, std::chrono::milliseconds wait);
+  struct Batch {
+    std::vector<std::shared_ptr<const std::string>> items;  // in order
+    uint64_t first = 0;                                     // number of items[0]
+    uint64_t next = 0;                                      // where to read from next time
+    uint64_t skipped = 0;                                   // overwritten before this reader got to them
+    bool closed = false;
+  };
+  // At most `max` events numbered `from` and later; waits up to `wait` while
+  // there are none (and the feed is open).
+  Batch read(uint64_t from, size_t max, std::chrono::milliseconds wait);
 
-    // The number the next event will get.
-    uint64_t next() const;
-    // Wakes every reader; reads return at once with closed set.
-    void close();
+  // The number the next event will get.
+  uint64_t next() const;
+  // Wakes every reader; reads return at once with closed set.
+  void close();
 
-private:
-    const size_t capacity_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::shared_ptr<const std::string>> ring_;
-    uint64_t next_ = 1;
-    bool closed_ = false;
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const std::string>> ring_;
+  uint64_t next_ = 1;
+  bool closed_ = false;
 };
 
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

@@ -6,23 +6,17 @@
 
 namespace qm900::gateway {
 
-std::string HttpConfig::listen() const
-{
-    const std::string p = std::to_string(port);
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
+std::string HttpConfig::listen() const {
+  const std::string p = std::to_string(port);
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
 }
 
-bool HttpConfig::loopback() const
-{
-    return host == "localhost" || loopback_address(host);
+bool HttpConfig::loopback() const { return host == "localhost" || loopback_address(host); }
+
+bool loopback_address(const std::string& host) {
+  if (host == "::1") return true;
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-bool loopback_address(const std::string &host)
-{
-    if (host == "::1")
-        return true;
-    in_addr a4{};
-    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
-}
-
-} // namespace qm900::gateway
+}  // namespace qm900::gateway

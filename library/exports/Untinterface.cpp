@@ -25,9 +25,12 @@ std::mutex& ModuleMutex() {
 qm_reader& ModuleReader() {
   ModuleState& s = State();
   switch (s.mode) {
-    case kModeSerial: return s.serial;
-    case kModeHid: return s.usb;
-    default: return s.none;
+    case kModeSerial:
+      return s.serial;
+    case kModeHid:
+      return s.usb;
+    default:
+      return s.none;
   }
 }
 
@@ -172,8 +175,7 @@ QM_API int32_t QM_CALL QM_Buzzer(int32_t address, int32_t v1, int32_t v2, int32_
   return Run(&ModelOps::buzzer, kNotAvailable, address, v1, v2, v3);
 }
 
-QM_API int32_t QM_CALL QM_Led(int32_t address, int32_t v1, int32_t v2, int32_t v3, int32_t v4,
-                              int32_t v5) {
+QM_API int32_t QM_CALL QM_Led(int32_t address, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
   return Run(&ModelOps::led, kNotAvailable, address, v1, v2, v3, v4, v5);
 }
 
@@ -205,24 +207,23 @@ QM_API int32_t QM_CALL QM_SetWorkMode(int32_t address, const unsigned char* reco
 
 // ---- Gen2 -------------------------------------------------------------------
 
-QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2,
-                                       int32_t* count, int32_t* byte_count,
-                                       unsigned char* records) {
+QM_API int32_t QM_CALL QM_G2_Inventory(int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
+                                       int32_t* byte_count, unsigned char* records) {
   if (AnyNull(count, byte_count, records)) return -1;
   return Run(&ModelOps::inventory, kNotAvailable, address, flag, b1, b2, count, byte_count, records);
 }
 
-QM_API int32_t QM_CALL QM_G2_Read(int32_t address, int32_t epc_len, unsigned char* epc,
-                                  int32_t bank, int32_t start, int32_t count, int32_t password,
-                                  int32_t* data_len, unsigned char* data) {
+QM_API int32_t QM_CALL QM_G2_Read(int32_t address, int32_t epc_len, unsigned char* epc, int32_t bank,
+                                  int32_t start, int32_t count, int32_t password, int32_t* data_len,
+                                  unsigned char* data) {
   if (NullBuffer(epc, epc_len) || AnyNull(data_len, data)) return -1;
   return Run(&ModelOps::read_words, kNotAvailable, address, epc_len, epc, bank, Words(start), Words(count),
              password, data_len, data);
 }
 
-QM_API int32_t QM_CALL QM_G2_Write(int32_t address, int32_t epc_len, unsigned char* epc,
-                                   int32_t bank, int32_t start, int32_t password,
-                                   int32_t data_len, const unsigned char* data) {
+QM_API int32_t QM_CALL QM_G2_Write(int32_t address, int32_t epc_len, unsigned char* epc, int32_t bank,
+                                   int32_t start, int32_t password, int32_t data_len,
+                                   const unsigned char* data) {
   if (NullBuffer(epc, epc_len) || NullBuffer(data, data_len)) return -1;
   return Run(&ModelOps::write_words, kNotAvailable, address, epc_len, epc, bank, Words(start), password,
              data_len, data);
@@ -246,15 +247,15 @@ QM_API int32_t QM_CALL QM_G2_SetProtected(int32_t address, int32_t epc_len, unsi
   return Run(&ModelOps::lock, kNotAvailable, address, epc_len, epc, target, action, password);
 }
 
-QM_API int32_t QM_CALL QM_G2_Earse(int32_t address, int32_t epc_len, unsigned char* epc,
-                                   int32_t bank, int32_t start, int32_t count, int32_t password) {
+QM_API int32_t QM_CALL QM_G2_Earse(int32_t address, int32_t epc_len, unsigned char* epc, int32_t bank,
+                                   int32_t start, int32_t count, int32_t password) {
   if (NullBuffer(epc, epc_len)) return -1;
   return Run(&ModelOps::erase_words, kNotAvailable, address, epc_len, epc, bank, Words(start), Words(count),
              password);
 }
 
-QM_API int32_t QM_CALL QM_G2_SetReadProtectedWithEPC(int32_t address, int32_t epc_len,
-                                                     unsigned char* epc, int32_t password) {
+QM_API int32_t QM_CALL QM_G2_SetReadProtectedWithEPC(int32_t address, int32_t epc_len, unsigned char* epc,
+                                                     int32_t password) {
   if (NullBuffer(epc, epc_len)) return -1;
   return Run(&ModelOps::read_protect_epc, kNotAvailable, address, epc_len, epc, password);
 }
@@ -284,8 +285,8 @@ QM_API int32_t QM_CALL QM_G2_TestEASAlert(int32_t address, unsigned char* data) 
   return Run(&ModelOps::test_eas, kNotAvailable, address, data, nullptr);
 }
 
-QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned char* epc,
-                                      int32_t password, int32_t block) {
+QM_API int32_t QM_CALL QM_G2_LockUser(int32_t address, int32_t epc_len, unsigned char* epc, int32_t password,
+                                      int32_t block) {
   if (NullBuffer(epc, epc_len)) return -1;
   return Run(&ModelOps::lock_user, kNotAvailable, address, epc_len, epc, password, block);
 }
@@ -302,26 +303,25 @@ QM_API int32_t QM_CALL QM_6B_MultiInventory(int32_t address, int32_t* count, uns
   return Run(&ModelOps::inventory_6b, kNotAvailable, address, count, uids);
 }
 
-QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char* uid, int32_t start,
-                                  int32_t length, unsigned char* data) {
+QM_API int32_t QM_CALL QM_6B_Read(int32_t address, const unsigned char* uid, int32_t start, int32_t length,
+                                  unsigned char* data) {
   if (AnyNull(uid, data)) return -1;
   return Run(&ModelOps::read_6b, kNotAvailable, address, uid, start, length, data, nullptr);
 }
 
-QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char* uid, int32_t start,
-                                   int32_t data_len, const unsigned char* data) {
+QM_API int32_t QM_CALL QM_6B_Write(int32_t address, const unsigned char* uid, int32_t start, int32_t data_len,
+                                   const unsigned char* data) {
   if (AnyNull(uid) || NullBuffer(data, data_len)) return -1;
   return Run(&ModelOps::write_6b, kNotAvailable, address, uid, start, data_len, data);
 }
 
-QM_API int32_t QM_CALL QM_6B_TestLock(int32_t address, const unsigned char* uid,
-                                      int32_t byte_address, int32_t* value) {
+QM_API int32_t QM_CALL QM_6B_TestLock(int32_t address, const unsigned char* uid, int32_t byte_address,
+                                      int32_t* value) {
   if (AnyNull(uid, value)) return -1;
   return Run(&ModelOps::test_lock_6b, kNotAvailable, address, uid, byte_address, value);
 }
 
-QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char* uid,
-                                  int32_t byte_address) {
+QM_API int32_t QM_CALL QM_6B_Lock(int32_t address, const unsigned char* uid, int32_t byte_address) {
   if (AnyNull(uid)) return -1;
   return Run(&ModelOps::lock_6b, kNotAvailable, address, uid, byte_address);
 }
@@ -340,9 +340,8 @@ QM_API int32_t QM_CALL DES3(int32_t direction, const unsigned char* key, const u
   return qm900::des::Des3(direction, key, in, out);
 }
 
-QM_API int32_t QM_CALL DES3_CBC(int32_t direction, const unsigned char* key,
-                                const unsigned char* in, unsigned char* out,
-                                const unsigned char* iv) {
+QM_API int32_t QM_CALL DES3_CBC(int32_t direction, const unsigned char* key, const unsigned char* in,
+                                unsigned char* out, const unsigned char* iv) {
   if (AnyNull(key, in, out, iv)) return -1;
   return qm900::des::Des3Cbc(direction, key, in, out, iv);
 }

@@ -24,14 +24,22 @@ namespace qm900 {
 
 int CodeOf(const Outcome& o) {
   switch (o.fault) {
-    case Fault::kArgument: return QM_E_ARG;
-    case Fault::kNotOpen: return QM_E_GONE;
-    case Fault::kTimeout: return QM_E_TIMEOUT;
-    case Fault::kGone: return QM_E_GONE;
-    case Fault::kChecksum: return QM_E_CHECKSUM;
-    case Fault::kMalformed: return QM_E_MALFORMED;
-    case Fault::kBelowThreshold: return QM_E_BELOW_THRESHOLD;
-    case Fault::kNone: break;
+    case Fault::kArgument:
+      return QM_E_ARG;
+    case Fault::kNotOpen:
+      return QM_E_GONE;
+    case Fault::kTimeout:
+      return QM_E_TIMEOUT;
+    case Fault::kGone:
+      return QM_E_GONE;
+    case Fault::kChecksum:
+      return QM_E_CHECKSUM;
+    case Fault::kMalformed:
+      return QM_E_MALFORMED;
+    case Fault::kBelowThreshold:
+      return QM_E_BELOW_THRESHOLD;
+    case Fault::kNone:
+      break;
   }
   if (o.module_error >= 0) return QM_E_MODULE(o.module_error);
   if (o.status != 0) return QM_E_STATUS(o.status);
@@ -46,23 +54,33 @@ thread_local Attachment* g_this_thread = nullptr;
 
 int FromSerialError(platform::SerialOpenError e) {
   switch (e) {
-    case platform::SerialOpenError::kNone: return QM_OK;
-    case platform::SerialOpenError::kNoDevice: return QM_E_NO_DEVICE;
-    case platform::SerialOpenError::kPermission: return QM_E_PERMISSION;
-    case platform::SerialOpenError::kBusy: return QM_E_BUSY;
-    case platform::SerialOpenError::kUntrusted: return QM_E_UNTRUSTED;
-    case platform::SerialOpenError::kSetup: break;
+    case platform::SerialOpenError::kNone:
+      return QM_OK;
+    case platform::SerialOpenError::kNoDevice:
+      return QM_E_NO_DEVICE;
+    case platform::SerialOpenError::kPermission:
+      return QM_E_PERMISSION;
+    case platform::SerialOpenError::kBusy:
+      return QM_E_BUSY;
+    case platform::SerialOpenError::kUntrusted:
+      return QM_E_UNTRUSTED;
+    case platform::SerialOpenError::kSetup:
+      break;
   }
   return QM_E_OPEN;
 }
 
 int FromHidError(HidOpenError e) {
   switch (e) {
-    case HidOpenError::kNone: return QM_OK;
+    case HidOpenError::kNone:
+      return QM_OK;
     case HidOpenError::kNoDevice:
-    case HidOpenError::kNotReader: return QM_E_NO_DEVICE;
-    case HidOpenError::kPermission: return QM_E_PERMISSION;
-    case HidOpenError::kOpen: break;
+    case HidOpenError::kNotReader:
+      return QM_E_NO_DEVICE;
+    case HidOpenError::kPermission:
+      return QM_E_PERMISSION;
+    case HidOpenError::kOpen:
+      break;
   }
   return QM_E_OPEN;
 }
@@ -224,7 +242,8 @@ int Op(qm_reader* r, int32_t address, Fn ModelOps::*slot, F&& body) noexcept {
 // An operation the reader confirms with 1.
 template <typename Fn, typename... A>
 int Confirmed(qm_reader* r, int32_t address, Fn ModelOps::*slot, A... args) noexcept {
-  return Op(r, address, slot, [&](Fn fn, Connection& c, int32_t a) { return Done(c, fn(c, a, args...) == 1); });
+  return Op(r, address, slot,
+            [&](Fn fn, Connection& c, int32_t a) { return Done(c, fn(c, a, args...) == 1); });
 }
 
 // A query answered by one value that is never negative.
@@ -298,24 +317,42 @@ QM_API const char* QM_CALL qm_strerror(int code) {
     return texts.text[QM_MODULE_OF(code)];
   }
   switch (code) {
-    case QM_OK: return "success";
-    case QM_E_ARG: return "an argument is NULL or outside its field";
-    case QM_E_URI: return "the URI is malformed or names no known scheme or option";
-    case QM_E_NO_DEVICE: return "no such port or device";
-    case QM_E_PERMISSION: return "the device is present but this user may not open it";
-    case QM_E_BUSY: return "the device is held by another program";
-    case QM_E_OPEN: return "the device could not be set up (rate refused, or not a terminal)";
-    case QM_E_UNTRUSTED: return "~/.qm900, its hid folder or the COM link is not private to this user";
-    case QM_E_TIMEOUT: return "no answer from the reader within the time-out";
-    case QM_E_CHECKSUM: return "the answer failed its checksum";
-    case QM_E_MALFORMED: return "the answer was too short, no module frame, or answered another command";
-    case QM_E_NOT_SUPPORTED: return "not available on this reader model";
-    case QM_E_GONE: return "the device went away";
-    case QM_E_BELOW_THRESHOLD: return "the tag's level lies below the inventory threshold";
-    case QM_E_NO_MEMORY: return "out of memory";
-    case QM_E_STATE: return "not possible in this state";
-    case QM_E_TOO_SMALL: return "the answer holds more than the output's room";
-    default: return "unknown error code";
+    case QM_OK:
+      return "success";
+    case QM_E_ARG:
+      return "an argument is NULL or outside its field";
+    case QM_E_URI:
+      return "the URI is malformed or names no known scheme or option";
+    case QM_E_NO_DEVICE:
+      return "no such port or device";
+    case QM_E_PERMISSION:
+      return "the device is present but this user may not open it";
+    case QM_E_BUSY:
+      return "the device is held by another program";
+    case QM_E_OPEN:
+      return "the device could not be set up (rate refused, or not a terminal)";
+    case QM_E_UNTRUSTED:
+      return "~/.qm900, its hid folder or the COM link is not private to this user";
+    case QM_E_TIMEOUT:
+      return "no answer from the reader within the time-out";
+    case QM_E_CHECKSUM:
+      return "the answer failed its checksum";
+    case QM_E_MALFORMED:
+      return "the answer was too short, no module frame, or answered another command";
+    case QM_E_NOT_SUPPORTED:
+      return "not available on this reader model";
+    case QM_E_GONE:
+      return "the device went away";
+    case QM_E_BELOW_THRESHOLD:
+      return "the tag's level lies below the inventory threshold";
+    case QM_E_NO_MEMORY:
+      return "out of memory";
+    case QM_E_STATE:
+      return "not possible in this state";
+    case QM_E_TOO_SMALL:
+      return "the answer holds more than the output's room";
+    default:
+      return "unknown error code";
   }
 }
 
@@ -379,9 +416,7 @@ QM_API int QM_CALL qm_model(const qm_reader* reader) {
   return reader->ops->model;
 }
 
-QM_API const char* QM_CALL qm_uri(const qm_reader* reader) {
-  return reader == nullptr ? "" : reader->uri;
-}
+QM_API const char* QM_CALL qm_uri(const qm_reader* reader) { return reader == nullptr ? "" : reader->uri; }
 
 QM_API int QM_CALL qm_set_trace(qm_reader* r, qm_trace_fn fn, void* user) {
   return Call(r, [&](Connection& c) -> int {
@@ -496,9 +531,9 @@ QM_API int QM_CALL qm_inventory(qm_reader* r, int32_t address, const qm_inventor
   return qm900::Inventory(r, address, request, tags, room, count, status);
 }
 
-QM_API int QM_CALL qm_read(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
-                           int bank, unsigned start_word, unsigned word_count, uint32_t password,
-                           uint8_t* data, size_t room, size_t* length) {
+QM_API int QM_CALL qm_read(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len, int bank,
+                           unsigned start_word, unsigned word_count, uint32_t password, uint8_t* data,
+                           size_t room, size_t* length) {
   if (!EpcOk(epc, epc_len) || length == nullptr || (data == nullptr && room > 0)) return QM_E_ARG;
   if (bank < 0 || bank > 3 || start_word > 0xFF || word_count > 0xFF) return QM_E_ARG;
   return Op(r, address, &ModelOps::read_words, [&](auto read, Connection& c, int32_t a) -> int {
@@ -512,24 +547,23 @@ QM_API int QM_CALL qm_read(qm_reader* r, int32_t address, const uint8_t* epc, si
   });
 }
 
-QM_API int QM_CALL qm_write(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
-                            int bank, unsigned start_word, uint32_t password, const uint8_t* data,
-                            size_t length) {
+QM_API int QM_CALL qm_write(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len, int bank,
+                            unsigned start_word, uint32_t password, const uint8_t* data, size_t length) {
   if (!EpcOk(epc, epc_len) || (data == nullptr && length > 0) || length % 2 != 0) return QM_E_ARG;
   if (bank < 0 || bank > 3 || start_word > 0xFF || length > QM_DATA_MAX) return QM_E_ARG;
   return TagOp(r, address, &ModelOps::write_words, epc, epc_len, static_cast<int32_t>(bank),
-               static_cast<uint8_t>(start_word), static_cast<int32_t>(password),
-               static_cast<int32_t>(length), data);
+               static_cast<uint8_t>(start_word), static_cast<int32_t>(password), static_cast<int32_t>(length),
+               data);
 }
 
-QM_API int QM_CALL qm_write_epc(qm_reader* r, int32_t address, const uint8_t* new_epc,
-                                size_t new_epc_len, uint32_t password) {
+QM_API int QM_CALL qm_write_epc(qm_reader* r, int32_t address, const uint8_t* new_epc, size_t new_epc_len,
+                                uint32_t password) {
   if (!EpcOk(new_epc, new_epc_len) || new_epc_len % 2 != 0) return QM_E_ARG;
   return TagOp(r, address, &ModelOps::write_epc, new_epc, new_epc_len, static_cast<int32_t>(password));
 }
 
-QM_API int QM_CALL qm_erase(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
-                            int bank, unsigned start_word, unsigned word_count, uint32_t password) {
+QM_API int QM_CALL qm_erase(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len, int bank,
+                            unsigned start_word, unsigned word_count, uint32_t password) {
   if (!EpcOk(epc, epc_len) || bank < 0 || bank > 3 || start_word > 0xFF || word_count > 0xFF) {
     return QM_E_ARG;
   }
@@ -544,15 +578,15 @@ QM_API int QM_CALL qm_kill(qm_reader* r, int32_t address, const uint8_t* epc, si
   return TagOp(r, address, &ModelOps::kill, epc, epc_len, static_cast<int32_t>(kill_password));
 }
 
-QM_API int QM_CALL qm_lock(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
-                           int target, int action, uint32_t password) {
+QM_API int QM_CALL qm_lock(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len, int target,
+                           int action, uint32_t password) {
   if (!EpcOk(epc, epc_len) || target < 0 || target > 4 || action < 0 || action > 3) return QM_E_ARG;
   return TagOp(r, address, &ModelOps::lock, epc, epc_len, static_cast<int32_t>(target),
                static_cast<int32_t>(action), static_cast<int32_t>(password));
 }
 
-QM_API int QM_CALL qm_read_protect(qm_reader* r, int32_t address, const uint8_t* epc,
-                                   size_t epc_len, uint32_t password) {
+QM_API int QM_CALL qm_read_protect(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
+                                   uint32_t password) {
   if (epc != nullptr && !EpcOk(epc, epc_len)) return QM_E_ARG;
   const auto pw = static_cast<int32_t>(password);
   if (epc != nullptr) return TagOp(r, address, &ModelOps::read_protect_epc, epc, epc_len, pw);
@@ -586,8 +620,7 @@ QM_API int QM_CALL qm_set_eas(qm_reader* r, int32_t address, const uint8_t* epc,
                static_cast<int32_t>(flag));
 }
 
-QM_API int QM_CALL qm_test_eas(qm_reader* r, int32_t address, uint8_t* data, size_t room,
-                               size_t* length) {
+QM_API int QM_CALL qm_test_eas(qm_reader* r, int32_t address, uint8_t* data, size_t room, size_t* length) {
   if (length == nullptr || (data == nullptr && room > 0)) return QM_E_ARG;
   return Op(r, address, &ModelOps::test_eas, [&](auto test, Connection& c, int32_t a) -> int {
     uint8_t tmp[qm900::kModuleAnswerRoom];
@@ -597,8 +630,8 @@ QM_API int QM_CALL qm_test_eas(qm_reader* r, int32_t address, uint8_t* data, siz
   });
 }
 
-QM_API int QM_CALL qm_lock_user(qm_reader* r, int32_t address, const uint8_t* epc,
-                                size_t epc_len, uint32_t password, int block) {
+QM_API int QM_CALL qm_lock_user(qm_reader* r, int32_t address, const uint8_t* epc, size_t epc_len,
+                                uint32_t password, int block) {
   if (!EpcOk(epc, epc_len) || !Byte(block)) return QM_E_ARG;
   return TagOp(r, address, &ModelOps::lock_user, epc, epc_len, static_cast<int32_t>(password),
                static_cast<int32_t>(block));
@@ -616,8 +649,7 @@ QM_API int QM_CALL qm_6b_inventory_single(qm_reader* r, int32_t address, uint8_t
   });
 }
 
-QM_API int QM_CALL qm_6b_inventory(qm_reader* r, int32_t address, uint8_t* uids, size_t room,
-                                   size_t* count) {
+QM_API int QM_CALL qm_6b_inventory(qm_reader* r, int32_t address, uint8_t* uids, size_t room, size_t* count) {
   if (count == nullptr || (uids == nullptr && room > 0)) return QM_E_ARG;
   return Op(r, address, &ModelOps::inventory_6b, [&](auto multi, Connection& c, int32_t a) -> int {
     uint8_t tmp[qm900::kBufSize];
@@ -641,8 +673,8 @@ QM_API int QM_CALL qm_6b_inventory(qm_reader* r, int32_t address, uint8_t* uids,
   });
 }
 
-QM_API int QM_CALL qm_6b_read(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN],
-                              int start, int length, uint8_t* data, size_t room, size_t* got) {
+QM_API int QM_CALL qm_6b_read(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN], int start,
+                              int length, uint8_t* data, size_t room, size_t* got) {
   if (uid == nullptr || got == nullptr || (data == nullptr && room > 0)) return QM_E_ARG;
   if (!Byte(start) || !Byte(length)) return QM_E_ARG;
   return Op(r, address, &ModelOps::read_6b, [&](auto read, Connection& c, int32_t a) -> int {
@@ -653,8 +685,8 @@ QM_API int QM_CALL qm_6b_read(qm_reader* r, int32_t address, const uint8_t uid[Q
   });
 }
 
-QM_API int QM_CALL qm_6b_write(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN],
-                               int start, const uint8_t* data, size_t length) {
+QM_API int QM_CALL qm_6b_write(qm_reader* r, int32_t address, const uint8_t uid[QM_UID_LEN], int start,
+                               const uint8_t* data, size_t length) {
   if (uid == nullptr || (data == nullptr && length > 0) || !Byte(start)) return QM_E_ARG;
   if (length > static_cast<size_t>(qm900::iso6b::kMaxWrite)) return QM_E_ARG;
   return Confirmed(r, address, &ModelOps::write_6b, uid, static_cast<int32_t>(start),

@@ -58,9 +58,9 @@ struct qm_reader {
   qm_reader(const qm_reader&) = delete;
   qm_reader& operator=(const qm_reader&) = delete;
 
-  qm900::Connection conn;        // model, link, threshold, lock, trace, outcome
-  const qm900::ModelOps* ops;    // the model's operations, taken with the model
-  qm900::ReaderUri target;       // what qm_open was given (rate followed), to reopen from
+  qm900::Connection conn;      // model, link, threshold, lock, trace, outcome
+  const qm900::ModelOps* ops;  // the model's operations, taken with the model
+  qm900::ReaderUri target;     // what qm_open was given (rate followed), to reopen from
   // Canonical, as qm_uri returns it: a fixed buffer, so the pointer handed
   // out stays valid for the handle's life when the rate changes.
   char uri[QM_URI_MAX] = {};
@@ -106,8 +106,8 @@ int ReopenLocked(qm_reader* r);
 int IdentifyReader(qm_reader* r, int32_t address, int* version, int32_t* answered, std::string* device);
 
 // qm_inventory: one round, with the same checks and results. Takes the lock.
-int Inventory(qm_reader* r, int32_t address, const qm_inventory_request* request, qm_tag* tags,
-              size_t room, size_t* count, int* status);
+int Inventory(qm_reader* r, int32_t address, const qm_inventory_request* request, qm_tag* tags, size_t room,
+              size_t* count, int* status);
 
 // The error code for what the record's last exchange ran into.
 int CodeOf(const Outcome& outcome);

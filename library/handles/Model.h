@@ -39,11 +39,11 @@ struct ModelOps {
   // it. Start and count are words, as they travel. The HID reader's read,
   // write and EPC write are run a second time when the first fails: its RF
   // module often misses a tag on the first poll.
-  int32_t (*inventory)(Connection& c, int32_t address, int32_t flag, int32_t b1, int32_t b2,
-                       int32_t* count, int32_t* byte_count, uint8_t* records);
+  int32_t (*inventory)(Connection& c, int32_t address, int32_t flag, int32_t b1, int32_t b2, int32_t* count,
+                       int32_t* byte_count, uint8_t* records);
   // The same round as the handle API reports it: tags, QM_ codes.
-  int (*inventory_tags)(Connection& c, int32_t address, const qm_inventory_request& request,
-                        qm_tag* tags, size_t room, size_t* count, int* status);
+  int (*inventory_tags)(Connection& c, int32_t address, const qm_inventory_request& request, qm_tag* tags,
+                        size_t room, size_t* count, int* status);
   int32_t (*read_words)(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
                         uint8_t start_word, uint8_t word_count, int32_t password, int32_t* data_len,
                         uint8_t* data);

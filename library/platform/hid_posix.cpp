@@ -165,7 +165,7 @@ std::vector<std::string> VirtualSockets() {
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     HidAttributes ignored;
-    struct stat st{};
+    struct stat st {};
     if (ParseVirtualName(name, &ignored) && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
       names.push_back(name);

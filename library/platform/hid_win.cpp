@@ -72,7 +72,9 @@ class WinAttributes final : public HidAttributesHandle {
 class WinIo final : public HidIoHandle {
  public:
   WinIo(HANDLE h, HANDLE event, int input_length, int output_length)
-      : h_(h), event_(event), input_(static_cast<size_t>(input_length)),
+      : h_(h),
+        event_(event),
+        input_(static_cast<size_t>(input_length)),
         output_(static_cast<size_t>(output_length)) {}
   ~WinIo() override {
     // Nothing is ever left pending (every transfer is finished or cancelled
@@ -169,8 +171,8 @@ class WinHidSystem final : public HidSystem {
   std::unique_ptr<HidAttributesHandle> OpenAttributes(const std::string& path) override {
     // No access rights: enough for attributes and capabilities, and it
     // works on devices that others hold open (keyboards, mice).
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (!IsOpen(h)) return nullptr;
     return std::make_unique<WinAttributes>(h);
   }
@@ -182,12 +184,11 @@ class WinHidSystem final : public HidSystem {
 
   // The reason in POSIX terms, as the handle API reports it.
   std::unique_ptr<HidIoHandle> OpenIoWithError(const std::string& path, int* os_error) override {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (!IsOpen(h)) {
       const DWORD e = GetLastError();
-      *os_error = e == ERROR_ACCESS_DENIED                                    ? EACCES
+      *os_error = e == ERROR_ACCESS_DENIED                                   ? EACCES
                   : (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? ENOENT
                                                                              : -1;
       return nullptr;

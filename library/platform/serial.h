@@ -70,9 +70,9 @@ std::unique_ptr<SerialPort> OpenSystemSerial(const SerialTarget& target, int bau
 
 // A serial port present on this machine, for listing.
 struct SerialPortInfo {
-  std::string uri;          // what the handle API opens: "com:3", "serial:/dev/ttyUSB0"
-  std::string path;         // the device node
-  uint16_t vendor_id = 0;   // USB IDs where the system says, else 0
+  std::string uri;         // what the handle API opens: "com:3", "serial:/dev/ttyUSB0"
+  std::string path;        // the device node
+  uint16_t vendor_id = 0;  // USB IDs where the system says, else 0
   uint16_t product_id = 0;
   std::string serial_number;
   std::string description;

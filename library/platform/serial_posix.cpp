@@ -19,24 +19,38 @@ namespace {
 
 speed_t SpeedFor(int baud) {
   switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
 #ifdef B460800
-    case 460800: return B460800;
+    case 460800:
+      return B460800;
 #endif
 #ifdef B921600
-    case 921600: return B921600;
+    case 921600:
+      return B921600;
 #endif
-    default: return B0;  // not a rate this driver interface can set
+    default:
+      return B0;  // not a rate this driver interface can set
   }
 }
 
@@ -136,15 +150,20 @@ namespace {
 
 SerialOpenError FromPortProblem(PortProblem p) {
   switch (p) {
-    case PortProblem::kNone: return SerialOpenError::kNone;
+    case PortProblem::kNone:
+      return SerialOpenError::kNone;
     case PortProblem::kBadNumber:
     case PortProblem::kNoDevice:
     case PortProblem::kStaleLink:  // its emulator is gone
       return SerialOpenError::kNoDevice;
-    case PortProblem::kPermission: return SerialOpenError::kPermission;
-    case PortProblem::kBusy: return SerialOpenError::kBusy;
-    case PortProblem::kUntrusted: return SerialOpenError::kUntrusted;
-    case PortProblem::kNotTerminal: break;
+    case PortProblem::kPermission:
+      return SerialOpenError::kPermission;
+    case PortProblem::kBusy:
+      return SerialOpenError::kBusy;
+    case PortProblem::kUntrusted:
+      return SerialOpenError::kUntrusted;
+    case PortProblem::kNotTerminal:
+      break;
   }
   return SerialOpenError::kSetup;
 }
@@ -175,9 +194,8 @@ std::unique_ptr<SerialPort> SetUp(int fd, int baud, SerialOpenError* error) {
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   termios check{};
-  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
-      tcsetattr(fd, TCSANOW, &tio) != 0 || tcgetattr(fd, &check) != 0 ||
-      cfgetospeed(&check) != speed) {
+  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0 ||
+      tcgetattr(fd, &check) != 0 || cfgetospeed(&check) != speed) {
     close(fd);
     return nullptr;
   }

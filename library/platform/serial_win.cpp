@@ -187,8 +187,7 @@ std::unique_ptr<SerialPort> OpenSystemSerial(const SerialTarget& target, int bau
     name = "\\\\.\\" + name;
   }
   if (baud <= 0) return nullptr;
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *error = FromLastError(GetLastError());
     return nullptr;
@@ -238,7 +237,8 @@ std::vector<SerialPortInfo> ListSerialPorts() {
     if (com > 0 && QueryDosDeviceA(p, target, sizeof target) != 0) found[com] = target;
   }
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
+      ERROR_SUCCESS) {
     for (DWORD i = 0; i < 1024; ++i) {
       char value[256], data[64];
       DWORD value_len = sizeof value, data_len = sizeof data - 1, type = 0;

@@ -89,8 +89,8 @@ bool FrameMask::Masked(size_t offset) const {
   return false;
 }
 
-void FormatFrame(int direction, const uint8_t* bytes, size_t length, const FrameMask& mask,
-                 char* out, size_t room) {
+void FormatFrame(int direction, const uint8_t* bytes, size_t length, const FrameMask& mask, char* out,
+                 size_t room) {
   static const char kHex[] = "0123456789ABCDEF";
   if (room == 0) return;
   size_t at = 0;
@@ -135,8 +135,8 @@ void TraceFrame(const Connection& c, int direction, const uint8_t* bytes, size_t
   if (env) {
     char when[48];
     WallClock(when, sizeof when);
-    std::string line = std::string(when) + " " + (c.trace.uri.empty() ? "-" : c.trace.uri) + " " +
-                       text.data() + "\n";
+    std::string line =
+        std::string(when) + " " + (c.trace.uri.empty() ? "-" : c.trace.uri) + " " + text.data() + "\n";
     EnvTrace::Get().Write(line.c_str());
   }
 }

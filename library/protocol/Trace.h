@@ -37,7 +37,7 @@ void TraceFrame(const Connection& c, int direction, const uint8_t* bytes, size_t
 
 // The text form of a frame, as the callback's `text` and the file lines show
 // it: "-> 04 FF 21 19 95" with masked bytes as "**". Exposed for tests.
-void FormatFrame(int direction, const uint8_t* bytes, size_t length, const FrameMask& mask,
-                 char* out, size_t room);
+void FormatFrame(int direction, const uint8_t* bytes, size_t length, const FrameMask& mask, char* out,
+                 size_t room);
 
 }  // namespace qm900

@@ -19,7 +19,6 @@ constexpr uint8_t kWrite = 0x53;
 constexpr uint8_t kTestLock = 0x54;
 constexpr uint8_t kLock = 0x55;
 
-
 // The reader's parameter block for a multiple inventory; the reader expects
 // exactly these bytes, nothing in it is the caller's to choose.
 constexpr uint8_t kMultiInventoryBlock[11] = {0x01, 0x00, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -64,8 +63,8 @@ int32_t MultiInventory(Connection& c, int32_t address, int32_t* count, uint8_t* 
   return 1;
 }
 
-int32_t Read(Connection& c, int32_t address, const uint8_t* uid, int32_t start, int32_t length,
-             uint8_t* data, int32_t* got) {
+int32_t Read(Connection& c, int32_t address, const uint8_t* uid, int32_t start, int32_t length, uint8_t* data,
+             int32_t* got) {
   uint8_t request[2 + kUidSize];
   PutHead(request, start, uid);
   request[1 + kUidSize] = static_cast<uint8_t>(length);

@@ -9,8 +9,8 @@ namespace qm900::iso6b {
 int32_t SingleInventory(Connection& c, int32_t address, uint8_t* uid);
 int32_t MultiInventory(Connection& c, int32_t address, int32_t* count, uint8_t* uids);
 // `got`, when given, receives the number of data bytes written.
-int32_t Read(Connection& c, int32_t address, const uint8_t* uid, int32_t start, int32_t length,
-             uint8_t* data, int32_t* got = nullptr);
+int32_t Read(Connection& c, int32_t address, const uint8_t* uid, int32_t start, int32_t length, uint8_t* data,
+             int32_t* got = nullptr);
 // The most data bytes one write carries.
 constexpr int32_t kMaxWrite = kMaxSerialRequestData - 1 - kUidSize;
 static_assert(kMaxWrite == QM_6B_WRITE_MAX, "qm900_reader.h states how much one 6B write carries");

@@ -66,8 +66,8 @@ Secrets PayloadSecrets(bool password, int data_at = 0, int data_len = 0, bool an
 // `reply` filled when the module answered this command; otherwise the
 // operation's result (the exchange's when 0 or less, -code for an error
 // answer, -2 for anything else). `secrets` are payload offsets.
-int32_t Operation(Connection& c, int32_t address, uint8_t command, const uint8_t* payload,
-                  int32_t n, ModuleReply& reply, const Secrets& secrets = Secrets()) {
+int32_t Operation(Connection& c, int32_t address, uint8_t command, const uint8_t* payload, int32_t n,
+                  ModuleReply& reply, const Secrets& secrets = Secrets()) {
   uint8_t frame[kModuleRequestRoom];
   const int32_t frame_len = BuildModuleFrame(command, n, payload, frame, kModuleRequestRoom);
   if (frame_len < 0) return RefuseRequest(c);
@@ -137,8 +137,8 @@ int32_t SelectedWrite(Connection& c, int32_t address, int32_t epc_len, uint8_t* 
 }
 
 // A selected operation whose payload is the password and one byte.
-int32_t PasswordAndByte(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
-                        uint8_t command, int32_t password, int32_t byte) {
+int32_t PasswordAndByte(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, uint8_t command,
+                        int32_t password, int32_t byte) {
   if (!Select(c, address, epc_len, epc)) return -1;
   uint8_t p[5];
   PutPassword(p, password);
@@ -149,8 +149,8 @@ int32_t PasswordAndByte(Connection& c, int32_t address, int32_t epc_len, const u
 
 }  // namespace
 
-int32_t BuildModuleFrame(uint8_t command, int32_t payload_len, const uint8_t* payload,
-                         uint8_t* frame, int32_t room) {
+int32_t BuildModuleFrame(uint8_t command, int32_t payload_len, const uint8_t* payload, uint8_t* frame,
+                         int32_t room) {
   if (payload_len < 0 || payload_len > 255 || 7 + payload_len > room) return -1;
   if (payload_len > 0 && payload == nullptr) return -1;
   frame[0] = kHeader;
@@ -168,8 +168,8 @@ int32_t BuildModuleFrame(uint8_t command, int32_t payload_len, const uint8_t* pa
   return 7 + payload_len;
 }
 
-int32_t ParseModuleFrame(int32_t answer_len, const uint8_t* answer, uint8_t* command,
-                         uint8_t* error, uint8_t* payload) {
+int32_t ParseModuleFrame(int32_t answer_len, const uint8_t* answer, uint8_t* command, uint8_t* error,
+                         uint8_t* payload) {
   if (answer_len > kModuleAnswerMax) return -1;
   if (answer_len <= 0 || answer[0] != kHeader) return -1;
   // The header and the length field must be there, and every payload byte
@@ -243,8 +243,7 @@ int32_t SetSelectParam(Connection& c, int32_t address, int32_t epc_len, const ui
   if (epc_len < 0 || epc_len > kMaxSelectEpc || (epc_len > 0 && epc == nullptr)) return RefuseRequest(c);
   // EPC memory, bit pointer 32 (the first EPC bit, past StoredCRC and PC),
   // mask length in bits, no truncation, the mask.
-  uint8_t p[7 + kMaxSelectEpc] = {0x01, 0x00, 0x00, 0x00, 0x20,
-                                  static_cast<uint8_t>(epc_len * 8), 0x00};
+  uint8_t p[7 + kMaxSelectEpc] = {0x01, 0x00, 0x00, 0x00, 0x20, static_cast<uint8_t>(epc_len * 8), 0x00};
   if (epc_len > 0) std::memcpy(p + 7, epc, static_cast<size_t>(epc_len));
   ModuleReply reply;
   return Operation(c, address, kCmdSelectParam, p, 7 + epc_len, reply);

@@ -21,8 +21,7 @@ struct TagRead {
 int32_t InventoryTag(Connection& c, int32_t address, TagRead* tag);
 // Read, write and erase with start and count in words, as they travel.
 int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
-                  uint8_t start_word, uint8_t word_count, int32_t password, int32_t* data_len,
-                  uint8_t* data);
+                  uint8_t start_word, uint8_t word_count, int32_t password, int32_t* data_len, uint8_t* data);
 int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
                    uint8_t start_word, int32_t password, int32_t data_len, const uint8_t* data);
 int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, uint8_t* epc, int32_t bank,
@@ -49,8 +48,8 @@ int32_t GetPower(Connection& c, int32_t address);
 // checksum (low 8 bits of command + length bytes + payload), 7E. Returns the
 // frame length 7 + payload_len, or -1 when payload_len is outside 0..255 or
 // the frame would not fit `room` bytes.
-int32_t BuildModuleFrame(uint8_t command, int32_t payload_len, const uint8_t* payload,
-                         uint8_t* frame, int32_t room);
+int32_t BuildModuleFrame(uint8_t command, int32_t payload_len, const uint8_t* payload, uint8_t* frame,
+                         int32_t room);
 
 // Splits an answer: returns its payload length PL with the command, the
 // error code (the last payload byte of an error answer, command 0xFF; else
@@ -58,8 +57,8 @@ int32_t BuildModuleFrame(uint8_t command, int32_t payload_len, const uint8_t* pa
 // with nothing stored when the answer is longer than kModuleAnswerMax, does
 // not start with 0xBB, or holds fewer payload bytes than its length field
 // announces. Type, checksum and end byte are not examined.
-int32_t ParseModuleFrame(int32_t answer_len, const uint8_t* answer, uint8_t* command,
-                         uint8_t* error, uint8_t* payload);
+int32_t ParseModuleFrame(int32_t answer_len, const uint8_t* answer, uint8_t* command, uint8_t* error,
+                         uint8_t* payload);
 
 // Sends a module frame (at most kModuleRequestRoom bytes) through the tunnel
 // and joins the answer's chunks into `answer` (kModuleAnswerRoom bytes) over

@@ -122,8 +122,8 @@ int32_t HidReceive(Connection& c, uint8_t* buf, int32_t room, int32_t units, boo
   return got;
 }
 
-int32_t HidParse(int32_t* address, uint8_t* command, uint8_t* status, int32_t received,
-                 const uint8_t* frame, uint8_t* data, int32_t data_room) {
+int32_t HidParse(int32_t* address, uint8_t* command, uint8_t* status, int32_t received, const uint8_t* frame,
+                 uint8_t* data, int32_t data_room) {
   if (received > kMaxHidResponse) return -2;
   if (Xor(frame, received) != 0) return -2;
   if (received < 7) return received - 7;
@@ -141,11 +141,14 @@ Fault HidWhyRefused(int32_t received, const uint8_t* frame, Fault /*so_far*/) {
   return bad_xor ? Fault::kChecksum : Fault::kMalformed;
 }
 
-constexpr Framing kSerialFraming = {3, 4, 2, kMaxSerialRequestData, SerialBuild, SerialLinked,
-                                    SerialWrite, SerialReceive, SerialParse, SerialWhyRefused};
+constexpr Framing kSerialFraming = {3,           4,
+                                    2,           kMaxSerialRequestData,
+                                    SerialBuild, SerialLinked,
+                                    SerialWrite, SerialReceive,
+                                    SerialParse, SerialWhyRefused};
 // A HID request's data: what the frame buffer holds past head and XOR.
-constexpr Framing kHidFraming = {5, 6, 1, kFrameBufSize - 6, HidBuild, HidLinked,
-                                 HidFrameWrite, HidReceive, HidParse, HidWhyRefused};
+constexpr Framing kHidFraming = {
+    5, 6, 1, kFrameBufSize - 6, HidBuild, HidLinked, HidFrameWrite, HidReceive, HidParse, HidWhyRefused};
 
 // The mask of a request frame of `total` bytes whose data starts at data_at.
 FrameMask RequestMask(const Secrets& s, int data_at, int total, int checksum_bytes) {
@@ -170,9 +173,12 @@ FrameMask AnswerMask(const Connection& c, int received) {
 
 const Framing* FramingOf(int32_t model) {
   switch (model) {
-    case kModeSerial: return &kSerialFraming;
-    case kModeHid: return &kHidFraming;
-    default: return nullptr;
+    case kModeSerial:
+      return &kSerialFraming;
+    case kModeHid:
+      return &kHidFraming;
+    default:
+      return nullptr;
   }
 }
 
@@ -181,15 +187,13 @@ uint16_t CalcCrc16(const uint8_t* bytes, uint8_t count) {
   for (unsigned i = 0; i < count; ++i) {
     crc ^= bytes[i];
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1u) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0x8408u)
-                            : static_cast<uint16_t>(crc >> 1);
+      crc = (crc & 1u) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0x8408u) : static_cast<uint16_t>(crc >> 1);
     }
   }
   return crc;
 }
 
-int32_t SendCommand(Connection& c, uint8_t command, int32_t address, int32_t count,
-                    const uint8_t* data) {
+int32_t SendCommand(Connection& c, uint8_t command, int32_t address, int32_t count, const uint8_t* data) {
   // Every exchange starts afresh: its outcome and its masks are its own.
   c.outcome.Reset();
   const Secrets secrets = c.secrets;
@@ -244,14 +248,14 @@ int32_t ReceiveFrame(Connection& c, int32_t /*address*/, uint8_t* buf, int32_t r
   return got;
 }
 
-int32_t ParseFrameIn(int32_t mode, int32_t* address, uint8_t* command, uint8_t* status,
-                     int32_t received, const uint8_t* frame, uint8_t* data, int32_t data_room) {
+int32_t ParseFrameIn(int32_t mode, int32_t* address, uint8_t* command, uint8_t* status, int32_t received,
+                     const uint8_t* frame, uint8_t* data, int32_t data_room) {
   const Framing* const f = FramingOf(mode);
   return f == nullptr ? -1 : f->parse(address, command, status, received, frame, data, data_room);
 }
 
-int32_t ParseFrame(Connection& c, int32_t* address, uint8_t* command, uint8_t* status,
-                   int32_t received, const uint8_t* frame, uint8_t* data, int32_t data_room) {
+int32_t ParseFrame(Connection& c, int32_t* address, uint8_t* command, uint8_t* status, int32_t received,
+                   const uint8_t* frame, uint8_t* data, int32_t data_room) {
   const Framing* const f = c.framing();
   if (f == nullptr) {
     c.outcome.fault = Fault::kNotOpen;
@@ -268,14 +272,14 @@ int32_t ParseFrame(Connection& c, int32_t* address, uint8_t* command, uint8_t* s
   return m;
 }
 
-int32_t Exchange(Connection& c, uint8_t command, int32_t address, const uint8_t* data,
-                 int32_t count, Reply& reply) {
+int32_t Exchange(Connection& c, uint8_t command, int32_t address, const uint8_t* data, int32_t count,
+                 Reply& reply) {
   if (SendCommand(c, command, address, count, data) <= 0) return -1;
   uint8_t rx[kBufSize];
   const int32_t received = ReceiveFrame(c, address, rx, kBufSize, kCommandTimeoutUnits);
   if (received <= 0) return -1;
-  const int32_t m = ParseFrame(c, &reply.address, &reply.command, &reply.status, received, rx,
-                               reply.data, kBufSize);
+  const int32_t m =
+      ParseFrame(c, &reply.address, &reply.command, &reply.status, received, rx, reply.data, kBufSize);
   if (m < 0) return -1;
   // The echoed command is not compared with the request's: readers are not
   // consistent in what they echo, and an answer is taken as it comes. Stale

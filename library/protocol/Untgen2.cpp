@@ -185,9 +185,8 @@ int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t
   return 1;
 }
 
-int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
-                   int32_t bank, uint8_t start_word, int32_t password, int32_t data_len,
-                   const uint8_t* data) {
+int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
+                   uint8_t start_word, int32_t password, int32_t data_len, const uint8_t* data) {
   RequestData req;
   // All data bytes travel; the words field counts whole words only.
   req.Byte(data_len < 0 ? 0 : data_len / 2);
@@ -226,8 +225,8 @@ int32_t SetProtected(Connection& c, int32_t address, int32_t epc_len, const uint
   return Simple(c, kLock, address, req);
 }
 
-int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
-                   int32_t bank, uint8_t start_word, uint8_t word_count, int32_t password) {
+int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
+                   uint8_t start_word, uint8_t word_count, int32_t password) {
   return Simple(c, kErase, address, WordsRequest(epc_len, epc, bank, start_word, word_count, password));
 }
 

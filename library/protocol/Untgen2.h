@@ -29,12 +29,10 @@ int32_t LockUser(Connection& c, int32_t address, int32_t epc_len, const uint8_t*
 // Read, write and erase take the start word and the word count as they
 // travel; a write's data length is in bytes.
 int32_t ReadWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
-                  uint8_t start_word, uint8_t word_count, int32_t password, int32_t* data_len,
-                  uint8_t* data);
-int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
-                   int32_t bank, uint8_t start_word, int32_t password, int32_t data_len,
-                   const uint8_t* data);
-int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc,
-                   int32_t bank, uint8_t start_word, uint8_t word_count, int32_t password);
+                  uint8_t start_word, uint8_t word_count, int32_t password, int32_t* data_len, uint8_t* data);
+int32_t WriteWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
+                   uint8_t start_word, int32_t password, int32_t data_len, const uint8_t* data);
+int32_t EraseWords(Connection& c, int32_t address, int32_t epc_len, const uint8_t* epc, int32_t bank,
+                   uint8_t start_word, uint8_t word_count, int32_t password);
 
 }  // namespace qm900::gen2

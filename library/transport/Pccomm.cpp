@@ -39,8 +39,7 @@ int32_t ComRead(platform::SerialPort* port, uint8_t* dest, int32_t room) {
   return got > 0 ? std::min(got, want) : 0;
 }
 
-int32_t ComReceiveFrame(platform::SerialPort* port, uint8_t* buf, int32_t room, int32_t units,
-                        bool* gone) {
+int32_t ComReceiveFrame(platform::SerialPort* port, uint8_t* buf, int32_t room, int32_t units, bool* gone) {
   if (port == nullptr || room <= 0) return 0;
   const uint32_t limit = units > 0 ? static_cast<uint32_t>(units) * kTimeoutUnitMs : 0u;
   int32_t n = ComRead(port, buf, room);

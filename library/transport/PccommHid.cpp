@@ -40,7 +40,8 @@ bool StartsWith(const std::string& s, const char* prefix) {
 bool SamePath(const std::string& enumerated, const std::string& path) {
   if (enumerated == path) return true;
   for (const char* prefix : {"hidapi:", "virtual:"}) {
-    if (StartsWith(enumerated, prefix) && enumerated.compare(std::strlen(prefix), std::string::npos, path) == 0) {
+    if (StartsWith(enumerated, prefix) &&
+        enumerated.compare(std::strlen(prefix), std::string::npos, path) == 0) {
       return true;
     }
   }
@@ -113,8 +114,8 @@ std::unique_ptr<HidLink> HidOpenPath(const std::string& path, HidOpenError* erro
     auto io = system->OpenIoWithError(info.path, &os_error);
     if (!io) {
       const HidOpenError why = (os_error == EACCES || os_error == EPERM) ? HidOpenError::kPermission
-                               : os_error == ENOENT                       ? HidOpenError::kNoDevice
-                                                                          : HidOpenError::kOpen;
+                               : os_error == ENOENT                      ? HidOpenError::kNoDevice
+                                                                         : HidOpenError::kOpen;
       if (named) {
         *error = why;
         return nullptr;

@@ -107,8 +107,8 @@ class Runner final : public Attachment {
   std::condition_variable cv_;
   std::atomic<bool> stop_{false};
   int end_reason_ = QM_DEPART_STOP;  // under mu_ until stop_ is set, then fixed
-  bool close_ = false;  // set and read on the watch's thread only
-  std::string device_;  // what the last READER_ONLINE points into
+  bool close_ = false;               // set and read on the watch's thread only
+  std::string device_;               // what the last READER_ONLINE points into
   std::thread thread_;
 };
 
@@ -132,8 +132,8 @@ void Runner::Step(Core& core, std::vector<qm_tag>& tags) {
   if (next.step == Core::Step::kRound) {
     size_t count = 0;
     int status = 0;
-    const int code = Inventory(reader(), next.address, &config_.request, tags.data(), tags.size(),
-                               &count, &status);
+    const int code =
+        Inventory(reader(), next.address, &config_.request, tags.data(), tags.size(), &count, &status);
     // Serial inventory status 2 and 3: the answer stopped at its record cap
     // or was full, and the next round goes on from there.
     core.RoundDone(timing_->NowUs(), timing_->WallUs(), code, tags.data(), std::min(count, tags.size()),
@@ -253,8 +253,7 @@ QM_API void QM_CALL qm_watch_options_init(qm_watch_options* options) {
   qm900::watch::DefaultOptions(options, qm900::watch::kFirstOptionsSize);
 }
 
-QM_API int QM_CALL qm_watch_start(qm_reader* r, const qm_watch_options* options, qm_event_fn fn,
-                                  void* user) {
+QM_API int QM_CALL qm_watch_start(qm_reader* r, const qm_watch_options* options, qm_event_fn fn, void* user) {
   return qm900::StartWatch(r, options, fn, user, qm900::SystemWatchTiming());
 }
 
@@ -262,7 +261,8 @@ QM_API int QM_CALL qm_watch_stop(qm_reader* r) { return qm_watch_end(r, QM_DEPAR
 
 QM_API int QM_CALL qm_watch_end(qm_reader* r, int depart_reason) {
   if (r == nullptr) return QM_E_ARG;
-  if (depart_reason != QM_DEPART_NONE && depart_reason != QM_DEPART_STOP && depart_reason != QM_DEPART_REMOVED) {
+  if (depart_reason != QM_DEPART_NONE && depart_reason != QM_DEPART_STOP &&
+      depart_reason != QM_DEPART_REMOVED) {
     return QM_E_ARG;
   }
   qm900::watch::Runner* const running = qm900::watch::Runner::RunningOn(r);

@@ -22,8 +22,8 @@ class WatchTiming {
   virtual int64_t WallUs() = 0;  // UTC, microseconds since 1970
   // Waits, `lock` held on entry and on return, until NowUs() reaches
   // `deadline_us` or `woken()` holds (checked whenever `cv` is notified).
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         int64_t deadline_us, const std::function<bool()>& woken) = 0;
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_us,
+                         const std::function<bool()>& woken) = 0;
 };
 
 std::shared_ptr<WatchTiming> SystemWatchTiming();

@@ -348,8 +348,7 @@ bool Core::PassDone(bool answered, const qm_tag* tags, size_t count, bool more) 
   return done;
 }
 
-void Core::RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* tags, size_t count,
-                     bool more) {
+void Core::RoundDone(int64_t now_us, int64_t wall_us, int code, const qm_tag* tags, size_t count, bool more) {
   ++rounds_;
   const Outcome o = Classify(code);
   if (o != Outcome::kTags) ++failed_;

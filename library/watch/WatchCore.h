@@ -25,8 +25,8 @@ namespace qm900::watch {
 // start).
 struct Config {
   std::vector<int32_t> addresses;  // at least one; QM_ADDRESS_DEFAULT allowed
-  bool walks = false;  // the reader reports one tag a round, walking the field (HID)
-  int64_t interval_ms = 0;  // between passes over the field
+  bool walks = false;              // the reader reports one tag a round, walking the field (HID)
+  int64_t interval_ms = 0;         // between passes over the field
   int64_t depart_ms = 3000;
   int64_t seen_ms = 0;
   int64_t stats_ms = 1000;
@@ -148,7 +148,7 @@ class Core {
   // From a failed round until the next answer: with a hold, no tag departs
   // for not being read meanwhile.
   bool silent_ = false;
-  int64_t last_answer_us_ = 0;   // the end of the last answered round (or the start)
+  int64_t last_answer_us_ = 0;    // the end of the last answered round (or the start)
   int64_t offline_since_us_ = 0;  // READER_OFFLINE of the outage going on
   int64_t next_round_us_ = 0;
   size_t next_address_ = 0;

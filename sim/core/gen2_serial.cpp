@@ -47,12 +47,18 @@ size_t InventoryRoom(const SerialReader& s) {
 
 uint8_t StatusOf(Gen2Result r) {
   switch (r) {
-    case Gen2Result::kOk: return 0;
-    case Gen2Result::kNoTag: return kStatusNoTag;
-    case Gen2Result::kWrongPassword: return kStatusWrongPassword;
-    case Gen2Result::kLocked: return kStatusLocked;
-    case Gen2Result::kPastEnd: return kStatusPastEnd;
-    case Gen2Result::kBadParameter: break;
+    case Gen2Result::kOk:
+      return 0;
+    case Gen2Result::kNoTag:
+      return kStatusNoTag;
+    case Gen2Result::kWrongPassword:
+      return kStatusWrongPassword;
+    case Gen2Result::kLocked:
+      return kStatusLocked;
+    case Gen2Result::kPastEnd:
+      return kStatusPastEnd;
+    case Gen2Result::kBadParameter:
+      break;
   }
   return kStatusBadParameter;
 }
@@ -305,9 +311,7 @@ Answer LockUser(SerialReader& s, const Request& r) {
 
 void InstallGen2SerialCommands(SerialReader& reader) {
   auto cursor = std::make_shared<size_t>(0);
-  reader.Register(0x01, [cursor](SerialReader& s, const Request& r) {
-    return Inventory(s, r, *cursor);
-  });
+  reader.Register(0x01, [cursor](SerialReader& s, const Request& r) { return Inventory(s, r, *cursor); });
   reader.Register(0x02, Read);
   reader.Register(0x03, Write);
   reader.Register(0x04, WriteEpc);

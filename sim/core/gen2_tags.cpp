@@ -80,11 +80,16 @@ LineRead ReadLine(FILE* in, std::string* line) {
 template <class Tag>
 auto BankMemory(Tag& t, uint8_t bank) -> decltype(&t.user) {
   switch (bank) {
-    case kBankReserved: return &t.reserved;
-    case kBankEpc: return &t.epc_bank;
-    case kBankTid: return &t.tid;
-    case kBankUser: return &t.user;
-    default: return nullptr;
+    case kBankReserved:
+      return &t.reserved;
+    case kBankEpc:
+      return &t.epc_bank;
+    case kBankTid:
+      return &t.tid;
+    case kBankUser:
+      return &t.user;
+    default:
+      return nullptr;
   }
 }
 
@@ -95,8 +100,8 @@ uint16_t Gen2Crc16(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     crc ^= static_cast<uint16_t>(p[i] << 8);
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                : static_cast<uint16_t>(crc << 1);
+      crc =
+          (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
     }
   }
   return static_cast<uint16_t>(~crc);
@@ -154,8 +159,7 @@ bool Gen2Tag::Writable(uint8_t target, bool secured) const {
   return true;
 }
 
-Gen2Result Gen2Tag::Read(bool secured, uint8_t bank, uint32_t word, uint32_t count,
-                         TagBytes* out) const {
+Gen2Result Gen2Tag::Read(bool secured, uint8_t bank, uint32_t word, uint32_t count, TagBytes* out) const {
   const TagBytes* mem = BankMemory(*this, bank);
   if (mem == nullptr) return Gen2Result::kBadParameter;
   const uint32_t size_words = static_cast<uint32_t>(mem->size() / 2);
@@ -364,7 +368,8 @@ bool LoadGen2File(Gen2Field& field, const std::string& path, std::string* error)
         (key == "access" ? access : kill) = static_cast<uint32_t>(v);
       } else if (key == "level") {
         level = std::strtol(value.c_str(), &end, 0);
-        if (value.empty() || *end != '\0' || level < 0 || level > 255) return fail("bad level '" + value + "'");
+        if (value.empty() || *end != '\0' || level < 0 || level > 255)
+          return fail("bad level '" + value + "'");
       } else {
         return fail("unknown setting '" + key + "'");
       }
@@ -372,8 +377,7 @@ bool LoadGen2File(Gen2Field& field, const std::string& path, std::string* error)
     if (hex.empty()) continue;
     if (hex.size() > 3) return fail("more than EPC, TID and user memory");
     TagBytes epc, tid, user;
-    if (!ParseHexText(hex[0], &epc) || epc.empty() || epc.size() % 2 != 0 ||
-        epc.size() > 2 * kMaxEpcWords) {
+    if (!ParseHexText(hex[0], &epc) || epc.empty() || epc.size() % 2 != 0 || epc.size() > 2 * kMaxEpcWords) {
       return fail("EPC must be 1 to 31 words of hex");
     }
     if (hex.size() > 1 && !ParseHexText(hex[1], &tid)) return fail("bad TID hex");

@@ -1,7 +1,6 @@
 // The USB HID-model reader's own commands and request routing.
 #include "hid_reader.h"
 
-
 namespace sim {
 namespace {
 
@@ -92,8 +91,8 @@ HidReader::HidReader(World& w) : world(w) {
       return Answer{0, {}};
     }
     if (d.size() == 1 && d[0] == kSubThreshold) {
-      return Answer{0, {kSubThreshold, static_cast<uint8_t>(h.threshold >> 8),
-                        static_cast<uint8_t>(h.threshold)}};
+      return Answer{
+          0, {kSubThreshold, static_cast<uint8_t>(h.threshold >> 8), static_cast<uint8_t>(h.threshold)}};
     }
     return Answer{kStatusBadParameter, {}};
   });

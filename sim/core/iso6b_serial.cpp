@@ -46,9 +46,7 @@ Answer MultiInventory(SerialReader& s, const Request& r) {
 }
 
 // The tag a tag-addressed request names (byte address, then UID), or null.
-Tag6B* Addressed(SerialReader& s, const Request& r) {
-  return s.world.iso6b.Find(r.data.data() + 1);
-}
+Tag6B* Addressed(SerialReader& s, const Request& r) { return s.world.iso6b.Find(r.data.data() + 1); }
 
 }  // namespace
 
@@ -89,8 +87,7 @@ void Install6BSerialCommands(SerialReader& reader) {
         return Refuse(kByteLocked);
       }
     }
-    std::copy(r.data.begin() + kHead, r.data.end(),
-              tag->memory.begin() + static_cast<std::ptrdiff_t>(start));
+    std::copy(r.data.begin() + kHead, r.data.end(), tag->memory.begin() + static_cast<std::ptrdiff_t>(start));
     return Answer{0, {}};
   });
 

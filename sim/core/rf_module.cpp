@@ -47,22 +47,32 @@ Bytes Error(uint8_t code) { return BuildModuleFrame(kTypeAnswer, kErrorCommand, 
 
 uint8_t CodeOf(Gen2Result r) {
   switch (r) {
-    case Gen2Result::kOk: return 0;
-    case Gen2Result::kNoTag: return kModuleNoTag;
-    case Gen2Result::kWrongPassword: return kModuleWrongPassword;
-    case Gen2Result::kLocked: return kModuleLocked;
-    case Gen2Result::kPastEnd: return kModuleOverrun;
-    case Gen2Result::kBadParameter: break;
+    case Gen2Result::kOk:
+      return 0;
+    case Gen2Result::kNoTag:
+      return kModuleNoTag;
+    case Gen2Result::kWrongPassword:
+      return kModuleWrongPassword;
+    case Gen2Result::kLocked:
+      return kModuleLocked;
+    case Gen2Result::kPastEnd:
+      return kModuleOverrun;
+    case Gen2Result::kBadParameter:
+      break;
   }
   return kModuleBadParameter;
 }
 
 const Bytes* Bank(const Gen2Tag& t, uint8_t bank) {
   switch (bank) {
-    case kBankEpc: return &t.epc_bank;
-    case kBankTid: return &t.tid;
-    case kBankUser: return &t.user;
-    default: return nullptr;
+    case kBankEpc:
+      return &t.epc_bank;
+    case kBankTid:
+      return &t.tid;
+    case kBankUser:
+      return &t.user;
+    default:
+      return nullptr;
   }
 }
 
@@ -318,22 +328,34 @@ bool ParseModuleRequest(const Bytes& frame, ModuleFrame* out) {
 Bytes ModuleAnswer(HidReader& h, const ModuleFrame& r) {
   const Bytes& p = r.payload;
   switch (r.command) {
-    case kPoll: return p.empty() ? Poll(h) : Error(kModuleBadParameter);
-    case kSelectParam: return SelectParam(h, p);
-    case kSelectMode: return SelectMode(h, p);
-    case kRead: return Read(h, p);
-    case kWrite: return Write(h, p);
-    case kKill: return Kill(h, p);
-    case kLock: return Lock(h, p);
-    case kReadProtect: return ReadProtect(h, p);
-    case kSetEas: return SetEas(h, p);
-    case kTestEas: return TestEas(h, p);
-    case kPermalock: return Permalock(h, p);
+    case kPoll:
+      return p.empty() ? Poll(h) : Error(kModuleBadParameter);
+    case kSelectParam:
+      return SelectParam(h, p);
+    case kSelectMode:
+      return SelectMode(h, p);
+    case kRead:
+      return Read(h, p);
+    case kWrite:
+      return Write(h, p);
+    case kKill:
+      return Kill(h, p);
+    case kLock:
+      return Lock(h, p);
+    case kReadProtect:
+      return ReadProtect(h, p);
+    case kSetEas:
+      return SetEas(h, p);
+    case kTestEas:
+      return TestEas(h, p);
+    case kPermalock:
+      return Permalock(h, p);
     case kPower:
       if (!p.empty()) return Error(kModuleBadParameter);
       return BuildModuleFrame(kTypeAnswer, kPower,
                               {static_cast<uint8_t>(h.power >> 8), static_cast<uint8_t>(h.power)});
-    default: return Error(kModuleUnknownCommand);
+    default:
+      return Error(kModuleUnknownCommand);
   }
 }
 

@@ -29,9 +29,9 @@ constexpr uint32_t kModuleMaxReadWords = 32;
 constexpr size_t kModulePieceSize = 64;
 
 // Selection modes (command 0x12).
-constexpr uint8_t kSelectAlways = 0x00;     // every operation, the poll included
-constexpr uint8_t kSelectNone = 0x01;       // no selection: the first tag in the field
-constexpr uint8_t kSelectNotPoll = 0x02;    // every operation but the poll
+constexpr uint8_t kSelectAlways = 0x00;   // every operation, the poll included
+constexpr uint8_t kSelectNone = 0x01;     // no selection: the first tag in the field
+constexpr uint8_t kSelectNotPoll = 0x02;  // every operation but the poll
 
 struct RfModuleState {
   // Select parameters (command 0x0C): bank, bit pointer, mask.

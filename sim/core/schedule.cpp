@@ -97,7 +97,8 @@ bool ParseSchedule(std::istream& in, std::vector<ScheduleChange>* out, std::stri
       return fail("'" + ms + "' is past " + std::to_string(kScheduleMaxMs) + " ms");
     }
     const std::string& tag = words[1];
-    if (tag[0] != '+' && tag[0] != '-') return fail("'" + tag + "' does not start with + (enters) or - (leaves)");
+    if (tag[0] != '+' && tag[0] != '-')
+      return fail("'" + tag + "' does not start with + (enters) or - (leaves)");
     change.enter = tag[0] == '+';
     const std::string hex = tag.substr(1);
     if (hex.empty() || hex.size() % 4 != 0) {
@@ -125,7 +126,7 @@ bool ParseSchedule(std::istream& in, std::vector<ScheduleChange>* out, std::stri
 }
 
 bool LoadSchedule(const std::string& path, std::vector<ScheduleChange>* out, std::string* error) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (error != nullptr) *error = "is a directory";
     return false;
@@ -157,13 +158,15 @@ std::vector<std::string> FieldSchedule::Advance(World& world, uint64_t elapsed_m
   for (; next_ < changes_.size() && changes_[next_].at_ms <= elapsed_ms; ++next_) {
     const ScheduleChange& c = changes_[next_];
     const std::string name = HexWord(c.epc);
-    const auto in_field = std::find_if(field.begin(), field.end(), [&](const Gen2Tag& t) { return SameEpc(t, c.epc); });
+    const auto in_field =
+        std::find_if(field.begin(), field.end(), [&](const Gen2Tag& t) { return SameEpc(t, c.epc); });
     if (c.enter) {
       if (in_field != field.end()) {
         applied.push_back("+" + name + " is in the field already (line " + std::to_string(c.line) + ")");
         continue;
       }
-      const auto away = std::find_if(away_.begin(), away_.end(), [&](const Gen2Tag& t) { return SameEpc(t, c.epc); });
+      const auto away =
+          std::find_if(away_.begin(), away_.end(), [&](const Gen2Tag& t) { return SameEpc(t, c.epc); });
       if (away != away_.end()) {
         field.push_back(std::move(*away));
         away_.erase(away);

@@ -16,7 +16,7 @@ uint16_t Crc16(const uint8_t* p, size_t n);
 
 // One request as a reader sees it.
 struct Request {
-  uint8_t address = 0;   // serial: one byte
+  uint8_t address = 0;     // serial: one byte
   uint16_t address16 = 0;  // HID: two bytes
   uint8_t command = 0;
   Bytes data;

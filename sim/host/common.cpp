@@ -22,10 +22,13 @@ int g_next_endpoint = 0;
 }  // namespace
 
 bool ParseFault(const std::string& name, Fault* out) {
-  static const struct { const char* name; Fault fault; } kFaults[] = {
-      {"none", Fault::kNone},       {"drop", Fault::kDrop},   {"corrupt", Fault::kCorrupt},
-      {"split", Fault::kSplit},     {"late", Fault::kLate},   {"garbage", Fault::kGarbage},
-      {"double", Fault::kDouble},   {"hangup", Fault::kHangup},
+  static const struct {
+    const char* name;
+    Fault fault;
+  } kFaults[] = {
+      {"none", Fault::kNone},     {"drop", Fault::kDrop},     {"corrupt", Fault::kCorrupt},
+      {"split", Fault::kSplit},   {"late", Fault::kLate},     {"garbage", Fault::kGarbage},
+      {"double", Fault::kDouble}, {"hangup", Fault::kHangup},
   };
   for (const auto& f : kFaults) {
     if (name == f.name) {

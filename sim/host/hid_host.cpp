@@ -93,9 +93,10 @@ class HidHost final : public Host {
   int NextTimeoutMs() override {
     uint64_t due = unplug_.NextDue(listen_ >= 0);
     if (!queue_.empty()) {
-      due = std::min(due, std::min_element(queue_.begin(), queue_.end(), [](const Outgoing& a, const Outgoing& b) {
-                            return a.due < b.due;
-                          })->due);
+      due = std::min(due,
+                     std::min_element(queue_.begin(), queue_.end(), [](const Outgoing& a, const Outgoing& b) {
+                       return a.due < b.due;
+                     })->due);
     }
     if (due == UINT64_MAX) return -1;
     const uint64_t now = NowMs();
@@ -137,7 +138,8 @@ class HidHost final : public Host {
       }
       Outgoing out = std::move(*it);
       it = queue_.erase(it);
-      auto c = std::find_if(clients_.begin(), clients_.end(), [&](const Client& k) { return k.id == out.client; });
+      auto c =
+          std::find_if(clients_.begin(), clients_.end(), [&](const Client& k) { return k.id == out.client; });
       if (c == clients_.end()) continue;  // the library closed the device
       if (out.hangup) {
         Trace("HID: unplugged (connection closed)");
@@ -152,7 +154,8 @@ class HidHost final : public Host {
   }
 
   std::string Describe() const override {
-    return "USB HID reader (reader ID " + std::to_string(reader_.reader_id) + ") on " + dir_path_ + "/" + file_;
+    return "USB HID reader (reader ID " + std::to_string(reader_.reader_id) + ") on " + dir_path_ + "/" +
+           file_;
   }
 
  private:
@@ -166,7 +169,7 @@ class HidHost final : public Host {
       *error = path + ": path too long for a socket";
       return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dir_, file_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
         *error = path + " exists and is not a socket; not replacing it";
@@ -210,7 +213,7 @@ class HidHost final : public Host {
   void RemoveSocket() {
     if (listen_ >= 0) close(listen_);
     listen_ = -1;
-    struct stat st{};
+    struct stat st {};
     if (bound_ && fstatat(dir_, file_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == bound_dev_ &&
         st.st_ino == bound_ino_) {
       unlinkat(dir_, file_.c_str(), 0);
@@ -317,9 +320,9 @@ class HidHost final : public Host {
   HidReader reader_;
   std::string name_;
   HostOptions options_;
-  int dir_ = -1;           // ~/.qm900/hid, checked
-  std::string dir_path_;   // the same, for messages
-  std::string file_;       // the socket's name in it
+  int dir_ = -1;          // ~/.qm900/hid, checked
+  std::string dir_path_;  // the same, for messages
+  std::string file_;      // the socket's name in it
   bool bound_ = false;
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;

@@ -33,8 +33,8 @@ bool ParseUnplug(const std::string& text, UnplugPlan* out, std::string* error);
 bool IsUnplugOption(const std::string& text);  // starts with "unplug-after="
 
 struct HostOptions {
-  int delay_ms = 0;    // before each answer
-  bool pace = false;   // send no faster than the wire at the reader's baud rate
+  int delay_ms = 0;          // before each answer
+  bool pace = false;         // send no faster than the wire at the reader's baud rate
   bool strict_baud = false;  // serial: hear only what is sent at the reader's baud rate
   Fault fault = Fault::kNone;
   int fault_every = 1;  // apply the fault to every n-th answer
@@ -90,13 +90,12 @@ std::unique_ptr<Host> MakePtyHost(SerialReader& reader, int com, const HostOptio
                                   std::string* error);
 
 // HID reader on a virtual HID socket ~/.qm900/hid/0471_124a_<name>.sock.
-std::unique_ptr<Host> MakeHidHost(World& world, const std::string& name,
-                                  const HostOptions& options, std::string* error);
+std::unique_ptr<Host> MakeHidHost(World& world, const std::string& name, const HostOptions& options,
+                                  std::string* error);
 
 // Tags entering and leaving the field as the schedule file says, timed from
 // now. Null with a message in *error when the file cannot be used.
-std::unique_ptr<Host> MakeScheduleHost(World& world, const std::string& path, bool trace,
-                                       std::string* error);
+std::unique_ptr<Host> MakeScheduleHost(World& world, const std::string& path, bool trace, std::string* error);
 
 // Removes the links and sockets of every host that still has them (each
 // removes only what is still its own). Hosts also do so when destroyed.

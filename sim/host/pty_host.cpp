@@ -17,9 +17,9 @@
 namespace sim {
 namespace {
 
-constexpr int kSplitGapMs = 30;     // three pieces, well inside a 200 ms receive
-constexpr int kLateMs = 350;        // past the library's 200 ms time-out
-constexpr int kReconnectMs = 500;   // how long an unplugged reader stays away
+constexpr int kSplitGapMs = 30;    // three pieces, well inside a 200 ms receive
+constexpr int kLateMs = 350;       // past the library's 200 ms time-out
+constexpr int kReconnectMs = 500;  // how long an unplugged reader stays away
 
 struct Outgoing {
   uint64_t due = 0;
@@ -31,7 +31,10 @@ class PtyHost final : public Host {
  public:
   PtyHost(SerialReader& reader, int com, const HostOptions& options,
           std::unique_ptr<qm900::platform::ComClaim> claim)
-      : reader_(reader), com_(com), options_(options), claim_(std::move(claim)),
+      : reader_(reader),
+        com_(com),
+        options_(options),
+        claim_(std::move(claim)),
         unplug_(options.unplug, NowMs()) {
     endpoint_ = RegisterEndpoint([this] { claim_.reset(); });
   }
@@ -129,8 +132,8 @@ class PtyHost final : public Host {
   }
 
   std::string Describe() const override {
-    return "serial reader (address " + std::to_string(reader_.address) + ") on COM" +
-           std::to_string(com_) + ": " + (claim_ ? claim_->link() : std::string()) + " -> " + slave_path_;
+    return "serial reader (address " + std::to_string(reader_.address) + ") on COM" + std::to_string(com_) +
+           ": " + (claim_ ? claim_->link() : std::string()) + " -> " + slave_path_;
   }
 
  private:
@@ -173,20 +176,27 @@ class PtyHost final : public Host {
     const speed_t reader = SpeedOf(reader_.BaudRate());
     if (host == reader) return true;
     if (options_.trace) {
-      Trace("COM" + std::to_string(com_) + ": " + std::to_string(n) + " bytes at another rate than the reader's " +
-            std::to_string(reader_.BaudRate()) + " baud: not understood");
+      Trace("COM" + std::to_string(com_) + ": " + std::to_string(n) +
+            " bytes at another rate than the reader's " + std::to_string(reader_.BaudRate()) +
+            " baud: not understood");
     }
     return false;
   }
 
   static speed_t SpeedOf(int baud) {
     switch (baud) {
-      case 9600: return B9600;
-      case 19200: return B19200;
-      case 38400: return B38400;
-      case 57600: return B57600;
-      case 115200: return B115200;
-      default: return B0;
+      case 9600:
+        return B9600;
+      case 19200:
+        return B19200;
+      case 38400:
+        return B38400;
+      case 57600:
+        return B57600;
+      case 115200:
+        return B115200;
+      default:
+        return B0;
     }
   }
 
@@ -198,12 +208,18 @@ class PtyHost final : public Host {
     termios tio{};
     if (tcgetattr(slave_, &tio) != 0) return reader_.BaudRate();
     switch (cfgetospeed(&tio)) {
-      case B9600: return 9600;
-      case B19200: return 19200;
-      case B38400: return 38400;
-      case B57600: return 57600;
-      case B115200: return 115200;
-      default: return reader_.BaudRate();
+      case B9600:
+        return 9600;
+      case B19200:
+        return 19200;
+      case B38400:
+        return 38400;
+      case B57600:
+        return 57600;
+      case B115200:
+        return 115200;
+      default:
+        return reader_.BaudRate();
     }
   }
 

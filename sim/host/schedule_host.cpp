@@ -38,7 +38,8 @@ class ScheduleHost final : public Host {
   }
 
   std::string Describe() const override {
-    return "field schedule: " + std::to_string(changes_) + " changes over " + std::to_string(last_ms_) + " ms";
+    return "field schedule: " + std::to_string(changes_) + " changes over " + std::to_string(last_ms_) +
+           " ms";
   }
 
  private:

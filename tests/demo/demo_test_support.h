@@ -11,37 +11,32 @@
 #include <QtGlobal>
 
 struct ShownMessage {
-    QMessageBox::Icon icon;
-    QString caption;
-    QString text;
+  QMessageBox::Icon icon;
+  QString caption;
+  QString text;
 };
 
 class TestForm : public TForm1 {
-public:
-    QList<ShownMessage> messages;
+ public:
+  QList<ShownMessage> messages;
 
-    template <typename T = QObject> T *Find(const char *name)
-    {
-        T *found = findChild<T *>(QString::fromLatin1(name));
-        if (!found)
-            qFatal("no control named %s", name);
-        return found;
-    }
+  template <typename T = QObject>
+  T* Find(const char* name) {
+    T* found = findChild<T*>(QString::fromLatin1(name));
+    if (!found) qFatal("no control named %s", name);
+    return found;
+  }
 
-    QStringList MessageTexts() const
-    {
-        QStringList texts;
-        for (const ShownMessage &m : messages)
-            texts << m.text;
-        return texts;
-    }
+  QStringList MessageTexts() const {
+    QStringList texts;
+    for (const ShownMessage& m : messages) texts << m.text;
+    return texts;
+  }
 
-protected:
-    void ShowMessageBox(QMessageBox::Icon icon, const QString &caption,
-                        const QString &text) override
-    {
-        messages.append({icon, caption, text});
-    }
+ protected:
+  void ShowMessageBox(QMessageBox::Icon icon, const QString& caption, const QString& text) override {
+    messages.append({icon, caption, text});
+  }
 };
 
-#endif // DEMO_TEST_SUPPORT_H
+#endif  // DEMO_TEST_SUPPORT_H

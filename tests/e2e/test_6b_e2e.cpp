@@ -18,8 +18,7 @@ class Iso6BEndToEnd : public ::testing::Test {
  protected:
   void StartWith(int tags) {
     ASSERT_FALSE(e2e::UseTempHome().empty());
-    ASSERT_TRUE(sim_.Start({"--com", "1", "--tags-6b", std::to_string(tags), "--seed", "9"}))
-        << sim_.output;
+    ASSERT_TRUE(sim_.Start({"--com", "1", "--tags-6b", std::to_string(tags), "--seed", "9"})) << sim_.output;
     ASSERT_EQ(QM_ComInitial(1, 19200), 1);
   }
   void TearDown() override {

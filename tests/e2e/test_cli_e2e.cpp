@@ -59,8 +59,8 @@ TEST(CliArguments, RefusedWithUsageAndStatusTwo) {
       {"--com -1 info", "--com"},
       {"--com ' 3' info", "--com"},
       {"--baud +9600 info", "--baud"},
-      {"--baud 12345 info", "--baud"},       // a rate the readers do not know
-      {"--address 256 info", "past 255"},    // a serial reader's address is one byte
+      {"--baud 12345 info", "--baud"},     // a rate the readers do not know
+      {"--address 256 info", "past 255"},  // a serial reader's address is one byte
       {"--device bogus:1 info", "not a reader URI"},
       {"--device com:3 --com 3 info", "--device"},
       {"--baud 9600 info --device hid:", "--device"},
@@ -91,7 +91,10 @@ TEST(CliArguments, RefusedWithUsageAndStatusTwo) {
       {"watch --depart-after 0", "--depart-after"},
       {"watch --filter E2G", "not hex digits"},
       {"watch --filter E2/F", "as many hex digits"},
-      {"watch --filter 00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF", "1 to 124"},
+      {"watch --filter "
+       "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112"
+       "233445566778899AABBCCDDEEFF",
+       "1 to 124"},
       {"watch --min-level 3", "serial reader reports none"},
       {"watch --address 1,300", "past 255"},
       {"--hid watch --address 1,65536", "--address"},
@@ -152,11 +155,11 @@ TEST(CliPorts, ListsOnlyTheNamesTheLibraryLooksUp) {
     const char* name;
     bool link;
   } entries[] = {
-      {"com3", true},      // COM3
-      {"com6", false},     // COM6 too, but a plain file is no link: not used
-      {"com010", true},    // the library opens com10 for COM10, never com010
-      {"com0x4", true},    // nor com0x4 for COM4
-      {"com0", true},      // there is no COM0
+      {"com3", true},    // COM3
+      {"com6", false},   // COM6 too, but a plain file is no link: not used
+      {"com010", true},  // the library opens com10 for COM10, never com010
+      {"com0x4", true},  // nor com0x4 for COM4
+      {"com0", true},    // there is no COM0
       {"com5.bak", true},
   };
   for (const auto& e : entries) {
@@ -171,7 +174,8 @@ TEST(CliPorts, ListsOnlyTheNamesTheLibraryLooksUp) {
   ASSERT_EQ(e2e::RunCommand(std::string(QM900_CLI_PATH) + " ports", &out), 0) << out;
   const std::string table = out.substr(0, out.find("Devices ("));
   EXPECT_NE(table.find("COM3   -> /dev/null\n"), std::string::npos) << out;
-  EXPECT_NE(table.find("COM6: ~/.qm900/com6 is not a symbolic link of yours; not used"), std::string::npos) << out;
+  EXPECT_NE(table.find("COM6: ~/.qm900/com6 is not a symbolic link of yours; not used"), std::string::npos)
+      << out;
   for (const char* listed : {"COM10", "COM8", "COM4", "COM0", "COM5"}) {
     EXPECT_EQ(table.find(listed), std::string::npos) << listed << " in\n" << out;
   }
@@ -235,7 +239,8 @@ TEST(CliPorts, ARefusedDirectoryIsExplainedWithItsFix) {
     SCOPED_TRACE(args);
     std::string out;
     EXPECT_EQ(e2e::RunCommand(cli + args, &out), std::string(args) == " ports" ? 0 : 1) << out;
-    EXPECT_NE(out.find("writable by group or others (mode 0777); fix with: chmod 700 ~/.qm900"), std::string::npos)
+    EXPECT_NE(out.find("writable by group or others (mode 0777); fix with: chmod 700 ~/.qm900"),
+              std::string::npos)
         << out;
   }
   ASSERT_EQ(chmod((home + "/.qm900").c_str(), 0700), 0);
@@ -257,8 +262,8 @@ double SecondsFromNow(const std::string& iso) {
   std::tm tm{};
   int ms = -1;
   char z = 0;
-  if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
+  if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
       z != 'Z' || iso.size() != 24) {
     return 1e9;
   }
@@ -338,12 +343,17 @@ TEST(CliMessages, SayWhetherTheReaderRefusedOrTheLibraryFailed) {
   const std::string by_reader = "the reader's own code";
   const Case cases[] = {
       {{"--com", "3", "set-power", "31"},
-       {"setting the power failed: the reader refused with status 0xFD, " + by_reader, "0..30 on a serial reader"},
+       {"setting the power failed: the reader refused with status 0xFD, " + by_reader,
+        "0..30 on a serial reader"},
        "library error"},
-      {{"--hid", "set-power", "99"}, {"status 0xFD, " + by_reader, "1200..2000 on the HID reader"}, "library error"},
-      {{"--hid", "read", "0011", "1", "0", "2"}, {"RF module refused with error code 0x09, " + by_reader},
+      {{"--hid", "set-power", "99"},
+       {"status 0xFD, " + by_reader, "1200..2000 on the HID reader"},
        "library error"},
-      {{"--com", "3", "read", "0011", "1", "0", "2"}, {"the reader refused with status 0xFB, " + by_reader},
+      {{"--hid", "read", "0011", "1", "0", "2"},
+       {"RF module refused with error code 0x09, " + by_reader},
+       "library error"},
+      {{"--com", "3", "read", "0011", "1", "0", "2"},
+       {"the reader refused with status 0xFB, " + by_reader},
        "library error"},
       {{"--com", "4", "set-power", "10"},
        {"setting the power failed: no answer from the reader within the time-out (library error -8)"},
@@ -370,7 +380,7 @@ TEST(CliMessages, ATimeOutBeforeAnyAnswerPointsAtTheProbe) {
     std::vector<std::string> args;
     bool hint;
   } cases[] = {
-      {{"--com", "35", "info"}, true},                                     // 19200, the reader 57600
+      {{"--com", "35", "info"}, true},                                            // 19200, the reader 57600
       {{"--com", "35", "--baud", "57600", "--address", "9", "inventory"}, true},  // no reader 9 on the line
       {{"--com", "36", "info"}, false},  // the version answered; the reader ID's answer is dropped
   };
@@ -378,7 +388,8 @@ TEST(CliMessages, ATimeOutBeforeAnyAnswerPointsAtTheProbe) {
     SCOPED_TRACE(c.args[2]);
     Cli run(c.args);
     EXPECT_EQ(run.Wait(10000), 1) << run.err();
-    EXPECT_NE(run.err().find("no answer from the reader within the time-out (library error -8)"), std::string::npos)
+    EXPECT_NE(run.err().find("no answer from the reader within the time-out (library error -8)"),
+              std::string::npos)
         << run.err();
     EXPECT_EQ(run.err().find(probe) != std::string::npos, c.hint) << run.err();
   }
@@ -423,9 +434,11 @@ TEST(CliMessages, PermissionDeniedNamesTheGroupToJoin) {
                             &out),
             1)
       << out;
-  EXPECT_NE(out.find("you may not open " + pty + " (owner root, group dialout, mode 0660): you are not in group "
-                     "dialout\nqm900: fix: sudo usermod -aG dialout nobody\nqm900:      then log out and in again"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("you may not open " + pty +
+               " (owner root, group dialout, mode 0660): you are not in group "
+               "dialout\nqm900: fix: sudo usermod -aG dialout nobody\nqm900:      then log out and in again"),
+      std::string::npos)
       << out;
 }
 

@@ -25,7 +25,8 @@ const std::string kShared = "300833B2";  // the leading bytes of all three
 const std::string kNew = "E2801160600002054CC2F0A1";
 
 const char kThreeTags[] =
-    "300833B2DDD9014000000001  E2801105200074D1  00112233445566778899AABBCCDDEEFF access=11223344 kill=55667788\n"
+    "300833B2DDD9014000000001  E2801105200074D1  00112233445566778899AABBCCDDEEFF access=11223344 "
+    "kill=55667788\n"
     "300833B2DDD9014000000002  E2801105200074D2  0000000000000000 kill=01020304\n"
     "300833B2DDD9014000000003  -                 0000\n";
 
@@ -131,7 +132,8 @@ TEST_P(CliTags, EveryTagChangeRefusesAnEpcThatReachesSeveralTagsOrNone) {
     std::vector<std::string> command;
     const char* says;
   } cases[] = {
-      {{"write", kShared, "user", "0", "ABCD", "-p", "11223344"}, "3 tags in the field have an EPC beginning with"},
+      {{"write", kShared, "user", "0", "ABCD", "-p", "11223344"},
+       "3 tags in the field have an EPC beginning with"},
       {{"erase", kShared, "user", "0", "2", "-p", "11223344"}, "3 tags in the field have"},
       {{"kill", kShared, "55667788"}, "3 tags in the field have"},
       {{"lock", kShared, "user", "lock", "-p", "11223344"}, "3 tags in the field have"},
@@ -170,12 +172,15 @@ TEST_P(CliTags, WritesAreReadBackAndShown) {
   ASSERT_EQ(Run({"write", kTag1, "user", "2", "ABCD", "-p", "11223344"}, &out, &err), 0) << out << err;
   EXPECT_EQ(out, "wrote 2 bytes to user memory at byte 2\n  before  2233\n  after   ABCD (read back)\n");
   ASSERT_EQ(Run({"erase", kTag1, "user", "0", "4", "-p", "11223344"}, &out, &err), 0) << out << err;
-  EXPECT_EQ(out, "erased 4 bytes of user memory at byte 0\n  before  0011ABCD\n  after   00000000 (read back)\n");
+  EXPECT_EQ(out,
+            "erased 4 bytes of user memory at byte 0\n  before  0011ABCD\n  after   00000000 (read back)\n");
   // Words 2 and 3 of reserved memory are the access password: it is read
   // back with the new one.
-  ASSERT_EQ(Run({"write", kTag1, "reserved", "4", "A1B2C3D4", "-p", "11223344"}, &out, &err), 0) << out << err;
-  EXPECT_EQ(out, "wrote 4 bytes to reserved memory at byte 4\n  before  (passwords are not shown)\n"
-                 "  after   as written (read back)\n");
+  ASSERT_EQ(Run({"write", kTag1, "reserved", "4", "A1B2C3D4", "-p", "11223344"}, &out, &err), 0)
+      << out << err;
+  EXPECT_EQ(out,
+            "wrote 4 bytes to reserved memory at byte 4\n  before  (passwords are not shown)\n"
+            "  after   as written (read back)\n");
   for (const char* secret : {"A1B2C3D4", "11223344"}) {
     EXPECT_EQ((out + err).find(secret), std::string::npos) << secret;
   }
@@ -187,10 +192,10 @@ TEST_P(CliTags, WritesAreReadBackAndShown) {
   EXPECT_EQ(Run({"read", kTag1, "reserved", "4", "4", "-p", "11223344"}, &out, &err), 1) << out << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothModels, CliTags,
-    ::testing::Values(Model{"Serial", {"--com", "33"}, {"--com", "33"}}, Model{"Hid", {"--hid"}, {"--hid"}}),
-    [](const ::testing::TestParamInfo<Model>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(BothModels, CliTags,
+                         ::testing::Values(Model{"Serial", {"--com", "33"}, {"--com", "33"}},
+                                           Model{"Hid", {"--hid"}, {"--hid"}}),
+                         [](const ::testing::TestParamInfo<Model>& info) { return info.param.name; });
 
 // Tags that share an EPC (blank tags often do) are so many tags. A serial
 // answer lists each of them; the HID reader's polls cannot tell them apart.
@@ -200,11 +205,13 @@ TEST(CliTagsSerial, TagsThatShareAnEpcAreCounted) {
   std::ofstream(file) << kTag1 << "\n" << kTag1 << "\n" << kTag2 << "\n";
   e2e::SimProcess sim;
   ASSERT_TRUE(sim.Start({"--com", "34", "--tags-file", file})) << sim.output;
-  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-           {"--com", "34", "write-epc", "--epc", kTag1, kNew}, {"--com", "34", "write", kTag1, "user", "0", "ABCD"}}) {
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"--com", "34", "write-epc", "--epc", kTag1, kNew},
+                                             {"--com", "34", "write", kTag1, "user", "0", "ABCD"}}) {
     Cli cli(command);
     EXPECT_EQ(cli.Wait(20000), 1) << cli.out() << cli.err();
-    EXPECT_NE(cli.err().find("2 tags in the field have an EPC beginning with " + kTag1 + ": " + kTag1 + " (2 tags)"),
+    EXPECT_NE(cli.err().find("2 tags in the field have an EPC beginning with " + kTag1 + ": " + kTag1 +
+                             " (2 tags)"),
               std::string::npos)
         << cli.err();
   }
@@ -222,9 +229,10 @@ TEST(CliTagsHid, ATagBelowTheThresholdCounts) {
   ASSERT_EQ(set.Wait(10000), 0) << set.err();
   Cli write({"--hid", "write-epc", kNew});
   EXPECT_EQ(write.Wait(20000), 1) << write.out() << write.err();
-  EXPECT_NE(write.err().find("1 tag in the field: " + kTag1 +
-                             ", and a tag below the inventory threshold, whose EPC the reader does not report"),
-            std::string::npos)
+  EXPECT_NE(
+      write.err().find("1 tag in the field: " + kTag1 +
+                       ", and a tag below the inventory threshold, whose EPC the reader does not report"),
+      std::string::npos)
       << write.err();
   EXPECT_NE(write.err().find("lower the threshold"), std::string::npos) << write.err();
 }

@@ -51,8 +51,8 @@ std::vector<std::string> SimArgs(const Model& m) {
 
 // The tool's arguments: the reader, then `command`.
 std::vector<std::string> CliArgs(const Model& m, std::vector<std::string> command) {
-  std::vector<std::string> args = m.hid ? std::vector<std::string>{"--hid"}
-                                        : std::vector<std::string>{"--com", std::to_string(kCom)};
+  std::vector<std::string> args =
+      m.hid ? std::vector<std::string>{"--hid"} : std::vector<std::string>{"--com", std::to_string(kCom)};
   args.insert(args.end(), command.begin(), command.end());
   return args;
 }
@@ -93,7 +93,8 @@ long long IsoMs(const Json& value) {
 }
 
 long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -123,8 +124,7 @@ class WatchCliModels : public WatchCli, public ::testing::WithParamInterface<Mod
 TEST_P(WatchCliModels, JsonLinesCarryExactlyTheirKeysAndStopEndsWithTheFinalDepartures) {
   const Model m = GetParam();
   std::vector<std::string> sim_args = SimArgs(m);
-  const std::string path =
-      Schedule(std::string("0 +") + kTag1 + "\n0 +" + kTag2 + "\n1500 -" + kTag1 + "\n");
+  const std::string path = Schedule(std::string("0 +") + kTag1 + "\n0 +" + kTag2 + "\n1500 -" + kTag1 + "\n");
   sim_args.insert(sim_args.end(), {"--schedule", path});
   e2e::SimProcess sim;
   ASSERT_TRUE(sim.Start(sim_args)) << sim.output;
@@ -177,7 +177,7 @@ TEST_P(WatchCliModels, JsonLinesCarryExactlyTheirKeysAndStopEndsWithTheFinalDepa
     } else {
       ASSERT_EQ(kind, "depart");
       EXPECT_GE(e["count"].get<long long>(), 2);  // read in several rounds
-      EXPECT_GE(at - arrived_ms[epc], 300);      // never before --depart-after
+      EXPECT_GE(at - arrived_ms[epc], 300);       // never before --depart-after
     }
   }
   // The two arrivals come in the order the reader reports them.
@@ -240,7 +240,8 @@ TEST_P(WatchCliOutage, GivesUpOrResumes) {
     EXPECT_EQ(cli.err().find("no answer from the reader"), std::string::npos) << cli.err();
   } else {
     EXPECT_EQ(cli.Wait(8000), 1) << cli.err();
-    EXPECT_NE(cli.err().find("the reader stopped answering; giving up after 1 s of silence"), std::string::npos)
+    EXPECT_NE(cli.err().find("the reader stopped answering; giving up after 1 s of silence"),
+              std::string::npos)
         << cli.err();
     EXPECT_NE(cli.err().find("no answer from the reader for 1 s; giving up"), std::string::npos) << cli.err();
   }
@@ -254,7 +255,8 @@ TEST_P(WatchCliOutage, GivesUpOrResumes) {
   }
   if (o.outlasts_hold) {
     EXPECT_EQ(Count(events, "arrive"), 4) << cli.out();
-    EXPECT_EQ(reasons, (std::multiset<std::string>{"reader-offline", "reader-offline", "stop", "stop"})) << cli.out();
+    EXPECT_EQ(reasons, (std::multiset<std::string>{"reader-offline", "reader-offline", "stop", "stop"}))
+        << cli.out();
   } else {
     EXPECT_EQ(Count(events, "arrive"), 2) << cli.out();
     EXPECT_EQ(reasons, (std::multiset<std::string>{"stop", "stop"})) << cli.out();
@@ -275,11 +277,12 @@ INSTANTIATE_TEST_SUITE_P(BothModels, WatchCliModels, ::testing::ValuesIn(kModels
 
 INSTANTIATE_TEST_SUITE_P(
     BothModels, WatchCliOutage,
-    ::testing::Combine(::testing::ValuesIn(kModels),
-                       ::testing::Values(Outage{"GoneForGood", {"--give-up", "1"}, false, false},
-                                         Outage{"Reconnect", {"--reconnect"}, true, false},
-                                         Outage{"BackBeforeGivingUp", {"--give-up", "5"}, true, false},
-                                         Outage{"PastTheHold", {"--reconnect", "--offline-hold", "300"}, true, true})),
+    ::testing::Combine(
+        ::testing::ValuesIn(kModels),
+        ::testing::Values(Outage{"GoneForGood", {"--give-up", "1"}, false, false},
+                          Outage{"Reconnect", {"--reconnect"}, true, false},
+                          Outage{"BackBeforeGivingUp", {"--give-up", "5"}, true, false},
+                          Outage{"PastTheHold", {"--reconnect", "--offline-hold", "300"}, true, true})),
     [](const ::testing::TestParamInfo<std::tuple<Model, Outage>>& p) {
       return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
     });
@@ -288,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
 // terminal reaches a pipe.
 TEST_F(WatchCli, FormatsAndWaysOfStopping) {
   e2e::SimProcess sim;
-  ASSERT_TRUE(sim.Start({"--com", std::to_string(kCom), "--schedule", Schedule(std::string("0 +") + kTag1 + "\n")}))
+  ASSERT_TRUE(
+      sim.Start({"--com", std::to_string(kCom), "--schedule", Schedule(std::string("0 +") + kTag1 + "\n")}))
       << sim.output;
   const std::string name = "door, \"A\"";
   const struct {
@@ -302,11 +306,13 @@ TEST_F(WatchCli, FormatsAndWaysOfStopping) {
       {"csv", 0, "time,reader,event,epc,level,count,reason",
        std::string(",\"door, \"\"A\"\"\",arrive,") + kTag1 + ",,1,"},
       {"json", SIGINT, nullptr,
-       std::string(R"(","reader":"door, \"A\"","event":"arrive","epc":")") + kTag1 + R"(","level":null,"count":1})"},
+       std::string(R"(","reader":"door, \"A\"","event":"arrive","epc":")") + kTag1 +
+           R"(","level":null,"count":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    std::vector<std::string> args = {"--com", std::to_string(kCom), "watch", "--format", c.format, "--name", name};
+    std::vector<std::string> args = {"--com", std::to_string(kCom), "watch", "--format", c.format, "--name",
+                                     name};
     if (c.stop == 0) args.insert(args.end(), {"--seconds", "1"});
     Cli cli(args);
     ASSERT_TRUE(cli.WaitFor(0, c.arrive, 5000)) << cli.out() << cli.err();
@@ -338,7 +344,8 @@ TEST_F(WatchCli, FilterTakesTheEpcsThatStartWithItsBits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
-    Cli cli({"--com", std::to_string(kCom), "watch", "--format", "csv", "--seconds", "1", "--filter", c.filter});
+    Cli cli(
+        {"--com", std::to_string(kCom), "watch", "--format", "csv", "--seconds", "1", "--filter", c.filter});
     ASSERT_EQ(cli.Wait(5000), 0) << cli.err();
     std::set<std::string> arrived;
     for (const std::string& line : Lines(cli.out())) {
@@ -377,7 +384,8 @@ TEST_F(WatchCli, LiveLineOnATerminal) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("\r[0-9]+\\.[0-9] rounds/s  [0-9]+\\.[0-9] reads/s  1 present")))
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("\r[0-9]+\\.[0-9] rounds/s  [0-9]+\\.[0-9] reads/s  1 present")))
       << text;
 }
 

@@ -56,13 +56,20 @@ enum class Fault { kDrop, kCorrupt, kSplit, kLate, kGarbage, kDouble, kHangup };
 
 const char* FaultName(Fault f) {
   switch (f) {
-    case Fault::kDrop: return "drop";
-    case Fault::kCorrupt: return "corrupt";
-    case Fault::kSplit: return "split";
-    case Fault::kLate: return "late";
-    case Fault::kGarbage: return "garbage";
-    case Fault::kDouble: return "double";
-    case Fault::kHangup: return "hangup";
+    case Fault::kDrop:
+      return "drop";
+    case Fault::kCorrupt:
+      return "corrupt";
+    case Fault::kSplit:
+      return "split";
+    case Fault::kLate:
+      return "late";
+    case Fault::kGarbage:
+      return "garbage";
+    case Fault::kDouble:
+      return "double";
+    case Fault::kHangup:
+      return "hangup";
   }
   return "?";
 }
@@ -97,17 +104,37 @@ std::vector<Family> Families(const std::string& home) {
   const int hid = kHidReportWaitMs + kSlackMs;
   const int tunnel = kTunnelAttempts * kHidReportWaitMs + kSlackMs;
   return {
-      {"ReaderParametersSerial", false, {"--com", "1"}, serial,
-       [](Outputs& o) { return QM_GetWorkMode(0, o.bytes.data()); }, {}},
-      {"ReaderParametersHid", true, {"--hid"}, hid,
-       [](Outputs& o) { return QM_GetReaderSerial(0, o.bytes.data()); }, {}},
-      {"Gen2Serial", false, {"--com", "1", "--tags", "5"}, serial,
-       [](Outputs& o) { return QM_G2_Inventory(0, 1, 0, 0, &o.n1, &o.n2, o.bytes.data()); }, {}},
-      {"Gen2HidTunnel", true, {"--hid", "--tags-file", WriteLongEpcTag(home)}, tunnel,
+      {"ReaderParametersSerial",
+       false,
+       {"--com", "1"},
+       serial,
+       [](Outputs& o) { return QM_GetWorkMode(0, o.bytes.data()); },
+       {}},
+      {"ReaderParametersHid",
+       true,
+       {"--hid"},
+       hid,
+       [](Outputs& o) { return QM_GetReaderSerial(0, o.bytes.data()); },
+       {}},
+      {"Gen2Serial",
+       false,
+       {"--com", "1", "--tags", "5"},
+       serial,
        [](Outputs& o) { return QM_G2_Inventory(0, 1, 0, 0, &o.n1, &o.n2, o.bytes.data()); },
-       {Fault::kLate, Fault::kGarbage}, true},
-      {"Iso6BSerial", false, {"--com", "1", "--tags-6b", "3"}, serial,
-       [](Outputs& o) { return QM_6B_MultiInventory(0, &o.n1, o.bytes.data()); }, {}},
+       {}},
+      {"Gen2HidTunnel",
+       true,
+       {"--hid", "--tags-file", WriteLongEpcTag(home)},
+       tunnel,
+       [](Outputs& o) { return QM_G2_Inventory(0, 1, 0, 0, &o.n1, &o.n2, o.bytes.data()); },
+       {Fault::kLate, Fault::kGarbage},
+       true},
+      {"Iso6BSerial",
+       false,
+       {"--com", "1", "--tags-6b", "3"},
+       serial,
+       [](Outputs& o) { return QM_6B_MultiInventory(0, &o.n1, o.bytes.data()); },
+       {}},
   };
 }
 
@@ -226,7 +253,7 @@ TEST(LateAnswerE2E, IsDiscardedBeforeTheNextRequest) {
   struct Case {
     const char* name;
     bool hid;
-    int late_ms;  // when the emulator sends a late answer, with some slack
+    int late_ms;                            // when the emulator sends a late answer, with some slack
     std::function<int32_t(Outputs&)> call;  // a command other than the version query
   } cases[] = {
       {"serial", false, 600, [](Outputs& o) { return QM_GetWorkMode(0, o.bytes.data()); }},
@@ -239,8 +266,8 @@ TEST(LateAnswerE2E, IsDiscardedBeforeTheNextRequest) {
     // The version query's answer is the one that comes late: it follows the
     // open query's (HID) and two unspoilt ones, and the two after it are
     // unspoilt again.
-    ASSERT_TRUE(sim.Start({c.hid ? "--hid" : "--com", c.hid ? "reader" : "1", "--fault", "late", "--fault-every",
-                           c.hid ? "4" : "3"}))
+    ASSERT_TRUE(sim.Start({c.hid ? "--hid" : "--com", c.hid ? "reader" : "1", "--fault", "late",
+                           "--fault-every", c.hid ? "4" : "3"}))
         << sim.output;
     ASSERT_EQ(c.hid ? QM_USBHIDInitial() : QM_ComInitial(1, 19200), 1);
     Outputs baseline, again;

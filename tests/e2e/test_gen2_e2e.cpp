@@ -232,13 +232,14 @@ TEST(Gen2Pace, AnswersTakeTheirWireTime) {
   for (int i = 0; i < 5; ++i) {
     std::vector<Bytes> epcs;
     const int32_t r = Inventory(&epcs);
-    ASSERT_EQ(r, 3);  // the answer was full: more tags than fit
+    ASSERT_EQ(r, 3);   // the answer was full: more tags than fit
     size_t frame = 7;  // length, address, command, status, count, CRC
     for (const Bytes& e : epcs) frame += 1 + e.size();
     wire_ms += static_cast<double>(frame) * 10.0 * 1000.0 / 9600.0;
     seen.insert(epcs.begin(), epcs.end());
   }
-  const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, wire_ms);
   EXPECT_GT(wire_ms, 5 * 140.0);
   EXPECT_EQ(seen.size(), 50u);  // 10 a round, each round where the last stopped

@@ -80,7 +80,8 @@ TEST_F(HandlesE2E, TagChangesMakeSureOfTheirTagOnBothModels) {
     const qm900::Field before = reader.field();
     ASSERT_EQ(before.tags.size(), 3u);
     const Bytes shared(before.tags[0].epc.begin(), before.tags[0].epc.begin() + 2);  // "E200"
-    for (const qm900::Tag& t : before.tags) ASSERT_TRUE(std::equal(shared.begin(), shared.end(), t.epc.begin()));
+    for (const qm900::Tag& t : before.tags)
+      ASSERT_TRUE(std::equal(shared.begin(), shared.end(), t.epc.begin()));
     const Bytes fresh = {0x30, 0x08, 0x33, 0xB2, 0xDD, 0xD9, 0x01, 0x40, 0x00, 0x00, 0x00, 0x01};
     try {
       reader.write_epc(fresh);
@@ -88,7 +89,8 @@ TEST_F(HandlesE2E, TagChangesMakeSureOfTheirTagOnBothModels) {
     } catch (const qm900::FieldError& e) {
       EXPECT_EQ(e.code(), QM_E_STATE);
       EXPECT_EQ(e.field().tags.size(), 3u);
-      EXPECT_NE(std::string(e.what()).find("write_epc: 3 tags in the field: "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("write_epc: 3 tags in the field: "), std::string::npos)
+          << e.what();
     }
     EXPECT_THROW(reader.write(shared, 3, 0, {0xAB, 0xCD}), qm900::FieldError);
     EXPECT_THROW(reader.kill({0x11, 0x22}, 0x12345678), qm900::FieldError);
@@ -243,7 +245,8 @@ TEST_F(HandlesE2E, TraceFileFromTheEnvironment) {
   ASSERT_TRUE(sim.Start({"--com", "6", "--tags", "1"})) << sim.output;
   const std::string file = home + "/trace.txt";
   std::string output;
-  const int status = e2e::RunCommand("QM900_TRACE=" + file + " " + QM900_TRACE_PROBE_PATH + " com:6 6", &output);
+  const int status =
+      e2e::RunCommand("QM900_TRACE=" + file + " " + QM900_TRACE_PROBE_PATH + " com:6 6", &output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "");  // the library prints nothing else
   std::ifstream in(file);

@@ -168,8 +168,8 @@ TEST_F(HidE2E, StrayAnswersDoNotPassForLaterOnes) {
   // Every second answer comes after a report of noise: that request fails,
   // and its real answer, read by nobody, must not answer the next one.
   ASSERT_TRUE(sim.Start({"--hid", "--fault", "garbage", "--fault-every", "2"})) << sim.output;
-  ASSERT_EQ(QM_USBHIDInitial(), 1);          // answer 1: clean
-  EXPECT_EQ(QM_GetReaderID(0), -1);          // answer 2: noise first
+  ASSERT_EQ(QM_USBHIDInitial(), 1);  // answer 1: clean
+  EXPECT_EQ(QM_GetReaderID(0), -1);  // answer 2: noise first
   // The real answer leaves the sim microseconds after the noise; give it
   // ample time to be waiting at the device before the next request.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

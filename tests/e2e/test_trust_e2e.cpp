@@ -41,10 +41,10 @@ constexpr int kRaceOpens = 10000;
 constexpr auto kRaceTime = std::chrono::seconds(2);
 const char kKillEpc[] = {0x30, 0x08, 0x33, 0x02};
 
-#define SKIP_UNLESS_ROOT()                                                                       \
-  if (geteuid() != 0) {                                                                          \
-    GTEST_SKIP() << "runs as uid " << geteuid()                                                  \
-                 << ": staging another user (uid 65534) needs root, to switch to that user";      \
+#define SKIP_UNLESS_ROOT()                                                                   \
+  if (geteuid() != 0) {                                                                      \
+    GTEST_SKIP() << "runs as uid " << geteuid()                                              \
+                 << ": staging another user (uid 65534) needs root, to switch to that user"; \
   }
 
 std::string MakeTempDir(const char* stem) {
@@ -174,8 +174,8 @@ class TrustE2E : public ::testing::Test {
   // The other user's qm900-sim, run through setpriv.
   bool StartOthersSim(e2e::SimProcess& sim, const std::string& other_home,
                       const std::vector<std::string>& args) {
-    sim.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                   "HOME=" + other_home};
+    sim.wrapper = {"setpriv",        "--reuid=65534", "--regid=65534",
+                   "--clear-groups", "env",           "HOME=" + other_home};
     return sim.Start(args);
   }
 
@@ -223,8 +223,8 @@ TEST_F(TrustE2E, AnotherUsersComLinkOrPtyIsNeverOpened) {
     QM_ComFree();
   }
   theirs.Drain();
-  EXPECT_EQ(theirs.output.find("COM1 <-"), std::string::npos)
-      << "bytes reached the other user's emulator:\n" << theirs.output;
+  EXPECT_EQ(theirs.output.find("COM1 <-"), std::string::npos) << "bytes reached the other user's emulator:\n"
+                                                              << theirs.output;
 
   // The same steps with our own emulator do reach it: the rows above failed
   // for the reason they test, not for some other.
@@ -362,7 +362,7 @@ TEST_F(TrustE2E, SwappingDirectoriesDuringOpenNeverLandsOnAnotherUsersSocket) {
   std::printf("[ race     ] %d opens: %d reached our reader, %ld exchanges, %ld connections to theirs\n",
               tried, opened, swaps, connections);
   // Put ~/.qm900 back in its place for the emulator's clean-up.
-  struct stat st{};
+  struct stat st {};
   if (stat(top.c_str(), &st) == 0 && st.st_uid != 0) {
     renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
   }
@@ -415,7 +415,8 @@ TEST_F(ComNumbersE2E, ALiveEmulatorKeepsItsNumberAKilledOnesLinkIsStale) {
   e2e::SimProcess other;
   ASSERT_TRUE(other.Start({"--com", "3"})) << other.output;
   EXPECT_EQ(QM_ComInitial(9, 19200), 0);
-  if (ReadLink(top + "/com3") == pty) std::printf("[ note     ] COM3 got the dead emulator's pty %s\n", pty.c_str());
+  if (ReadLink(top + "/com3") == pty)
+    std::printf("[ note     ] COM3 got the dead emulator's pty %s\n", pty.c_str());
 
   // The next emulator on COM9 takes the stale link over, and on exit
   // removes its link and record.
@@ -441,8 +442,8 @@ TEST_F(ComNumbersE2E, EmulatorRefusesAUserLinkAndAnUntrustedDirectory) {
   EXPECT_EQ(ReadLink(top + "/com5"), "/dev/null");
 
   ASSERT_EQ(chmod(top.c_str(), 0777), 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--com", "6"},
-                                               std::vector<std::string>{"--hid"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--com", "6"}, std::vector<std::string>{"--hid"}}) {
     e2e::SimProcess refused;
     EXPECT_FALSE(refused.Start(args));
     EXPECT_TRUE(WIFEXITED(refused.exit_status) && WEXITSTATUS(refused.exit_status) != 0);

@@ -23,10 +23,10 @@ constexpr int32_t kAccess = 0x12345678;
 constexpr int32_t kKill = static_cast<int32_t>(0x87654321u);
 
 // The open tag has 64 bytes of user memory, the others two words.
-const std::string kTagsFile =
-    "E20000000000000000000001 E2801105 " + std::string(128, '0') + " level=0x90\n"
-    "E20000000000000000000002 - 00000000 access=12345678 kill=87654321 level=0x70\n"
-    "E20000000000000000000003 - 00000000 level=0x30\n";
+const std::string kTagsFile = "E20000000000000000000001 E2801105 " + std::string(128, '0') +
+                              " level=0x90\n"
+                              "E20000000000000000000002 - 00000000 access=12345678 kill=87654321 level=0x70\n"
+                              "E20000000000000000000003 - 00000000 level=0x30\n";
 
 class TunnelE2E : public ::testing::Test {
  protected:
@@ -68,8 +68,8 @@ class TunnelE2E : public ::testing::Test {
   int32_t ReadUser(Bytes epc, int32_t start, int32_t count, int32_t password, Bytes* out) {
     int32_t n = 0;
     unsigned char data[1024];
-    const int32_t r = QM_G2_Read(0, static_cast<int32_t>(epc.size()), epc.data(), 3, start, count, password,
-                                 &n, data);
+    const int32_t r =
+        QM_G2_Read(0, static_cast<int32_t>(epc.size()), epc.data(), 3, start, count, password, &n, data);
     if (r > 0) out->assign(data, data + n);
     return r;
   }

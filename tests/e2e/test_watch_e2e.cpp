@@ -73,11 +73,20 @@ class Recorder {
     for (const Seen& s : All()) {
       const qm_event& e = s.event;
       switch (e.kind) {
-        case QM_EVENT_ARRIVE: out.push_back("arrive " + Last(e)); break;
-        case QM_EVENT_DEPART: out.push_back("depart " + Last(e)); break;
-        case QM_EVENT_READER_OFFLINE: out.emplace_back("offline"); break;
-        case QM_EVENT_READER_ONLINE: out.emplace_back("online"); break;
-        default: break;
+        case QM_EVENT_ARRIVE:
+          out.push_back("arrive " + Last(e));
+          break;
+        case QM_EVENT_DEPART:
+          out.push_back("depart " + Last(e));
+          break;
+        case QM_EVENT_READER_OFFLINE:
+          out.emplace_back("offline");
+          break;
+        case QM_EVENT_READER_ONLINE:
+          out.emplace_back("online");
+          break;
+        default:
+          break;
       }
     }
     return out;
@@ -148,8 +157,8 @@ TEST_P(WatchE2E, AScheduleGivesItsArrivalsAndDeparturesInOrder) {
   ASSERT_EQ(qm_watch_start(reader, &o, &Recorder::Fn, &rec), QM_OK);
   ASSERT_TRUE(rec.WaitFor(QM_EVENT_DEPART, 3, Clock::now() + std::chrono::seconds(10)));
   ASSERT_EQ(qm_watch_stop(reader), QM_OK);
-  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"online", "arrive 01", "arrive 02", "depart 01", "arrive 03",
-                                                   "depart 02", "depart 03"}));
+  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"online", "arrive 01", "arrive 02", "depart 01",
+                                                   "arrive 03", "depart 02", "depart 03"}));
   // No read after the tag left (the schedule starts before the emulator
   // says it is ready; 100 ms for a round in flight).
   const int64_t leaves_ms[] = {800, 1600, 2000};
@@ -221,13 +230,13 @@ TEST_P(WatchE2E, AnUnpluggedReaderIsOneOutageAndHoldsItsField) {
         EXPECT_EQ(e.address, 0);
       }
     }
-    const std::vector<int> held = {QM_EVENT_READER_ONLINE, QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
+    const std::vector<int> held = {QM_EVENT_READER_ONLINE,  QM_EVENT_ARRIVE,        QM_EVENT_ARRIVE,
                                    QM_EVENT_READER_OFFLINE, QM_EVENT_READER_ONLINE, QM_EVENT_DEPART,
                                    QM_EVENT_DEPART};
-    const std::vector<int> past_hold = {QM_EVENT_READER_ONLINE, QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
+    const std::vector<int> past_hold = {QM_EVENT_READER_ONLINE,  QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
                                         QM_EVENT_READER_OFFLINE, QM_EVENT_DEPART, QM_EVENT_DEPART,
-                                        QM_EVENT_READER_ONLINE, QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
-                                        QM_EVENT_DEPART, QM_EVENT_DEPART};
+                                        QM_EVENT_READER_ONLINE,  QM_EVENT_ARRIVE, QM_EVENT_ARRIVE,
+                                        QM_EVENT_DEPART,         QM_EVENT_DEPART};
     EXPECT_EQ(kinds, hold_ms > 1000 ? held : past_hold) << Joined(rec.Lines());
     const std::vector<int> want_reasons =
         hold_ms > 1000 ? std::vector<int>{QM_DEPART_STOP, QM_DEPART_STOP}

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   const int handle = qm_kill(r, QM_ADDRESS_DEFAULT, epc, sizeof epc, 0xA1B2C3D4u);
   qm_close(r);
   if (QM_ComInitial(std::atoi(argv[2]), 19200) != 1) return 1;
-  const int exported = QM_G2_KillTag(0, 4, const_cast<unsigned char*>(epc), static_cast<int32_t>(0xA1B2C3D4u));
+  const int exported =
+      QM_G2_KillTag(0, 4, const_cast<unsigned char*>(epc), static_cast<int32_t>(0xA1B2C3D4u));
   QM_ComFree();
   // Any reader answer will do (the tag is not there): no time-out.
   return handle != QM_E_TIMEOUT && exported != -1 ? 0 : 1;

@@ -3,7 +3,6 @@
 #include "app.h"
 #include "scripted_source.h"
 
-int main(int argc, char **argv)
-{
-    return qm900::gateway::run_gateway(argc, argv, qm900::gateway::test::scripted_factory());
+int main(int argc, char** argv) {
+  return qm900::gateway::run_gateway(argc, argv, qm900::gateway::test::scripted_factory());
 }

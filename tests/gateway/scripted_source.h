@@ -24,11 +24,11 @@
 namespace qm900::gateway::test {
 
 // Empty when `uri` is a script: URI whose file reads, else why not.
-std::string check_script(const std::string &uri);
-std::unique_ptr<EventSource> make_scripted_source(const SourceOptions &options);
+std::string check_script(const std::string& uri);
+std::unique_ptr<EventSource> make_scripted_source(const SourceOptions& options);
 
 // script: devices; anything else is checked as a handle URI and then
 // reports the reader offline (no engine in the test build).
 EventSourceFactory scripted_factory();
 
-} // namespace qm900::gateway::test
+}  // namespace qm900::gateway::test

@@ -18,29 +18,27 @@ namespace qm900::gateway {
 namespace {
 
 class ConfigTest : public ::testing::Test {
-protected:
-    std::string write(const std::string &name, const std::string &text, mode_t mode = 0600)
-    {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        ::chmod(path.c_str(), mode);
-        return path;
-    }
+ protected:
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
 
-    ConfigResult parse(const std::string &text)
-    {
-        return parse_config(text, dir_ + "/gateway.toml", check_device_uri, [this](const std::string &n) {
-            auto it = env_.find(n);
-            return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
-        });
-    }
+  ConfigResult parse(const std::string& text) {
+    return parse_config(text, dir_ + "/gateway.toml", check_device_uri, [this](const std::string& n) {
+      auto it = env_.find(n);
+      return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+  }
 
-    test::TempDir tmp_{"config"};
-    std::string dir_ = tmp_.path();
-    std::map<std::string, std::string> env_;
+  test::TempDir tmp_{"config"};
+  std::string dir_ = tmp_.path();
+  std::map<std::string, std::string> env_;
 };
 
-const char *kMinimal = R"(site = "dock-1"
+const char* kMinimal = R"(site = "dock-1"
 [mqtt]
 url = "tcp://127.0.0.1:1883"
 [[reader]]
@@ -48,12 +46,11 @@ name = "door-a"
 device = "com:3"
 )";
 
-TEST_F(ConfigTest, ReadsEverySetting)
-{
-    write("mqtt.pw", "s3cret\n");
-    env_["CREDENTIALS_DIRECTORY"] = dir_;
-    const std::string ca = write("ca.pem", "x", 0644);
-    const ConfigResult r = parse(R"(site = "dock-1"
+TEST_F(ConfigTest, ReadsEverySetting) {
+  write("mqtt.pw", "s3cret\n");
+  env_["CREDENTIALS_DIRECTORY"] = dir_;
+  const std::string ca = write("ca.pem", "x", 0644);
+  const ConfigResult r = parse(R"(site = "dock-1"
 [mqtt]
 url = "mqtts://broker.example:8884"
 client_id = "gw-1"
@@ -94,404 +91,401 @@ max_connections = 32
 discovery = true
 prefix = "ha/site-1"
 )");
-    ASSERT_TRUE(r.ok()) << r.errors[0].line << ": " << r.errors[0].text;
-    EXPECT_TRUE(r.warnings.empty());
-    const GatewayConfig &c = r.config;
-    EXPECT_EQ(c.site, "dock-1");
-    EXPECT_EQ(c.mqtt.host, "broker.example");
-    EXPECT_EQ(c.mqtt.port, 8884);
-    EXPECT_TRUE(c.mqtt.tls);
-    EXPECT_EQ(c.mqtt.tls_files.ca_file, ca);
-    EXPECT_EQ(c.mqtt.client_id, "gw-1");
-    EXPECT_EQ(c.mqtt.user, "gateway");
-    EXPECT_EQ(c.mqtt.password, "s3cret");
-    EXPECT_EQ(c.mqtt.keepalive_s, 20);
-    EXPECT_EQ(c.mqtt.reconnect_max_s, 5u);
-    EXPECT_EQ(c.mqtt.inflight, 8u);
-    EXPECT_EQ(c.mqtt.spool, dir_ + "/spool");
-    EXPECT_EQ(c.mqtt.spool_limit, 2u << 20);
-    EXPECT_EQ(c.mqtt.memory_limit, 1u << 20);
-    EXPECT_EQ(c.mqtt.sync_ms, 0u);
-    EXPECT_EQ(c.mqtt.topic_layout, TopicLayout::per_kind);
-    EXPECT_EQ(c.mqtt.present_ms, 250u);
-    EXPECT_EQ(c.mqtt.present_limit, 50u);
-    EXPECT_TRUE(c.homeassistant.discovery);
-    EXPECT_EQ(c.homeassistant.prefix, "ha/site-1");
-    ASSERT_EQ(c.readers.size(), 2u);
-    const ReaderConfig &a = c.readers[0];
-    EXPECT_EQ(a.device, "serial:/dev/ttyUSB0?baud=115200");
-    EXPECT_EQ(a.depart_after_ms, 2500u);
-    EXPECT_EQ(a.interval_ms, 20u);
-    EXPECT_EQ(a.seen_ms, 10000u);
-    EXPECT_EQ(a.stats_ms, 60000u);
-    EXPECT_EQ(a.addresses, (std::vector<int32_t>{1, 2}));
-    EXPECT_EQ(a.filter, (std::vector<uint8_t>{0xE2, 0x00}));
-    EXPECT_EQ(a.filter_mask, (std::vector<uint8_t>{0xFF, 0xF0}));
-    EXPECT_EQ(a.min_level, 40);
-    EXPECT_EQ(a.offline_hold_ms, 60000u);
-    EXPECT_TRUE(a.depart_on_stop);
-    EXPECT_EQ(a.line, 19);
-    EXPECT_EQ(c.readers[1].depart_after_ms, 3000u);  // default
-    EXPECT_EQ(c.readers[1].interval_ms, 50u);        // the engine's own default
-    EXPECT_EQ(c.readers[1].offline_hold_ms, 300000u);
-    EXPECT_FALSE(c.readers[1].depart_on_stop);
-    EXPECT_EQ(c.log_level, "");
-    EXPECT_TRUE(c.http.enabled);
-    EXPECT_EQ(c.http.host, "127.0.0.2");
-    EXPECT_EQ(c.http.port, 8901);
-    EXPECT_EQ(c.http.max_connections, 32u);
+  ASSERT_TRUE(r.ok()) << r.errors[0].line << ": " << r.errors[0].text;
+  EXPECT_TRUE(r.warnings.empty());
+  const GatewayConfig& c = r.config;
+  EXPECT_EQ(c.site, "dock-1");
+  EXPECT_EQ(c.mqtt.host, "broker.example");
+  EXPECT_EQ(c.mqtt.port, 8884);
+  EXPECT_TRUE(c.mqtt.tls);
+  EXPECT_EQ(c.mqtt.tls_files.ca_file, ca);
+  EXPECT_EQ(c.mqtt.client_id, "gw-1");
+  EXPECT_EQ(c.mqtt.user, "gateway");
+  EXPECT_EQ(c.mqtt.password, "s3cret");
+  EXPECT_EQ(c.mqtt.keepalive_s, 20);
+  EXPECT_EQ(c.mqtt.reconnect_max_s, 5u);
+  EXPECT_EQ(c.mqtt.inflight, 8u);
+  EXPECT_EQ(c.mqtt.spool, dir_ + "/spool");
+  EXPECT_EQ(c.mqtt.spool_limit, 2u << 20);
+  EXPECT_EQ(c.mqtt.memory_limit, 1u << 20);
+  EXPECT_EQ(c.mqtt.sync_ms, 0u);
+  EXPECT_EQ(c.mqtt.topic_layout, TopicLayout::per_kind);
+  EXPECT_EQ(c.mqtt.present_ms, 250u);
+  EXPECT_EQ(c.mqtt.present_limit, 50u);
+  EXPECT_TRUE(c.homeassistant.discovery);
+  EXPECT_EQ(c.homeassistant.prefix, "ha/site-1");
+  ASSERT_EQ(c.readers.size(), 2u);
+  const ReaderConfig& a = c.readers[0];
+  EXPECT_EQ(a.device, "serial:/dev/ttyUSB0?baud=115200");
+  EXPECT_EQ(a.depart_after_ms, 2500u);
+  EXPECT_EQ(a.interval_ms, 20u);
+  EXPECT_EQ(a.seen_ms, 10000u);
+  EXPECT_EQ(a.stats_ms, 60000u);
+  EXPECT_EQ(a.addresses, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(a.filter, (std::vector<uint8_t>{0xE2, 0x00}));
+  EXPECT_EQ(a.filter_mask, (std::vector<uint8_t>{0xFF, 0xF0}));
+  EXPECT_EQ(a.min_level, 40);
+  EXPECT_EQ(a.offline_hold_ms, 60000u);
+  EXPECT_TRUE(a.depart_on_stop);
+  EXPECT_EQ(a.line, 19);
+  EXPECT_EQ(c.readers[1].depart_after_ms, 3000u);  // default
+  EXPECT_EQ(c.readers[1].interval_ms, 50u);        // the engine's own default
+  EXPECT_EQ(c.readers[1].offline_hold_ms, 300000u);
+  EXPECT_FALSE(c.readers[1].depart_on_stop);
+  EXPECT_EQ(c.log_level, "");
+  EXPECT_TRUE(c.http.enabled);
+  EXPECT_EQ(c.http.host, "127.0.0.2");
+  EXPECT_EQ(c.http.port, 8901);
+  EXPECT_EQ(c.http.max_connections, 32u);
 }
 
-TEST_F(ConfigTest, DefaultsFillTheRest)
-{
-    const ConfigResult r = parse(kMinimal);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.config.mqtt.port, 1883);
-    EXPECT_FALSE(r.config.mqtt.tls);
-    EXPECT_EQ(r.config.mqtt.spool, "/var/lib/qm900-gateway");
-    EXPECT_EQ(r.config.mqtt.memory_limit, 16u << 20);
-    EXPECT_EQ(r.config.mqtt.client_id.rfind("qm900-dock-1@", 0), 0u);
-    EXPECT_TRUE(r.config.mqtt.password.empty());
-    EXPECT_FALSE(r.config.http.enabled);
-    EXPECT_EQ(r.config.mqtt.topic_layout, TopicLayout::single);
-    EXPECT_EQ(r.config.mqtt.present_ms, 1000u);
-    EXPECT_EQ(r.config.mqtt.present_limit, 1000u);
-    EXPECT_FALSE(r.config.homeassistant.discovery);
-    EXPECT_EQ(r.config.homeassistant.prefix, "homeassistant");
+TEST_F(ConfigTest, DefaultsFillTheRest) {
+  const ConfigResult r = parse(kMinimal);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.config.mqtt.port, 1883);
+  EXPECT_FALSE(r.config.mqtt.tls);
+  EXPECT_EQ(r.config.mqtt.spool, "/var/lib/qm900-gateway");
+  EXPECT_EQ(r.config.mqtt.memory_limit, 16u << 20);
+  EXPECT_EQ(r.config.mqtt.client_id.rfind("qm900-dock-1@", 0), 0u);
+  EXPECT_TRUE(r.config.mqtt.password.empty());
+  EXPECT_FALSE(r.config.http.enabled);
+  EXPECT_EQ(r.config.mqtt.topic_layout, TopicLayout::single);
+  EXPECT_EQ(r.config.mqtt.present_ms, 1000u);
+  EXPECT_EQ(r.config.mqtt.present_limit, 1000u);
+  EXPECT_FALSE(r.config.homeassistant.discovery);
+  EXPECT_EQ(r.config.homeassistant.prefix, "homeassistant");
 }
 
 // filter takes the qm900 tool's --filter forms: half bytes, HEX/MASK; and
 // filter_mask apart, as before.
-TEST_F(ConfigTest, FilterTakesTheToolsForms)
-{
-    const struct {
-        std::string lines;
-        std::vector<uint8_t> prefix, mask;
-    } cases[] = {
-        {"filter = \"E2\"\n", {0xE2}, {0xFF}},
-        {"filter = \"E2801\"\n", {0xE2, 0x80, 0x10}, {0xFF, 0xFF, 0xF0}},
-        {"filter = \"3000/F0FF\"\n", {0x30, 0x00}, {0xF0, 0xFF}},
-        {"filter = \"e200\"\nfilter_mask = \"FFF0\"\n", {0xE2, 0x00}, {0xFF, 0xF0}},
-        {"filter = \"E28\"\nfilter_mask = \"F0F\"\n", {0xE2, 0x80}, {0xF0, 0xF0}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.lines);
-        const ConfigResult ok = parse("log_level = \"debug\"\n" + std::string(kMinimal) + c.lines);
-        ASSERT_TRUE(ok.ok()) << ok.errors[0].text;
-        EXPECT_EQ(ok.config.log_level, "debug");
-        EXPECT_EQ(ok.config.readers.at(0).filter, c.prefix);
-        EXPECT_EQ(ok.config.readers.at(0).filter_mask, c.mask);
-    }
+TEST_F(ConfigTest, FilterTakesTheToolsForms) {
+  const struct {
+    std::string lines;
+    std::vector<uint8_t> prefix, mask;
+  } cases[] = {
+      {"filter = \"E2\"\n", {0xE2}, {0xFF}},
+      {"filter = \"E2801\"\n", {0xE2, 0x80, 0x10}, {0xFF, 0xFF, 0xF0}},
+      {"filter = \"3000/F0FF\"\n", {0x30, 0x00}, {0xF0, 0xFF}},
+      {"filter = \"e200\"\nfilter_mask = \"FFF0\"\n", {0xE2, 0x00}, {0xFF, 0xF0}},
+      {"filter = \"E28\"\nfilter_mask = \"F0F\"\n", {0xE2, 0x80}, {0xF0, 0xF0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const ConfigResult ok = parse("log_level = \"debug\"\n" + std::string(kMinimal) + c.lines);
+    ASSERT_TRUE(ok.ok()) << ok.errors[0].text;
+    EXPECT_EQ(ok.config.log_level, "debug");
+    EXPECT_EQ(ok.config.readers.at(0).filter, c.prefix);
+    EXPECT_EQ(ok.config.readers.at(0).filter_mask, c.mask);
+  }
 }
 
 // Each mistake is reported on the line where it is written (0: the file as
 // a whole) with a message that names the setting.
-TEST_F(ConfigTest, MistakesNameTheirLine)
-{
-    const std::string reader = "[[reader]]\nname = \"a\"\ndevice = \"com:1\"\n";
-    const std::string head = "site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n";  // 3 lines
-    struct Case {
-        std::string text;
-        int line;
-        std::string fragment;
-    };
-    const Case cases[] = {
-        {head + "[[reader]]\nname = \"a\"\ndevice = \n", 6, "expected"},  // TOML syntax
-        {"site = \"s\"\nsurprise = 1\n[mqtt]\nurl = \"tcp://h\"\n" + reader, 2, "unknown key 'surprise'"},
-        {head + "qos = 2\n" + reader, 4, "unknown key 'qos' in [mqtt]"},
-        {head + reader + "depart_after = 10\n", 7, "unknown key 'depart_after' in [[reader]]"},
-        {head + "[[reader]]\ndevice = \"com:1\"\n", 4, "needs a name"},
-        {head + "[[reader]]\nname = \"a\"\n", 4, "needs a device"},
-        {head + reader + reader, 8, "'a' is already used on line 5"},
-        {head + "[[reader]]\nname = \"a/b\"\ndevice = \"com:1\"\n", 5, "name 'a/b'"},
-        {head + "[[reader]]\nname = \"#\"\ndevice = \"com:1\"\n", 5, "name '#'"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"tty:3\"\n", 6, "device 'tty:3': the URI is malformed"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:0\"\n", 6, "device 'com:0': the URI is malformed"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:999\"\n", 6, "device 'com:999': the URI is malformed"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?baud=1234\"\n", 6, "device 'com:3?baud=1234': the URI is malformed"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?speed=9600\"\n", 6, "device 'com:3?speed=9600': the URI is malformed"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"serial:ttyUSB0\"\n", 6, "device 'serial:ttyUSB0': the URI is malformed"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"hid:?x=1\"\n", 6, "device 'hid:?x=1': the URI is malformed"},
-        {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3\\u0000x\"\n", 6, "the URI is malformed"},
-        {head + reader + "depart_after_ms = \"3000\"\n", 7, "depart_after_ms must be an integer"},
-        {head + reader + "min_level = 300\n", 7, "min_level must be between -1 and 255"},
-        {head + reader + "addresses = [1, 256]\n", 7, "addresses must be a list"},
-        {head + reader + "filter = \"E2Z0\"\n", 7, "filter 'E2Z0': the prefix is not hex digits"},
-        {head + reader + "filter = \"E200\"\nfilter_mask = \"FF\"\n", 8, "as many hex digits as the prefix (4)"},
-        {head + reader + "filter = \"E2801/FF\"\n", 7, "as many hex digits as the prefix (5)"},
-        {head + reader + "filter = \"E2/\"\n", 7, "the mask after '/' is empty"},
-        {head + reader + "filter = \"E2/FF\"\nfilter_mask = \"FF\"\n", 8, "already has its mask"},
-        {head + reader + "filter_mask = \"FF\"\n", 7, "filter_mask without a filter"},
-        {head + reader + "filter = \"" + std::string(125, 'E') + "\"\n", 7, "1 to 124 hex digits"},
-        {head + reader + "offline_hold_ms = -1\n", 7, "offline_hold_ms must be between 0 and 86400000"},
-        {head + reader + "depart_on_stop = 1\n", 7, "depart_on_stop must be true or false"},
-        {"log_level = \"loud\"\n" + head + reader, 1, "log_level 'loud'"},
-        {"site = \"s\"\n[mqtt]\nurl = \"http://h\"\n" + reader, 3, "unknown url scheme 'http'"},
-        {"site = \"s\"\n[mqtt]\nurl = \"tcp://h:70000\"\n" + reader, 3, "port must be a number"},
-        {"site = \"s\"\n[mqtt]\nurl = \"tcp://u:p@h\"\n" + reader, 3, "no credentials in the url"},
-        {"site = \"s\"\n[mqtt]\n" + reader, 2, "[mqtt] needs url"},
-        {head + "spool_limit = \"1KiB\"\n" + reader, 4, "spool_limit must be a size"},
-        {head + "spool_limit = \"8 bananas\"\n" + reader, 4, "spool_limit must be a size"},
-        // A product that does not fit in 64 bits is refused, not wrapped (to 1 GiB here).
-        {head + "spool_limit = \"17179869185GiB\"\n" + reader, 4, "spool_limit must be a size"},
-        {head + "spool_limit = \"99999999999999999999999\"\n" + reader, 4, "spool_limit must be a size"},
-        {head + "memory_limit = \"17179869185GiB\"\n" + reader, 4, "memory_limit must be a size"},
-        {head + "memory_limit = \"64KiB\"\n" + reader, 4, "memory_limit must be a size from 256KiB"},
-        {head + "sync_ms = 9223372036854775807\n" + reader, 4, "sync_ms must be between 0 and 60000"},
-        {head + reader + "seen_ms = 4294967297\n", 7, "seen_ms must be between 0 and 86400000"},
-        {head + "user = \"u\"\npassword = \"p\"\npassword_file = \"f\"\n" + reader, 6, "both password and password_file"},
-        {head + "password = \"p\"\n" + reader, 2, "a password needs a user"},
-        {head + "user = \"u\"\npassword_file = \"/nonexistent/pw\"\n" + reader, 5, "password_file /nonexistent/pw"},
-        {"site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\nca_file = \"/nonexistent/ca\"\n" + reader, 5,
-         "ca_file /nonexistent/ca"},
-        {head + "[mqtt.tls]\nciphers = \"x\"\n" + reader, 5, "unknown key 'ciphers' in [mqtt.tls]"},
-        {head + reader + "[http]\nlisten = \"8900\"\n", 8, "listen '8900': must be HOST:PORT"},
-        {head + reader + "[http]\nlisten = \"127.0.0.1:65536\"\n", 8, "port must be a number 0..65535"},
-        {head + reader + "[http]\nlisten = \"127.0.0.1:\"\n", 8, "port must be a number"},
-        {head + reader + "[http]\nlisten = \"300.0.0.1:80\"\n", 8, "'300.0.0.1' is not an IPv4 address"},
-        {head + reader + "[http]\nlisten = \"::1:8900\"\n", 8, "goes in brackets"},
-        {head + reader + "[http]\nlisten = \"[::g]:8900\"\n", 8, "'::g' is not an IPv6 address"},
-        {head + reader + "[http]\nlisten = \"my host:80\"\n", 8, "neither an address nor a host name"},
-        {head + reader + "[http]\nlisten = \":8900\"\n", 8, "neither an address nor a host name"},
-        {head + reader + "[http]\nport = 8900\n", 8, "unknown key 'port' in [http]"},
-        {head + reader + "[http]\nmax_connections = 1000\n", 8, "max_connections must be between 16 and 512"},
-        {head + reader + "[http]\ntoken_file = \"/nonexistent/token\"\n", 8, "token_file /nonexistent/token"},
-        {head + "topic_layout = \"per-reader\"\n" + reader, 4, "topic_layout 'per-reader' must be"},
-        {head + "present_ms = 10\n" + reader, 4, "present_ms must be between 100 and 3600000"},
-        {head + "present_limit = 0\n" + reader, 4, "present_limit must be between 1 and 10000"},
-        {head + reader + "[homeassistant]\ndiscovery = \"yes\"\n", 8, "discovery must be true or false"},
-        {head + reader + "[homeassistant]\nprefix = \"ha/#\"\n", 8, "prefix 'ha/#'"},
-        {head + reader + "[homeassistant]\nprefix = \"/ha\"\n", 8, "prefix '/ha'"},
-        {head + reader + "[homeassistant]\nprefix = \"ha//x\"\n", 8, "prefix 'ha//x'"},
-        {head + reader + "[homeassistant]\nnode_id = \"x\"\n", 8, "unknown key 'node_id' in [homeassistant]"},
-        {"homeassistant = true\n" + head + reader, 1, "homeassistant must be a table"},
-        {"[mqtt]\nurl = \"tcp://h\"\n" + reader, 0, "site is missing"},
-        {"site = \"s\"\n" + reader, 0, "[mqtt] is missing"},
-        {head, 0, "no [[reader]]"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const ConfigResult r = parse(c.text);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.errors[0].line, c.line) << r.errors[0].text;
-        EXPECT_NE(r.errors[0].text.find(c.fragment), std::string::npos) << r.errors[0].text;
-    }
+TEST_F(ConfigTest, MistakesNameTheirLine) {
+  const std::string reader = "[[reader]]\nname = \"a\"\ndevice = \"com:1\"\n";
+  const std::string head = "site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n";  // 3 lines
+  struct Case {
+    std::string text;
+    int line;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {head + "[[reader]]\nname = \"a\"\ndevice = \n", 6, "expected"},  // TOML syntax
+      {"site = \"s\"\nsurprise = 1\n[mqtt]\nurl = \"tcp://h\"\n" + reader, 2, "unknown key 'surprise'"},
+      {head + "qos = 2\n" + reader, 4, "unknown key 'qos' in [mqtt]"},
+      {head + reader + "depart_after = 10\n", 7, "unknown key 'depart_after' in [[reader]]"},
+      {head + "[[reader]]\ndevice = \"com:1\"\n", 4, "needs a name"},
+      {head + "[[reader]]\nname = \"a\"\n", 4, "needs a device"},
+      {head + reader + reader, 8, "'a' is already used on line 5"},
+      {head + "[[reader]]\nname = \"a/b\"\ndevice = \"com:1\"\n", 5, "name 'a/b'"},
+      {head + "[[reader]]\nname = \"#\"\ndevice = \"com:1\"\n", 5, "name '#'"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"tty:3\"\n", 6, "device 'tty:3': the URI is malformed"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"com:0\"\n", 6, "device 'com:0': the URI is malformed"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"com:999\"\n", 6,
+       "device 'com:999': the URI is malformed"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?baud=1234\"\n", 6,
+       "device 'com:3?baud=1234': the URI is malformed"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3?speed=9600\"\n", 6,
+       "device 'com:3?speed=9600': the URI is malformed"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"serial:ttyUSB0\"\n", 6,
+       "device 'serial:ttyUSB0': the URI is malformed"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"hid:?x=1\"\n", 6,
+       "device 'hid:?x=1': the URI is malformed"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3\\u0000x\"\n", 6, "the URI is malformed"},
+      {head + reader + "depart_after_ms = \"3000\"\n", 7, "depart_after_ms must be an integer"},
+      {head + reader + "min_level = 300\n", 7, "min_level must be between -1 and 255"},
+      {head + reader + "addresses = [1, 256]\n", 7, "addresses must be a list"},
+      {head + reader + "filter = \"E2Z0\"\n", 7, "filter 'E2Z0': the prefix is not hex digits"},
+      {head + reader + "filter = \"E200\"\nfilter_mask = \"FF\"\n", 8,
+       "as many hex digits as the prefix (4)"},
+      {head + reader + "filter = \"E2801/FF\"\n", 7, "as many hex digits as the prefix (5)"},
+      {head + reader + "filter = \"E2/\"\n", 7, "the mask after '/' is empty"},
+      {head + reader + "filter = \"E2/FF\"\nfilter_mask = \"FF\"\n", 8, "already has its mask"},
+      {head + reader + "filter_mask = \"FF\"\n", 7, "filter_mask without a filter"},
+      {head + reader + "filter = \"" + std::string(125, 'E') + "\"\n", 7, "1 to 124 hex digits"},
+      {head + reader + "offline_hold_ms = -1\n", 7, "offline_hold_ms must be between 0 and 86400000"},
+      {head + reader + "depart_on_stop = 1\n", 7, "depart_on_stop must be true or false"},
+      {"log_level = \"loud\"\n" + head + reader, 1, "log_level 'loud'"},
+      {"site = \"s\"\n[mqtt]\nurl = \"http://h\"\n" + reader, 3, "unknown url scheme 'http'"},
+      {"site = \"s\"\n[mqtt]\nurl = \"tcp://h:70000\"\n" + reader, 3, "port must be a number"},
+      {"site = \"s\"\n[mqtt]\nurl = \"tcp://u:p@h\"\n" + reader, 3, "no credentials in the url"},
+      {"site = \"s\"\n[mqtt]\n" + reader, 2, "[mqtt] needs url"},
+      {head + "spool_limit = \"1KiB\"\n" + reader, 4, "spool_limit must be a size"},
+      {head + "spool_limit = \"8 bananas\"\n" + reader, 4, "spool_limit must be a size"},
+      // A product that does not fit in 64 bits is refused, not wrapped (to 1 GiB here).
+      {head + "spool_limit = \"17179869185GiB\"\n" + reader, 4, "spool_limit must be a size"},
+      {head + "spool_limit = \"99999999999999999999999\"\n" + reader, 4, "spool_limit must be a size"},
+      {head + "memory_limit = \"17179869185GiB\"\n" + reader, 4, "memory_limit must be a size"},
+      {head + "memory_limit = \"64KiB\"\n" + reader, 4, "memory_limit must be a size from 256KiB"},
+      {head + "sync_ms = 9223372036854775807\n" + reader, 4, "sync_ms must be between 0 and 60000"},
+      {head + reader + "seen_ms = 4294967297\n", 7, "seen_ms must be between 0 and 86400000"},
+      {head + "user = \"u\"\npassword = \"p\"\npassword_file = \"f\"\n" + reader, 6,
+       "both password and password_file"},
+      {head + "password = \"p\"\n" + reader, 2, "a password needs a user"},
+      {head + "user = \"u\"\npassword_file = \"/nonexistent/pw\"\n" + reader, 5,
+       "password_file /nonexistent/pw"},
+      {"site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\nca_file = \"/nonexistent/ca\"\n" + reader, 5,
+       "ca_file /nonexistent/ca"},
+      {head + "[mqtt.tls]\nciphers = \"x\"\n" + reader, 5, "unknown key 'ciphers' in [mqtt.tls]"},
+      {head + reader + "[http]\nlisten = \"8900\"\n", 8, "listen '8900': must be HOST:PORT"},
+      {head + reader + "[http]\nlisten = \"127.0.0.1:65536\"\n", 8, "port must be a number 0..65535"},
+      {head + reader + "[http]\nlisten = \"127.0.0.1:\"\n", 8, "port must be a number"},
+      {head + reader + "[http]\nlisten = \"300.0.0.1:80\"\n", 8, "'300.0.0.1' is not an IPv4 address"},
+      {head + reader + "[http]\nlisten = \"::1:8900\"\n", 8, "goes in brackets"},
+      {head + reader + "[http]\nlisten = \"[::g]:8900\"\n", 8, "'::g' is not an IPv6 address"},
+      {head + reader + "[http]\nlisten = \"my host:80\"\n", 8, "neither an address nor a host name"},
+      {head + reader + "[http]\nlisten = \":8900\"\n", 8, "neither an address nor a host name"},
+      {head + reader + "[http]\nport = 8900\n", 8, "unknown key 'port' in [http]"},
+      {head + reader + "[http]\nmax_connections = 1000\n", 8, "max_connections must be between 16 and 512"},
+      {head + reader + "[http]\ntoken_file = \"/nonexistent/token\"\n", 8, "token_file /nonexistent/token"},
+      {head + "topic_layout = \"per-reader\"\n" + reader, 4, "topic_layout 'per-reader' must be"},
+      {head + "present_ms = 10\n" + reader, 4, "present_ms must be between 100 and 3600000"},
+      {head + "present_limit = 0\n" + reader, 4, "present_limit must be between 1 and 10000"},
+      {head + reader + "[homeassistant]\ndiscovery = \"yes\"\n", 8, "discovery must be true or false"},
+      {head + reader + "[homeassistant]\nprefix = \"ha/#\"\n", 8, "prefix 'ha/#'"},
+      {head + reader + "[homeassistant]\nprefix = \"/ha\"\n", 8, "prefix '/ha'"},
+      {head + reader + "[homeassistant]\nprefix = \"ha//x\"\n", 8, "prefix 'ha//x'"},
+      {head + reader + "[homeassistant]\nnode_id = \"x\"\n", 8, "unknown key 'node_id' in [homeassistant]"},
+      {"homeassistant = true\n" + head + reader, 1, "homeassistant must be a table"},
+      {"[mqtt]\nurl = \"tcp://h\"\n" + reader, 0, "site is missing"},
+      {"site = \"s\"\n" + reader, 0, "[mqtt] is missing"},
+      {head, 0, "no [[reader]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ConfigResult r = parse(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errors[0].line, c.line) << r.errors[0].text;
+    EXPECT_NE(r.errors[0].text.find(c.fragment), std::string::npos) << r.errors[0].text;
+  }
 }
 
-TEST_F(ConfigTest, TlsNeedsATlsUrlAndPairedCertificate)
-{
-    const std::string cert = write("c.pem", "x", 0644);
-    const std::string key = write("k.pem", "x", 0644);
-    ConfigResult r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n[mqtt.tls]\nca_file = \"") +
-                           cert + "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.errors[0].text.find("not ssl://"), std::string::npos);
+TEST_F(ConfigTest, TlsNeedsATlsUrlAndPairedCertificate) {
+  const std::string cert = write("c.pem", "x", 0644);
+  const std::string key = write("k.pem", "x", 0644);
+  ConfigResult r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n[mqtt.tls]\nca_file = \"") +
+                         cert + "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.errors[0].text.find("not ssl://"), std::string::npos);
 
-    r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\ncert_file = \"") + cert +
-              "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.errors[0].text.find("cert_file and key_file go together"), std::string::npos);
+  r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\ncert_file = \"") + cert +
+            "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.errors[0].text.find("cert_file and key_file go together"), std::string::npos);
 
-    // A private key others may read is used, with a warning.
-    r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\ncert_file = \"") + cert +
-              "\"\nkey_file = \"" + key + "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
-    ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r.warnings.size(), 1u);
-    EXPECT_NE(r.warnings[0].text.find("readable by other users"), std::string::npos);
+  // A private key others may read is used, with a warning.
+  r = parse(std::string("site = \"s\"\n[mqtt]\nurl = \"ssl://h\"\n[mqtt.tls]\ncert_file = \"") + cert +
+            "\"\nkey_file = \"" + key + "\"\n[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].text.find("readable by other users"), std::string::npos);
 }
 
 // Where the password comes from, and what is said about it. The secret
 // itself never appears in a message.
-TEST_F(ConfigTest, PasswordSources)
-{
-    const std::string head = "site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\nuser = \"u\"\n";
-    const std::string reader = "[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n";
+TEST_F(ConfigTest, PasswordSources) {
+  const std::string head = "site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\nuser = \"u\"\n";
+  const std::string reader = "[[reader]]\nname = \"a\"\ndevice = \"hid:\"\n";
 
-    // In the clear: accepted, with a warning on its line.
-    ConfigResult r = parse(head + "password = \"in-clear\"\n" + reader);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.config.mqtt.password, "in-clear");
-    ASSERT_EQ(r.warnings.size(), 1u);
-    EXPECT_EQ(r.warnings[0].line, 5);
-    EXPECT_NE(r.warnings[0].text.find("in the clear"), std::string::npos);
-    EXPECT_EQ(r.warnings[0].text.find("in-clear\""), std::string::npos);
+  // In the clear: accepted, with a warning on its line.
+  ConfigResult r = parse(head + "password = \"in-clear\"\n" + reader);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.config.mqtt.password, "in-clear");
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].line, 5);
+  EXPECT_NE(r.warnings[0].text.find("in the clear"), std::string::npos);
+  EXPECT_EQ(r.warnings[0].text.find("in-clear\""), std::string::npos);
 
-    // From a file relative to the configuration; the line end is not part of it.
-    write("pw", "from-file\r\n");
-    r = parse(head + "password_file = \"pw\"\n" + reader);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.config.mqtt.password, "from-file");
-    EXPECT_TRUE(r.warnings.empty());
+  // From a file relative to the configuration; the line end is not part of it.
+  write("pw", "from-file\r\n");
+  r = parse(head + "password_file = \"pw\"\n" + reader);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.config.mqtt.password, "from-file");
+  EXPECT_TRUE(r.warnings.empty());
 
-    // A file others may read works, with a warning.
-    write("pw-open", "open\n", 0644);
-    r = parse(head + "password_file = \"pw-open\"\n" + reader);
-    ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r.warnings.size(), 1u);
-    EXPECT_NE(r.warnings[0].text.find("chmod 600"), std::string::npos);
+  // A file others may read works, with a warning.
+  write("pw-open", "open\n", 0644);
+  r = parse(head + "password_file = \"pw-open\"\n" + reader);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].text.find("chmod 600"), std::string::npos);
 
-    // An empty or multi-line file is refused.
-    write("pw-empty", "\n");
-    EXPECT_FALSE(parse(head + "password_file = \"pw-empty\"\n" + reader).ok());
-    write("pw-two", "a\nb\n");
-    EXPECT_FALSE(parse(head + "password_file = \"pw-two\"\n" + reader).ok());
+  // An empty or multi-line file is refused.
+  write("pw-empty", "\n");
+  EXPECT_FALSE(parse(head + "password_file = \"pw-empty\"\n" + reader).ok());
+  write("pw-two", "a\nb\n");
+  EXPECT_FALSE(parse(head + "password_file = \"pw-two\"\n" + reader).ok());
 
-    // Nothing in the file: the environment.
-    env_["QM900_MQTT_PASSWORD"] = "from-env";
-    env_["QM900_MQTT_USER"] = "env-user";
-    r = parse("site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n" + reader);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.config.mqtt.user, "env-user");
-    EXPECT_EQ(r.config.mqtt.password, "from-env");
+  // Nothing in the file: the environment.
+  env_["QM900_MQTT_PASSWORD"] = "from-env";
+  env_["QM900_MQTT_USER"] = "env-user";
+  r = parse("site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n" + reader);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.config.mqtt.user, "env-user");
+  EXPECT_EQ(r.config.mqtt.password, "from-env");
 }
 
-TEST(HttpListen, AddressesAndPorts)
-{
-    struct Case {
-        const char *listen;
-        const char *host;
-        int port;
-        bool loopback;
-    };
-    const Case good[] = {
-        {"127.0.0.1:8900", "127.0.0.1", 8900, true},
-        {"127.1.2.3:0", "127.1.2.3", 0, true},
-        {"[::1]:8900", "::1", 8900, true},
-        {"localhost:80", "localhost", 80, true},
-        {"0.0.0.0:8900", "0.0.0.0", 8900, false},
-        {"[::]:8900", "::", 8900, false},
-        {"gateway.dock-1.example:443", "gateway.dock-1.example", 443, false},
-        {"10.0.0.7:65535", "10.0.0.7", 65535, false},
-    };
-    for (const Case &c : good) {
-        HttpConfig h;
-        EXPECT_EQ(parse_listen(c.listen, h.host, h.port), "") << c.listen;
-        EXPECT_EQ(h.host, c.host) << c.listen;
-        EXPECT_EQ(h.port, c.port) << c.listen;
-        EXPECT_EQ(h.loopback(), c.loopback) << c.listen;
-        EXPECT_EQ(h.listen(), c.listen);
-    }
+TEST(HttpListen, AddressesAndPorts) {
+  struct Case {
+    const char* listen;
+    const char* host;
+    int port;
+    bool loopback;
+  };
+  const Case good[] = {
+      {"127.0.0.1:8900", "127.0.0.1", 8900, true},
+      {"127.1.2.3:0", "127.1.2.3", 0, true},
+      {"[::1]:8900", "::1", 8900, true},
+      {"localhost:80", "localhost", 80, true},
+      {"0.0.0.0:8900", "0.0.0.0", 8900, false},
+      {"[::]:8900", "::", 8900, false},
+      {"gateway.dock-1.example:443", "gateway.dock-1.example", 443, false},
+      {"10.0.0.7:65535", "10.0.0.7", 65535, false},
+  };
+  for (const Case& c : good) {
+    HttpConfig h;
+    EXPECT_EQ(parse_listen(c.listen, h.host, h.port), "") << c.listen;
+    EXPECT_EQ(h.host, c.host) << c.listen;
+    EXPECT_EQ(h.port, c.port) << c.listen;
+    EXPECT_EQ(h.loopback(), c.loopback) << c.listen;
+    EXPECT_EQ(h.listen(), c.listen);
+  }
 }
 
 // The token guards the site's feed: it is read only from a private file of
 // the gateway's own user, and it never appears in a message.
-TEST_F(ConfigTest, HttpTokenFile)
-{
-    const std::string head = std::string(kMinimal) + "[http]\n";  // [http] is line 7
-    const std::string secret = "0123456789abcdef-not-for-logs";
-    write("token", secret + "\n");
-    ConfigResult r = parse(head + "token_file = \"token\"\n");
-    ASSERT_TRUE(r.ok()) << r.errors[0].text;
-    EXPECT_TRUE(r.warnings.empty());
-    EXPECT_EQ(r.config.http.token, secret);
-    EXPECT_EQ(r.config.http.token_file, dir_ + "/token");
-    EXPECT_EQ(r.config.http.listen(), "127.0.0.1:8900");  // the default
+TEST_F(ConfigTest, HttpTokenFile) {
+  const std::string head = std::string(kMinimal) + "[http]\n";  // [http] is line 7
+  const std::string secret = "0123456789abcdef-not-for-logs";
+  write("token", secret + "\n");
+  ConfigResult r = parse(head + "token_file = \"token\"\n");
+  ASSERT_TRUE(r.ok()) << r.errors[0].text;
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.config.http.token, secret);
+  EXPECT_EQ(r.config.http.token_file, dir_ + "/token");
+  EXPECT_EQ(r.config.http.listen(), "127.0.0.1:8900");  // the default
 
-    // Relative to $CREDENTIALS_DIRECTORY when systemd gives one; the
-    // directory keeps it private, whatever its mode bits say (systemd may
-    // grant the service's user through an ACL, which shows as group bits).
-    const std::string creds = dir_ + "/creds";
-    ::mkdir(creds.c_str(), 0700);
-    write("creds/web", "fedcba9876543210fedcba\n", 0440);
-    env_["CREDENTIALS_DIRECTORY"] = creds;
-    r = parse(head + "token_file = \"web\"\n");
-    ASSERT_TRUE(r.ok()) << r.errors[0].text;
-    EXPECT_EQ(r.config.http.token, "fedcba9876543210fedcba");
-    EXPECT_EQ(r.config.http.token_file, creds + "/web");
-    env_.clear();
+  // Relative to $CREDENTIALS_DIRECTORY when systemd gives one; the
+  // directory keeps it private, whatever its mode bits say (systemd may
+  // grant the service's user through an ACL, which shows as group bits).
+  const std::string creds = dir_ + "/creds";
+  ::mkdir(creds.c_str(), 0700);
+  write("creds/web", "fedcba9876543210fedcba\n", 0440);
+  env_["CREDENTIALS_DIRECTORY"] = creds;
+  r = parse(head + "token_file = \"web\"\n");
+  ASSERT_TRUE(r.ok()) << r.errors[0].text;
+  EXPECT_EQ(r.config.http.token, "fedcba9876543210fedcba");
+  EXPECT_EQ(r.config.http.token_file, creds + "/web");
+  env_.clear();
 
-    struct Bad {
-        const char *content;
-        mode_t mode;
-        const char *fragment;
-    };
-    const Bad bad[] = {
-        {"0123456789abcdef\n", 0640, "chmod 600"},
-        {"0123456789abcdef\n", 0604, "chmod 600"},
-        {"0123456789abcdef\n", 0620, "chmod 600"},
-        {"\n", 0600, "16 to 1024 characters"},
-        {"short\n", 0600, "16 to 1024 characters"},
-        {"0123456789abcdef\nsecond line\n", 0600, "on one line"},
-        {"0123456789 abcdef\n", 0600, "without spaces"},
-    };
-    for (const Bad &b : bad) {
-        SCOPED_TRACE(b.content);
-        write("bad-token", b.content, b.mode);
-        r = parse(head + "token_file = \"bad-token\"\n");
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.errors[0].line, 8);
-        EXPECT_NE(r.errors[0].text.find(b.fragment), std::string::npos) << r.errors[0].text;
-        EXPECT_EQ(r.errors[0].text.find("0123456789abcdef"), std::string::npos) << "the token is in the message";
-        EXPECT_TRUE(r.config.http.token.empty());
-    }
-    ::mkdir((dir_ + "/a-dir").c_str(), 0700);
-    r = parse(head + "token_file = \"a-dir\"\n");
+  struct Bad {
+    const char* content;
+    mode_t mode;
+    const char* fragment;
+  };
+  const Bad bad[] = {
+      {"0123456789abcdef\n", 0640, "chmod 600"},
+      {"0123456789abcdef\n", 0604, "chmod 600"},
+      {"0123456789abcdef\n", 0620, "chmod 600"},
+      {"\n", 0600, "16 to 1024 characters"},
+      {"short\n", 0600, "16 to 1024 characters"},
+      {"0123456789abcdef\nsecond line\n", 0600, "on one line"},
+      {"0123456789 abcdef\n", 0600, "without spaces"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.content);
+    write("bad-token", b.content, b.mode);
+    r = parse(head + "token_file = \"bad-token\"\n");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.errors[0].text.find("not a regular file"), std::string::npos);
+    EXPECT_EQ(r.errors[0].line, 8);
+    EXPECT_NE(r.errors[0].text.find(b.fragment), std::string::npos) << r.errors[0].text;
+    EXPECT_EQ(r.errors[0].text.find("0123456789abcdef"), std::string::npos) << "the token is in the message";
+    EXPECT_TRUE(r.config.http.token.empty());
+  }
+  ::mkdir((dir_ + "/a-dir").c_str(), 0700);
+  r = parse(head + "token_file = \"a-dir\"\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.errors[0].text.find("not a regular file"), std::string::npos);
 }
 
-TEST_F(ConfigTest, HttpTokenFileOfAnotherUserIsRefused)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "making a file of another user needs root";
-    const std::string path = write("token", "0123456789abcdef0123\n");
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    const ConfigResult r = parse(std::string(kMinimal) + "[http]\ntoken_file = \"token\"\n");
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.errors[0].text.find("belongs to another user (uid 65534)"), std::string::npos) << r.errors[0].text;
+TEST_F(ConfigTest, HttpTokenFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  const std::string path = write("token", "0123456789abcdef0123\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  const ConfigResult r = parse(std::string(kMinimal) + "[http]\ntoken_file = \"token\"\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.errors[0].text.find("belongs to another user (uid 65534)"), std::string::npos)
+      << r.errors[0].text;
 }
 
 // Beyond loopback without a token the page is open to whoever reaches it:
 // allowed, with a warning on the [http] line.
-TEST_F(ConfigTest, HttpOpenToTheNetworkWarns)
-{
-    ConfigResult r = parse(std::string(kMinimal) + "[http]\nlisten = \"0.0.0.0:8900\"\n");
-    ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r.warnings.size(), 1u);
-    EXPECT_EQ(r.warnings[0].line, 7);
-    EXPECT_NE(r.warnings[0].text.find("no token_file"), std::string::npos);
-    r = parse(std::string(kMinimal) + "[http]\nlisten = \"[::1]:0\"\n");
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r.warnings.empty());
-    EXPECT_EQ(r.config.http.port, 0);
+TEST_F(ConfigTest, HttpOpenToTheNetworkWarns) {
+  ConfigResult r = parse(std::string(kMinimal) + "[http]\nlisten = \"0.0.0.0:8900\"\n");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].line, 7);
+  EXPECT_NE(r.warnings[0].text.find("no token_file"), std::string::npos);
+  r = parse(std::string(kMinimal) + "[http]\nlisten = \"[::1]:0\"\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.config.http.port, 0);
 }
 
-TEST(BrokerUrl, HostsAndPorts)
-{
-    struct Case {
-        const char *url;
-        const char *host;
-        int port;
-        bool tls;
-    };
-    const Case good[] = {
-        {"tcp://127.0.0.1:1883", "127.0.0.1", 1883, false},
-        {"mqtt://broker", "broker", 1883, false},
-        {"ssl://broker", "broker", 8883, true},
-        {"mqtts://broker:9000/", "broker", 9000, true},
-        {"tcp://[::1]:1884", "::1", 1884, false},
-    };
-    for (const Case &c : good) {
-        MqttConfig m;
-        EXPECT_EQ(parse_broker_url(c.url, m), "") << c.url;
-        EXPECT_EQ(m.host, c.host) << c.url;
-        EXPECT_EQ(m.port, c.port) << c.url;
-        EXPECT_EQ(m.tls, c.tls) << c.url;
-    }
-    for (const char *bad : {"127.0.0.1:1883", "tcp://", "tcp://h:", "tcp://h:0", "tcp://h/x", "tcp://[::1",
-                            "tcp://h h", "ws://h"}) {
-        MqttConfig m;
-        EXPECT_NE(parse_broker_url(bad, m), "") << bad;
-    }
+TEST(BrokerUrl, HostsAndPorts) {
+  struct Case {
+    const char* url;
+    const char* host;
+    int port;
+    bool tls;
+  };
+  const Case good[] = {
+      {"tcp://127.0.0.1:1883", "127.0.0.1", 1883, false},
+      {"mqtt://broker", "broker", 1883, false},
+      {"ssl://broker", "broker", 8883, true},
+      {"mqtts://broker:9000/", "broker", 9000, true},
+      {"tcp://[::1]:1884", "::1", 1884, false},
+  };
+  for (const Case& c : good) {
+    MqttConfig m;
+    EXPECT_EQ(parse_broker_url(c.url, m), "") << c.url;
+    EXPECT_EQ(m.host, c.host) << c.url;
+    EXPECT_EQ(m.port, c.port) << c.url;
+    EXPECT_EQ(m.tls, c.tls) << c.url;
+  }
+  for (const char* bad : {"127.0.0.1:1883", "tcp://", "tcp://h:", "tcp://h:0", "tcp://h/x", "tcp://[::1",
+                          "tcp://h h", "ws://h"}) {
+    MqttConfig m;
+    EXPECT_NE(parse_broker_url(bad, m), "") << bad;
+  }
 }
 
-TEST_F(ConfigTest, FileThatCannotBeReadIsAnError)
-{
-    const ConfigResult r = load_config_file(dir_ + "/missing.toml", check_device_uri);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(format_message(dir_ + "/missing.toml", r.errors[0]),
-              dir_ + "/missing.toml: cannot read the file: No such file or directory");
+TEST_F(ConfigTest, FileThatCannotBeReadIsAnError) {
+  const ConfigResult r = load_config_file(dir_ + "/missing.toml", check_device_uri);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(format_message(dir_ + "/missing.toml", r.errors[0]),
+            dir_ + "/missing.toml: cannot read the file: No such file or directory");
 }
 
-} // namespace
-} // namespace qm900::gateway
+}  // namespace
+}  // namespace qm900::gateway

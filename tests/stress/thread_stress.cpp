@@ -84,16 +84,37 @@ class Worker {
   void Run(Clock::time_point until) {
     while (Clock::now() < until) {
       switch (rng_() % 12) {
-        case 0: Check("GetReaderVersion", QM_GetReaderVersion(0), {kSerialVersion, kHidVersion}); break;
-        case 1: Check("GetPower", QM_GetPower(0), {kSerialPower, kHidPower}); break;
-        case 2: Check("GetReaderID", QM_GetReaderID(0), {0}); break;
-        case 3: Check("GetInventoryThreshold", QM_GetInventoryThreshold(0), {0, -254}); break;
-        case 4: Serial(); break;
-        case 5: Inventory(); break;
-        case 6: case 7: WriteAndReadBack(); break;
-        case 8: Read6B(); break;
-        case 9: Ciphers(); break;
-        case 10: Check("GetDLLVersion", QM_GetDLLVersion(), {6}); break;
+        case 0:
+          Check("GetReaderVersion", QM_GetReaderVersion(0), {kSerialVersion, kHidVersion});
+          break;
+        case 1:
+          Check("GetPower", QM_GetPower(0), {kSerialPower, kHidPower});
+          break;
+        case 2:
+          Check("GetReaderID", QM_GetReaderID(0), {0});
+          break;
+        case 3:
+          Check("GetInventoryThreshold", QM_GetInventoryThreshold(0), {0, -254});
+          break;
+        case 4:
+          Serial();
+          break;
+        case 5:
+          Inventory();
+          break;
+        case 6:
+        case 7:
+          WriteAndReadBack();
+          break;
+        case 8:
+          Read6B();
+          break;
+        case 9:
+          Ciphers();
+          break;
+        case 10:
+          Check("GetDLLVersion", QM_GetDLLVersion(), {6});
+          break;
         case 11:
           // Now and then switch models; the other threads' calls go on.
           if (rng_() % 4 == 0) {
@@ -184,7 +205,8 @@ class Worker {
     std::memset(mem, 0xA5, sizeof mem);
     const int32_t r = QM_6B_Read(0, uid.data(), 0, 8, mem);
     Check("6B_Read", r, {1, -254});
-    if (r == 1) Expect(Bytes(mem, mem + 8) == uid, "6B bytes 0-7 " + Hex(mem, 8) + " for " + Hex(uid.data(), 8));
+    if (r == 1)
+      Expect(Bytes(mem, mem + 8) == uid, "6B bytes 0-7 " + Hex(mem, 8) + " for " + Hex(uid.data(), 8));
     if (r == -254) Expect(mem[0] == 0xA5, "6B data written on refusal");
   }
 
@@ -216,15 +238,24 @@ class Worker {
 class HandleWorker {
  public:
   HandleWorker(int id, qm_reader* reader, Tally& tally)
-      : id_(id), reader_(reader), hid_(qm_model(reader) == QM_MODEL_HID), rng_(static_cast<uint32_t>(id) * 104729u + 3u),
+      : id_(id),
+        reader_(reader),
+        hid_(qm_model(reader) == QM_MODEL_HID),
+        rng_(static_cast<uint32_t>(id) * 104729u + 3u),
         tally_(tally) {}
 
   void Run(Clock::time_point until) {
     while (Clock::now() < until) {
       switch (rng_() % 4) {
-        case 0: Version(); break;
-        case 1: Inventory(); break;
-        default: WriteAndReadBack(); break;
+        case 0:
+          Version();
+          break;
+        case 1:
+          Inventory();
+          break;
+        default:
+          WriteAndReadBack();
+          break;
       }
       // A breath between calls: under TSan on a small machine, handles going
       // flat out would starve the exports' 200 ms answer window, and a
@@ -262,7 +293,8 @@ class HandleWorker {
     if (code != QM_OK) return;
     if (hid_) {
       const Bytes epc(tags[0].epc, tags[0].epc + tags[0].epc_len);
-      Expect(count == 1 && tags[0].level == 200 && (epc == kEpcA || epc == kEpcB), "HID tag " + Hex(epc.data(), epc.size()));
+      Expect(count == 1 && tags[0].level == 200 && (epc == kEpcA || epc == kEpcB),
+             "HID tag " + Hex(epc.data(), epc.size()));
     } else {
       Expect(count == 2 && tags[0].level == -1 && Bytes(tags[0].epc, tags[0].epc + 12) == kEpcA &&
                  Bytes(tags[1].epc, tags[1].epc + 12) == kEpcB,
@@ -274,7 +306,8 @@ class HandleWorker {
     for (int i = 0; i < kRegion; ++i) data[i] = static_cast<uint8_t>(rng_());
     const unsigned word = static_cast<unsigned>(id_ * kRegion / 2);
     const char* w = hid_ ? "qm_write(hid)" : "qm_write(serial)";
-    const int wc = qm_write(reader_, QM_ADDRESS_DEFAULT, kEpcA.data(), kEpcA.size(), 3, word, 0, data, kRegion);
+    const int wc =
+        qm_write(reader_, QM_ADDRESS_DEFAULT, kEpcA.data(), kEpcA.size(), 3, word, 0, data, kRegion);
     Check(w, wc);
     if (wc != QM_OK) return;
     uint8_t back[64];
@@ -327,14 +360,19 @@ class WatchChecker {
   void On(const qm_event& e) {
     if (qm_reader* r = stop_inside.exchange(nullptr)) {
       const int code = qm_watch_stop(r);
-      if (code != QM_OK) tally_.Fault(std::string(name_) + ": stop inside the callback: " + qm_strerror(code));
+      if (code != QM_OK)
+        tally_.Fault(std::string(name_) + ": stop inside the callback: " + qm_strerror(code));
     }
     std::lock_guard<std::mutex> lock(m_);
     ++events_;
     const std::string epc = Hex(e.epc, e.epc_len);
     switch (e.kind) {
-      case QM_EVENT_READER_ONLINE: online_ = true; break;
-      case QM_EVENT_READER_OFFLINE: online_ = false; break;
+      case QM_EVENT_READER_ONLINE:
+        online_ = true;
+        break;
+      case QM_EVENT_READER_OFFLINE:
+        online_ = false;
+        break;
       case QM_EVENT_ARRIVE:
         if (!online_) tally_.Fault(std::string(name_) + ": arrival while not online");
         if (!present_.insert(epc).second) tally_.Fault(std::string(name_) + ": second arrival of " + epc);
@@ -346,8 +384,10 @@ class WatchChecker {
         if (present_.erase(epc) != 1) tally_.Fault(std::string(name_) + ": departure of an absent " + epc);
         break;
       case QM_EVENT_SEEN:
-      case QM_EVENT_STATS: break;
-      default: tally_.Fault(std::string(name_) + ": event kind " + std::to_string(e.kind));
+      case QM_EVENT_STATS:
+        break;
+      default:
+        tally_.Fault(std::string(name_) + ": event kind " + std::to_string(e.kind));
     }
   }
 

@@ -28,7 +28,7 @@ struct Device {
   bool detail_readable = true;
   bool attributes_readable = true;
   bool io_openable = true;
-  int io_error = 13;  // the system's error number when the I/O open fails (EACCES)
+  int io_error = 13;          // the system's error number when the I/O open fails (EACCES)
   std::string serial_number;  // as the enumeration reports it
   uint16_t vendor_id = 0x0471;
   uint16_t product_id = 0x124A;
@@ -37,9 +37,9 @@ struct Device {
   int attributes_open = 0, attributes_opened = 0;
   int io_open = 0, io_opened = 0;
 
-  std::vector<Bytes> written;    // every output report
-  std::vector<int> read_waits;   // wait_ms of every ReadReport call
-  bool gone = false;             // unplugged: every transfer fails
+  std::vector<Bytes> written;   // every output report
+  std::vector<int> read_waits;  // wait_ms of every ReadReport call
+  bool gone = false;            // unplugged: every transfer fails
   // Called with each whole request message (joined from the output
   // reports); schedule the answer with Answer() or Arrive().
   std::function<void(Device&, const Bytes&)> responder;
@@ -68,7 +68,9 @@ struct Device {
 inline Bytes Report(uint8_t chunk_length, const Bytes& bytes) {
   Bytes r(65, 0);
   r[1] = chunk_length;
-  std::copy(bytes.begin(), bytes.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(bytes.size()), 63), r.begin() + 2);
+  std::copy(bytes.begin(),
+            bytes.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(bytes.size()), 63),
+            r.begin() + 2);
   return r;
 }
 
@@ -77,7 +79,8 @@ inline void Device::Answer(uint32_t delay_ms, const Bytes& message) {
   for (;;) {
     const size_t chunk = std::min<size_t>(63, message.size() - at);
     const auto from = message.begin() + static_cast<std::ptrdiff_t>(at);
-    Arrive(delay_ms, Report(static_cast<uint8_t>(chunk), Bytes(from, from + static_cast<std::ptrdiff_t>(chunk))));
+    Arrive(delay_ms,
+           Report(static_cast<uint8_t>(chunk), Bytes(from, from + static_cast<std::ptrdiff_t>(chunk))));
     at += chunk;
     if (chunk < 63) return;
   }
@@ -85,8 +88,12 @@ inline void Device::Answer(uint32_t delay_ms, const Bytes& message) {
 
 // A HID answer frame built by hand (independent of the library's code).
 inline Bytes HidAnswer(uint16_t address, uint8_t command, uint8_t status, const Bytes& data) {
-  Bytes f{static_cast<uint8_t>((data.size() + 5) >> 8), static_cast<uint8_t>(data.size() + 5),
-          static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), command, status};
+  Bytes f{static_cast<uint8_t>((data.size() + 5) >> 8),
+          static_cast<uint8_t>(data.size() + 5),
+          static_cast<uint8_t>(address >> 8),
+          static_cast<uint8_t>(address),
+          command,
+          status};
   f.insert(f.end(), data.begin(), data.end());
   uint8_t x = 0;
   for (uint8_t b : f) x ^= b;
@@ -130,7 +137,8 @@ class Io final : public qm900::platform::HidIoHandle {
     Bytes r(report, report + length);
     d_->written.push_back(r);
     const size_t chunk = std::min<size_t>(r.size() > 1 ? r[1] : 0, 63);
-    d_->pending.insert(d_->pending.end(), r.begin() + 2, r.begin() + 2 + static_cast<std::ptrdiff_t>(std::min(chunk, r.size() - 2)));
+    d_->pending.insert(d_->pending.end(), r.begin() + 2,
+                       r.begin() + 2 + static_cast<std::ptrdiff_t>(std::min(chunk, r.size() - 2)));
     if (chunk < 63) {
       Bytes message = std::move(d_->pending);
       d_->pending.clear();
@@ -199,7 +207,7 @@ class System final : public qm900::platform::HidSystem {
     return d && d->io_openable ? std::make_unique<Io>(d) : nullptr;
   }
   std::unique_ptr<qm900::platform::HidIoHandle> OpenIoWithError(const std::string& path,
-                                                                 int* os_error) override {
+                                                                int* os_error) override {
     auto d = Find(path);
     *os_error = d ? (d->io_openable ? 0 : d->io_error) : 2;  // ENOENT
     return OpenIo(path);

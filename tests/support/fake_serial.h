@@ -104,8 +104,8 @@ class SerialSeam {
  public:
   SerialSeam() : line(std::make_shared<Line>()) {
     qm900::platform::SetSerialOpener(
-        [this](const qm900::platform::SerialTarget& target, int baud, qm900::platform::SerialOpenError* error)
-            -> std::unique_ptr<qm900::platform::SerialPort> {
+        [this](const qm900::platform::SerialTarget& target, int baud,
+               qm900::platform::SerialOpenError* error) -> std::unique_ptr<qm900::platform::SerialPort> {
           if (target.path.empty()) {
             opened.emplace_back(target.com, baud);
             if (refuse) {

@@ -26,9 +26,9 @@ inline std::vector<std::string>& TempHomes() {
 
 inline void RemoveTempHomes() {
   for (const std::string& home : TempHomes()) {
-    nftw(home.c_str(),
-         [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        home.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+        16, FTW_DEPTH | FTW_PHYS);
   }
 }
 

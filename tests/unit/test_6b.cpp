@@ -41,7 +41,7 @@ struct Case {
   std::function<int32_t()> call;
   Bytes request_data;  // data field expected on the wire
   uint8_t command;
-  uint8_t status;      // of the answer
+  uint8_t status;  // of the answer
   Bytes answer_data;
   int32_t result;
 };
@@ -66,31 +66,78 @@ const Bytes kTen = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
 INSTANTIATE_TEST_SUITE_P(
     Serial, Iso6BCommands,
     ::testing::Values(
-        Case{"single inventory", [] { return QM_6B_SingleInventory(7, g_out); }, {}, 0x50, 0,
-             kUidBytes, 1},
-        Case{"single inventory refused", [] { return QM_6B_SingleInventory(7, g_out); }, {}, 0x50,
-             0xFB, {}, -251},
+        Case{"single inventory", [] { return QM_6B_SingleInventory(7, g_out); }, {}, 0x50, 0, kUidBytes, 1},
+        Case{"single inventory refused",
+             [] { return QM_6B_SingleInventory(7, g_out); },
+             {},
+             0x50,
+             0xFB,
+             {},
+             -251},
         Case{"multi inventory sends the fixed block",
-             [] { return QM_6B_MultiInventory(0x107, &g_count, g_out); }, kInventoryBlock, 0x51,
-             0x15, {0}, 1},
-        Case{"read: address, UID, length", [] { return QM_6B_Read(7, kUid, 8, 4, g_out); },
-             Cat({{0x08}, kUidBytes, {0x04}}), 0x52, 0, {1, 2, 3, 4}, 1},
-        Case{"read sends low bytes", [] { return QM_6B_Read(7, kUid, 0x1FF, 0x102, g_out); },
-             Cat({{0xFF}, kUidBytes, {0x02}}), 0x52, 0, {1, 2}, 1},
-        Case{"read refused", [] { return QM_6B_Read(7, kUid, 8, 4, g_out); },
-             Cat({{0x08}, kUidBytes, {0x04}}), 0x52, 0xFD, {}, -253},
-        Case{"write: address, UID, bytes", [] { return QM_6B_Write(7, kUid, 8, 10, kTen.data()); },
-             Cat({{0x08}, kUidBytes, kTen}), 0x53, 0, {}, 1},
-        Case{"write refused", [] { return QM_6B_Write(7, kUid, 8, 10, kTen.data()); },
-             Cat({{0x08}, kUidBytes, kTen}), 0x53, 0xFC, {}, -252},
-        Case{"test lock", [] { return QM_6B_TestLock(7, kUid, 9, &g_value); },
-             Cat({{0x09}, kUidBytes}), 0x54, 0, {1}, 1},
-        Case{"test lock refused", [] { return QM_6B_TestLock(7, kUid, 9, &g_value); },
-             Cat({{0x09}, kUidBytes}), 0x54, 0x01, {1}, -1},
-        Case{"lock", [] { return QM_6B_Lock(7, kUid, 200); }, Cat({{200}, kUidBytes}), 0x55, 0,
-             {}, 1},
-        Case{"lock refused", [] { return QM_6B_Lock(7, kUid, 200); }, Cat({{200}, kUidBytes}),
-             0x55, 0x10, {}, -16}),
+             [] { return QM_6B_MultiInventory(0x107, &g_count, g_out); },
+             kInventoryBlock,
+             0x51,
+             0x15,
+             {0},
+             1},
+        Case{"read: address, UID, length",
+             [] { return QM_6B_Read(7, kUid, 8, 4, g_out); },
+             Cat({{0x08}, kUidBytes, {0x04}}),
+             0x52,
+             0,
+             {1, 2, 3, 4},
+             1},
+        Case{"read sends low bytes",
+             [] { return QM_6B_Read(7, kUid, 0x1FF, 0x102, g_out); },
+             Cat({{0xFF}, kUidBytes, {0x02}}),
+             0x52,
+             0,
+             {1, 2},
+             1},
+        Case{"read refused",
+             [] { return QM_6B_Read(7, kUid, 8, 4, g_out); },
+             Cat({{0x08}, kUidBytes, {0x04}}),
+             0x52,
+             0xFD,
+             {},
+             -253},
+        Case{"write: address, UID, bytes",
+             [] { return QM_6B_Write(7, kUid, 8, 10, kTen.data()); },
+             Cat({{0x08}, kUidBytes, kTen}),
+             0x53,
+             0,
+             {},
+             1},
+        Case{"write refused",
+             [] { return QM_6B_Write(7, kUid, 8, 10, kTen.data()); },
+             Cat({{0x08}, kUidBytes, kTen}),
+             0x53,
+             0xFC,
+             {},
+             -252},
+        Case{"test lock",
+             [] { return QM_6B_TestLock(7, kUid, 9, &g_value); },
+             Cat({{0x09}, kUidBytes}),
+             0x54,
+             0,
+             {1},
+             1},
+        Case{"test lock refused",
+             [] { return QM_6B_TestLock(7, kUid, 9, &g_value); },
+             Cat({{0x09}, kUidBytes}),
+             0x54,
+             0x01,
+             {1},
+             -1},
+        Case{"lock", [] { return QM_6B_Lock(7, kUid, 200); }, Cat({{200}, kUidBytes}), 0x55, 0, {}, 1},
+        Case{"lock refused",
+             [] { return QM_6B_Lock(7, kUid, 200); },
+             Cat({{200}, kUidBytes}),
+             0x55,
+             0x10,
+             {},
+             -16}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n) {
@@ -141,8 +188,8 @@ struct MultiCase {
   uint8_t status;
   Bytes data;
   int32_t result;
-  int32_t count;   // kFill-pattern count when nothing may be written
-  size_t copied;   // bytes of the record buffer written
+  int32_t count;  // kFill-pattern count when nothing may be written
+  size_t copied;  // bytes of the record buffer written
 };
 
 constexpr int32_t kUntouched = 0x5A5A5A5A;
@@ -174,8 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         MultiCase{"0x14_refused", 0x14, Cat({{2}, Uids(2)}), -20, kUntouched, 0},
         // The count claims more than the answer carries: only what is there.
         MultiCase{"count_beyond_the_records", 0x15, Cat({{200}, Uids(2)}), 1, 2, 16},
-        MultiCase{"partial_record_is_not_delivered", 0x15, Cat({{3}, Uids(2), {1, 2, 3, 4}}), 1, 2,
-                  16},
+        MultiCase{"partial_record_is_not_delivered", 0x15, Cat({{3}, Uids(2), {1, 2, 3, 4}}), 1, 2, 16},
         MultiCase{"no_count_byte", 0x15, {}, -1, kUntouched, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -262,8 +308,7 @@ TEST(Iso6BWrite, LargestWriteGoesOutAndLargerIsRefusedUnsent) {
 
   EXPECT_EQ(QM_6B_Write(0, kUid, 13, 242, data.data()), 1);
   ASSERT_EQ(reader.seam.line->written.size(), 1u);
-  EXPECT_EQ(reader.seam.line->written[0],
-            Request(0, 0x53, Cat({{13}, kUidBytes, Bytes(242, 0x42)})));
+  EXPECT_EQ(reader.seam.line->written[0], Request(0, 0x53, Cat({{13}, kUidBytes, Bytes(242, 0x42)})));
 }
 
 // ---- Connection modes -------------------------------------------------------------
@@ -367,7 +412,7 @@ TEST(Iso6BEmulator, UidBytesAreLockedAndLockedBytesRefuseWholeWrites) {
   ASSERT_EQ(QM_6B_Lock(0, e.Uid(0), 20), 1);
   EXPECT_EQ(QM_6B_Write(0, e.Uid(0), 18, 4, bytes), -0xFC);  // straddles byte 20
   ASSERT_EQ(QM_6B_Read(0, e.Uid(0), 18, 4, mem), 1);
-  EXPECT_EQ(Bytes(mem, mem + 4), Bytes(4, 0));  // nothing of it was written
+  EXPECT_EQ(Bytes(mem, mem + 4), Bytes(4, 0));            // nothing of it was written
   EXPECT_EQ(QM_6B_Write(0, e.Uid(0), 252, 4, bytes), 1);  // the last four bytes
   ASSERT_EQ(QM_6B_Read(0, e.Uid(0), 252, 4, mem), 1);
   EXPECT_EQ(Bytes(mem, mem + 4), Bytes(bytes, bytes + 4));
@@ -380,8 +425,8 @@ TEST(Iso6BEmulator, RefusesWhatNoTagOrAnswerHolds) {
   const unsigned char bytes[2] = {1, 2};
   EXPECT_EQ(QM_6B_Read(0, unknown, 8, 4, mem), -0xFB);
   EXPECT_EQ(QM_6B_Lock(0, unknown, 8), -0xFB);
-  EXPECT_EQ(QM_6B_Read(0, e.Uid(0), 250, 7, mem), -0xFD);   // past the last byte
-  EXPECT_EQ(QM_6B_Read(0, e.Uid(0), 0, 250, mem), -0xFD);   // more than an answer carries
+  EXPECT_EQ(QM_6B_Read(0, e.Uid(0), 250, 7, mem), -0xFD);  // past the last byte
+  EXPECT_EQ(QM_6B_Read(0, e.Uid(0), 0, 250, mem), -0xFD);  // more than an answer carries
   EXPECT_EQ(QM_6B_Read(0, e.Uid(0), 0, 0, mem), -0xFD);
   EXPECT_EQ(QM_6B_Write(0, e.Uid(0), 255, 2, bytes), -0xFD);
   EXPECT_EQ(QM_6B_Write(0, e.Uid(0), 8, 0, bytes), -0xFD);

@@ -58,7 +58,8 @@ TEST(BaudList, TheToolsTextsAndCheckAreTheHeadersList) {
   EXPECT_EQ(qm900::baud::List(), "9600, 19200, 38400, 57600 or 115200");
   EXPECT_EQ(qm900::baud::List(", "), "9600, 19200, 38400, 57600, 115200");
   EXPECT_EQ(qm900::baud::Texts().size(), static_cast<size_t>(QM_BAUD_COUNT));
-  for (long long rate : {9600LL, 19200LL, 38400LL, 57600LL, 115200LL}) EXPECT_TRUE(qm900::baud::Known(rate)) << rate;
+  for (long long rate : {9600LL, 19200LL, 38400LL, 57600LL, 115200LL})
+    EXPECT_TRUE(qm900::baud::Known(rate)) << rate;
   // The reader's unused indexes 3 and 4 are no rates; near-misses are none.
   for (long long rate : {0LL, -9600LL, 14400LL, 28800LL, 115201LL, 230400LL})
     EXPECT_FALSE(qm900::baud::Known(rate)) << rate;
@@ -81,9 +82,9 @@ TEST(StatsFields, EachFieldTakesItsOwnMemberInTheTablesOrder) {
     got.emplace_back(f.name, static_cast<double>(v));
     rate.push_back(std::is_floating_point_v<decltype(v)>);
   });
-  const std::vector<std::pair<std::string, double>> want = {
-      {"rounds_per_s", 12.5}, {"reads_per_s", 40.25}, {"rounds", 1}, {"reads", 2}, {"failed_rounds", 3},
-      {"tags_present", 4}};
+  const std::vector<std::pair<std::string, double>> want = {{"rounds_per_s", 12.5}, {"reads_per_s", 40.25},
+                                                            {"rounds", 1},          {"reads", 2},
+                                                            {"failed_rounds", 3},   {"tags_present", 4}};
   EXPECT_EQ(got, want);
   ASSERT_EQ(rate.size(), std::size(qm900::kStatsFields));
   for (size_t i = 0; i < rate.size(); ++i)

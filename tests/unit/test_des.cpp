@@ -110,8 +110,7 @@ TEST(Des, KnownAnswersBothDirections) {
 }
 
 TEST(Des, WeakKeysAreTheirOwnInverse) {
-  for (const char* weak : {"0101010101010101", "FEFEFEFEFEFEFEFE", "E0E0E0E0F1F1F1F1",
-                           "1F1F1F1F0E0E0E0E"}) {
+  for (const char* weak : {"0101010101010101", "FEFEFEFEFEFEFEFE", "E0E0E0E0F1F1F1F1", "1F1F1F1F0E0E0E0E"}) {
     SCOPED_TRACE(weak);
     const Block key = FromHex<8>(weak);
     const Block plain = FromHex<8>("0123456789ABCDEF");
@@ -213,8 +212,8 @@ TEST(DesProperties, DirectionUsesLowByteOnly) {
     int32_t dir;
     bool encrypts;
   };
-  const Case cases[] = {{256, true},  {0x7fffff00, true},  {INT32_MIN, true}, {1, false},
-                        {255, false}, {0x101, false},      {-1, false}};
+  const Case cases[] = {{256, true},  {0x7fffff00, true}, {INT32_MIN, true}, {1, false},
+                        {255, false}, {0x101, false},     {-1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     const int32_t same = c.encrypts ? 0 : 1;

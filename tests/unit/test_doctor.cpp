@@ -80,8 +80,8 @@ TEST(DoctorHid, OnlyTheReadersNodesAreJudged) {
   HidRaw(root, "hidraw2", "HID_ID=0003:00000471:0000124a\n");  // lower-case hex, no name
   HidRaw(root, "hidraw3", reader, false);                      // its node never appeared
   HidRaw(root, "hidraw4", reader);
-  HidRaw(root, "hidrawx", reader);                             // not a hidraw device's name
-  HidRaw(root, "hidraw5", "HID_NAME=QM QM-900-H\n");           // no IDs
+  HidRaw(root, "hidrawx", reader);                    // not a hidraw device's name
+  HidRaw(root, "hidraw5", "HID_NAME=QM QM-900-H\n");  // no IDs
   const cli::System sys = Staged(root, {root.At("/dev/hidraw4")});
 
   const d::Findings found = d::CheckHidReaders(sys, Alice());
@@ -91,9 +91,11 @@ TEST(DoctorHid, OnlyTheReadersNodesAreJudged) {
                                                {"/dev/hidraw4", Verdict::kFail, false}}));
   EXPECT_EQ(found[0].message, "HID reader 0471:124A (QM QM-900-H) on /dev/hidraw0: you may open it");
   EXPECT_EQ(found[0].details["mode"], "0660");
-  EXPECT_NE(found[2].message.find("device node /dev/hidraw3 is missing"), std::string::npos) << found[2].message;
+  EXPECT_NE(found[2].message.find("device node /dev/hidraw3 is missing"), std::string::npos)
+      << found[2].message;
   const d::Finding& refused = found[3];
-  EXPECT_NE(refused.message.find("you may not open /dev/hidraw4 (owner "), std::string::npos) << refused.message;
+  EXPECT_NE(refused.message.find("you may not open /dev/hidraw4 (owner "), std::string::npos)
+      << refused.message;
   EXPECT_EQ(refused.details["rule"], cli::kHidRule);
   EXPECT_TRUE(refused.details["rule_installed"].is_null());
   EXPECT_NE(refused.fix.find("sudo tee /etc/udev/rules.d/60-qm900.rules"), std::string::npos) << refused.fix;
@@ -121,8 +123,7 @@ TEST(DoctorHid, ListedReadersCountUnlessSysfsShowedThem) {
   real.accessible = virt.accessible = 1;
   theirs.accessible = 0;
   const std::vector<qm_device> devices{real, virt, theirs, port};
-  EXPECT_EQ(Summary(d::CheckListedHid(devices, true)),
-            (std::vector<Seen>{{virt.uri, Verdict::kOk, true}}));
+  EXPECT_EQ(Summary(d::CheckListedHid(devices, true)), (std::vector<Seen>{{virt.uri, Verdict::kOk, true}}));
   EXPECT_EQ(Summary(d::CheckListedHid(devices, false)),
             (std::vector<Seen>{{real.uri, Verdict::kOk, true},
                                {virt.uri, Verdict::kOk, true},
@@ -142,7 +143,8 @@ TEST(DoctorSerial, AdaptersAndOnBoardPortsConsoleAndAccess) {
   root.Write("/dev/ttyUSB0", "", 0660);
   root.Write("/sys/class/tty/ttyACM0/dev", "166:0\n");  // no USB device in sysfs
   root.Write("/dev/ttyACM0", "", 0660);
-  for (const char* n : {"ttyS0", "ttyS1", "ttyS2"}) root.Write(std::string("/sys/class/tty/") + n + "/type", "4\n");
+  for (const char* n : {"ttyS0", "ttyS1", "ttyS2"})
+    root.Write(std::string("/sys/class/tty/") + n + "/type", "4\n");
   root.Write("/sys/class/tty/ttyS3/type", "0\n");  // no UART there: not a port
   root.Write("/dev/ttyS0", "", 0600);
   root.Write("/dev/ttyS2", "", 0600);  // ttyS1's node is missing
@@ -165,8 +167,9 @@ TEST(DoctorSerial, AdaptersAndOnBoardPortsConsoleAndAccess) {
                                                {"/dev/ttyUSB0", Verdict::kFail, false}}));
   const d::Finding* adapter = Find(found, "/dev/ttyUSB0");
   ASSERT_NE(adapter, nullptr);
-  EXPECT_EQ(adapter->message.find("USB serial adapter /dev/ttyUSB0 (0403:6001 FT232R USB UART): you may not open"),
-            0u)
+  EXPECT_EQ(
+      adapter->message.find("USB serial adapter /dev/ttyUSB0 (0403:6001 FT232R USB UART): you may not open"),
+      0u)
       << adapter->message;
   EXPECT_EQ(adapter->fix.find("sudo usermod -aG "), 0u) << adapter->fix;
   EXPECT_EQ(adapter->details["vendor_id"], "0403");
@@ -289,9 +292,9 @@ TEST_F(DoctorHome, TheDirectoryByTheLibrarysRulesAndTheFixForEach) {
 
 TEST_F(DoctorHome, EachComLinkWithWhatToDoAboutIt) {
   MakeTop(0700);
-  Link("com1", "/dev/null");                // a device you may open
-  Link("com2", "/dev/zero");                // one you may not (the staged answer)
-  Link("com7", home_.At("/ttyUSB97"));      // unplugged
+  Link("com1", "/dev/null");                             // a device you may open
+  Link("com2", "/dev/zero");                             // one you may not (the staged answer)
+  Link("com7", home_.At("/ttyUSB97"));                   // unplugged
   ASSERT_EQ(mkdir((Top() + "/com9").c_str(), 0700), 0);  // not a link at all
   cli::System sys;
   sys.may_open = [](const std::string& path) { return path.find("com2") == std::string::npos; };
@@ -303,9 +306,11 @@ TEST_F(DoctorHome, EachComLinkWithWhatToDoAboutIt) {
                                                {"COM9", Verdict::kFail, false}}));
   EXPECT_NE(found[1].message.find("COM2 -> /dev/zero: you may not open /dev/zero"), std::string::npos)
       << found[1].message;
-  EXPECT_EQ(found[2].fix, "plug it in, or link the name that stays with the adapter:\n"
-                          "qm900 ports link 7 /dev/serial/by-id/<adapter>");
-  EXPECT_EQ(found[3].fix, "see what it is, then remove it: ls -l " + Top() + "/com9 && rm " + Top() + "/com9");
+  EXPECT_EQ(found[2].fix,
+            "plug it in, or link the name that stays with the adapter:\n"
+            "qm900 ports link 7 /dev/serial/by-id/<adapter>");
+  EXPECT_EQ(found[3].fix,
+            "see what it is, then remove it: ls -l " + Top() + "/com9 && rm " + Top() + "/com9");
 }
 
 // A port that cannot be opened at one rate is not tried at the others: busy,
@@ -322,12 +327,12 @@ TEST(DoctorProbe, APortThatCannotBeOpenedIsTriedOnce) {
   };
   for (const Case& c : cases) {
     std::vector<int> opened;
-    qm900::platform::SetSerialOpener([&](const qm900::platform::SerialTarget&, int baud,
-                                         qm900::platform::SerialOpenError* e) {
-      opened.push_back(baud);
-      *e = c.error;
-      return std::unique_ptr<qm900::platform::SerialPort>();
-    });
+    qm900::platform::SetSerialOpener(
+        [&](const qm900::platform::SerialTarget&, int baud, qm900::platform::SerialOpenError* e) {
+          opened.push_back(baud);
+          *e = c.error;
+          return std::unique_ptr<qm900::platform::SerialPort>();
+        });
     const d::ProbeResult r = d::ProbeSerial("serial:/dev/ttyUSB9", "USB serial adapter");
     qm900::platform::SetSerialOpener(nullptr);
     EXPECT_FALSE(r.answered);

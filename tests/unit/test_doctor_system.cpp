@@ -28,8 +28,9 @@ class StagedSystem : public ::testing::Test {
     sys_.root = tmpl;
   }
   void TearDown() override {
-    nftw(sys_.root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        sys_.root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
   }
   // Writes `text` at `path` under the root, making the directories on the way.
   void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -60,7 +61,9 @@ TEST_F(StagedSystem, TheHoldersOfALockAreNamedAndWaitersAreNot) {
                            "2: POSIX  ADVISORY  WRITE 4444 " + LockId("/dev/ttyUSB1") + " 0 EOF\n" +
                            "3: FLOCK  ADVISORY  WRITE " + std::to_string(getpid()) + " " + id + " 0 EOF\n");
   // Its program, never its arguments (a command line can carry a password).
-  const char cmdline[] = "/usr/bin/qm900\0write\0-p\0" "0011AABB";
+  const char cmdline[] =
+      "/usr/bin/qm900\0write\0-p\0"
+      "0011AABB";
   Write("/proc/4242/cmdline", std::string(cmdline, sizeof cmdline));
   const std::vector<cli::Holder> holders = cli::HoldersOf(sys_, "/dev/ttyUSB0");
   ASSERT_EQ(holders.size(), 1u);
@@ -97,8 +100,9 @@ TEST_F(StagedSystem, AHidNodeThisUserMayNotOpenPointsAtTheUdevRule) {
   }
   Write("/usr/lib/udev/rules.d/60-qm900.rules", std::string(cli::kHidRule) + "\n");
   fix = cli::AccessAdvice(sys_, alice, "/dev/hidraw3", true).second;
-  EXPECT_NE(fix.find("the rule /usr/lib/udev/rules.d/60-qm900.rules is installed but has not reached this device"),
-            std::string::npos)
+  EXPECT_NE(
+      fix.find("the rule /usr/lib/udev/rules.d/60-qm900.rules is installed but has not reached this device"),
+      std::string::npos)
       << fix;
 }
 

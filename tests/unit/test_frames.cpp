@@ -39,12 +39,13 @@ TEST_F(SerialFrames, RequestLayouts) {
     Bytes data;
     Bytes wire;
   } cases[] = {
-      {0x21, 0xFF, {}, {0x04, 0xFF, 0x21, 0x19, 0x95}},  // the worked example
+      {0x21, 0xFF, {}, {0x04, 0xFF, 0x21, 0x19, 0x95}},   // the worked example
       {0x21, 0x1FF, {}, {0x04, 0xFF, 0x21, 0x19, 0x95}},  // only the low 8 address bits
   };
   for (const Case& c : cases) {
     seam.line->written.clear();
-    EXPECT_EQ(qm900::SendCommand(qm900::ModuleRecord(), c.command, c.address, static_cast<int32_t>(c.data.size()), c.data.data()),
+    EXPECT_EQ(qm900::SendCommand(qm900::ModuleRecord(), c.command, c.address,
+                                 static_cast<int32_t>(c.data.size()), c.data.data()),
               static_cast<int32_t>(c.wire.size()));
     ASSERT_EQ(seam.line->written.size(), 1u);
     EXPECT_EQ(seam.line->written[0], c.wire);
@@ -98,7 +99,13 @@ TEST(ParseFrame, SerialCases) {
       {"length 5: no data", empty, -1, 0},
       {"swapped CRC", swapped, -1, -1},
       {"one byte short", good, static_cast<int>(good.size()) - 1, -1},
-      {"trailing bytes ignored", [&] { Bytes b = good; b.push_back(0x99); return b; }(), -1, 2},
+      {"trailing bytes ignored",
+       [&] {
+         Bytes b = good;
+         b.push_back(0x99);
+         return b;
+       }(),
+       -1, 2},
       {"length below 5", short4, -1, -2},
       {"length 255", full, -1, -1},
       {"nothing", {}, 0, -1},
@@ -110,8 +117,8 @@ TEST(ParseFrame, SerialCases) {
     uint8_t data[1024];
     std::memset(data, 0xCD, sizeof data);
     const int n = c.received < 0 ? static_cast<int>(c.frame.size()) : c.received;
-    const int32_t r = qm900::ParseFrameIn(qm900::kModeSerial, &address, &command, &status, n,
-                                          c.frame.data(), data, sizeof data);
+    const int32_t r = qm900::ParseFrameIn(qm900::kModeSerial, &address, &command, &status, n, c.frame.data(),
+                                          data, sizeof data);
     EXPECT_EQ(r, c.result);
     if (r < 0) {  // a rejected frame leaves every output as it was
       EXPECT_EQ(address, -7);
@@ -122,7 +129,8 @@ TEST(ParseFrame, SerialCases) {
   int32_t address = 0;
   uint8_t command = 0, status = 0xEE, data[1024];
   ASSERT_EQ(qm900::ParseFrameIn(qm900::kModeSerial, &address, &command, &status,
-                                static_cast<int32_t>(good.size()), good.data(), data, 1024), 2);
+                                static_cast<int32_t>(good.size()), good.data(), data, 1024),
+            2);
   EXPECT_EQ(address, 7);
   EXPECT_EQ(command, 0x21);
   EXPECT_EQ(status, 0);
@@ -149,11 +157,8 @@ TEST(ParseFrame, HidCases) {
     Bytes frame;
     int32_t result;
   } cases[] = {
-      {"7 bytes: no data", seven, 0},
-      {"6 bytes", six, -1},
-      {"bad XOR", bad_xor, -2},
-      {"length field ignored", lying, 2},
-      {"empty", {}, -7},
+      {"7 bytes: no data", seven, 0},     {"6 bytes", six, -1}, {"bad XOR", bad_xor, -2},
+      {"length field ignored", lying, 2}, {"empty", {}, -7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +173,8 @@ TEST(ParseFrame, HidCases) {
   }
   int32_t address = 0;
   uint8_t command = 0, status = 0, data[1024];
-  ASSERT_EQ(qm900::ParseFrameIn(qm900::kModeHid, &address, &command, &status, 7, seven.data(),
-                                data, 1024), 0);
+  ASSERT_EQ(qm900::ParseFrameIn(qm900::kModeHid, &address, &command, &status, 7, seven.data(), data, 1024),
+            0);
   EXPECT_EQ(address, 0x1234);
   EXPECT_EQ(command, 0x03);
 }
@@ -182,11 +187,13 @@ TEST(ParseFrame, DataLongerThanTheDestinationIsRejected) {
   uint8_t command = 0, status = 0;
   uint8_t data[41];
   data[32] = 0x5A;
-  EXPECT_EQ(qm900::ParseFrameIn(qm900::kModeHid, &address, &command, &status,
-                                static_cast<int32_t>(f.size()), f.data(), data, 32), -2);
+  EXPECT_EQ(qm900::ParseFrameIn(qm900::kModeHid, &address, &command, &status, static_cast<int32_t>(f.size()),
+                                f.data(), data, 32),
+            -2);
   EXPECT_EQ(data[32], 0x5A);
-  EXPECT_EQ(qm900::ParseFrameIn(qm900::kModeHid, &address, &command, &status,
-                                static_cast<int32_t>(f.size()), f.data(), data, 40), 40);
+  EXPECT_EQ(qm900::ParseFrameIn(qm900::kModeHid, &address, &command, &status, static_cast<int32_t>(f.size()),
+                                f.data(), data, 40),
+            40);
 }
 
 }  // namespace

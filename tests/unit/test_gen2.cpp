@@ -66,42 +66,46 @@ INSTANTIATE_TEST_SUITE_P(
     Serial, Gen2Requests,
     ::testing::Values(
         RequestCase{"inventory_flag_1_sends_no_data",
-                    [] { return QM_G2_Inventory(5, 1, 7, 8, &g_count, &g_bytes, g_out); }, 0x01, {}},
+                    [] { return QM_G2_Inventory(5, 1, 7, 8, &g_count, &g_bytes, g_out); },
+                    0x01,
+                    {}},
         RequestCase{"inventory_flag_0_sends_both_bytes",
-                    [] { return QM_G2_Inventory(5, 0, 0x05, 0x06, &g_count, &g_bytes, g_out); }, 0x01,
+                    [] { return QM_G2_Inventory(5, 0, 0x05, 0x06, &g_count, &g_bytes, g_out); },
+                    0x01,
                     {0x05, 0x06}},
         // The flag is one byte: 0x100 is 0, and b1, b2 travel as their low bytes.
         RequestCase{"inventory_flag_0x100_is_0_low_bytes_sent",
                     [] { return QM_G2_Inventory(5, 0x100, 0x105, 0x2FF, &g_count, &g_bytes, g_out); },
-                    0x01, {0x05, 0xFF}},
+                    0x01,
+                    {0x05, 0xFF}},
         RequestCase{"inventory_flag_0x101_sends_no_data",
-                    [] { return QM_G2_Inventory(5, 0x101, 7, 8, &g_count, &g_bytes, g_out); }, 0x01, {}},
+                    [] { return QM_G2_Inventory(5, 0x101, 7, 8, &g_count, &g_bytes, g_out); },
+                    0x01,
+                    {}},
         RequestCase{"read_start_0_count_10",
                     [] { return QM_G2_Read(5, 12, g_epc12, 3, 0, 10, 0, &g_n, g_out); }, 0x02,
                     Cat({{6}, kEpc12, {3, 0, 5, 0, 0, 0, 0}})},
         RequestCase{"read_odd_epc_start_3_count_260_password_msb",
-                    [] { return QM_G2_Read(5, 13, g_epc13, 1, 3, 260, 0x12000000, &g_n, g_out); },
-                    0x02, Cat({{6}, kEpc13, {1, 1, 2, 0x12, 0, 0, 0}})},
+                    [] { return QM_G2_Read(5, 13, g_epc13, 1, 3, 260, 0x12000000, &g_n, g_out); }, 0x02,
+                    Cat({{6}, kEpc13, {1, 1, 2, 0x12, 0, 0, 0}})},
         RequestCase{"write_5_bytes_is_2_words_all_bytes_sent",
                     [] { return QM_G2_Write(5, 12, g_epc12, 3, 4, 0x01020304, 5, kData5); }, 0x03,
                     Cat({{2, 6}, kEpc12, {3, 2}, Bytes(kData5, kData5 + 5), {1, 2, 3, 4}})},
         RequestCase{"write_epc_password_before_epc",
-                    [] { return QM_G2_WriteEPC(5, 12, g_epc12, static_cast<int32_t>(0xA1B2C3D4)); },
-                    0x04, Cat({{6, 0xA1, 0xB2, 0xC3, 0xD4}, kEpc12})},
-        RequestCase{"kill_spare_byte_is_zero",
-                    [] { return QM_G2_KillTag(5, 12, g_epc12, 0x0000BEEF); }, 0x05,
+                    [] { return QM_G2_WriteEPC(5, 12, g_epc12, static_cast<int32_t>(0xA1B2C3D4)); }, 0x04,
+                    Cat({{6, 0xA1, 0xB2, 0xC3, 0xD4}, kEpc12})},
+        RequestCase{"kill_spare_byte_is_zero", [] { return QM_G2_KillTag(5, 12, g_epc12, 0x0000BEEF); }, 0x05,
                     Cat({{6}, kEpc12, {0, 0, 0, 0xBE, 0xEF}})},
         RequestCase{"lock_target_action_low_bytes",
                     [] { return QM_G2_SetProtected(5, 12, g_epc12, 0x102, 0x203, 7); }, 0x06,
                     Cat({{6}, kEpc12, {2, 3, 0, 0, 0, 7}})},
-        RequestCase{"erase_odd_start_and_count",
-                    [] { return QM_G2_Earse(5, 12, g_epc12, 3, 3, 7, 0); }, 0x07,
+        RequestCase{"erase_odd_start_and_count", [] { return QM_G2_Earse(5, 12, g_epc12, 3, 3, 7, 0); }, 0x07,
                     Cat({{6}, kEpc12, {3, 1, 3, 0, 0, 0, 0}})},
         RequestCase{"protect_with_epc",
                     [] { return QM_G2_SetReadProtectedWithEPC(5, 12, g_epc12, 0x11223344); }, 0x08,
                     Cat({{6}, kEpc12, {0, 0x11, 0x22, 0x33, 0x44}})},
-        RequestCase{"protect", [] { return QM_G2_SetReadProtected(5, 0x11223344); }, 0x09,
-                    {0x11, 0x22, 0x33, 0x44}},
+        RequestCase{
+            "protect", [] { return QM_G2_SetReadProtected(5, 0x11223344); }, 0x09, {0x11, 0x22, 0x33, 0x44}},
         RequestCase{"unprotect", [] { return QM_G2_SetUnlockReadProtected(5, 0); }, 0x0A, {0, 0, 0, 0}},
         RequestCase{"test_protected", [] { return QM_G2_TestReadProtected(5, &g_value); }, 0x0B, {}},
         RequestCase{"eas_flag_after_password",
@@ -236,9 +240,7 @@ TEST(Gen2Results, WriteFamilyPassesStatusOn) {
 
 TEST(Gen2Refusals, RequestsPastTheHundredByteLimit) {
   fake::SerialSeam seam;
-  seam.line->responder = [](fake::Line& l, const Bytes& req) {
-    l.Arrive(2, fake::Answer(0, req[2], 0, {}));
-  };
+  seam.line->responder = [](fake::Line& l, const Bytes& req) { l.Arrive(2, fake::Answer(0, req[2], 0, {})); };
   ASSERT_EQ(QM_ComInitial(1, 19200), 1);
   unsigned char big[128] = {};
   // Write: EPC + data + 8 <= 100.

@@ -117,10 +117,14 @@ TEST_F(SerialHandle, EachFailureKindHasItsCode) {
     int code;
   } cases[] = {
       {"silent", nullptr, QM_E_TIMEOUT},
-      {"half a frame", [&](fake::Line& l, const Bytes&) { l.Arrive(5, Bytes(version.begin(), version.begin() + 6)); },
+      {"half a frame",
+       [&](fake::Line& l, const Bytes&) { l.Arrive(5, Bytes(version.begin(), version.begin() + 6)); },
        QM_E_TIMEOUT},
       {"bad CRC", [&](fake::Line& l, const Bytes&) { l.Arrive(5, bad_crc); }, QM_E_CHECKSUM},
-      {"length byte below 5", [](fake::Line& l, const Bytes&) { l.Arrive(5, fake::SerialFrame({0, 0x21})); },
+      {"length byte below 5",
+       [](fake::Line& l, const Bytes&) {
+         l.Arrive(5, fake::SerialFrame({0, 0x21}));
+       },
        QM_E_MALFORMED},
       {"refused with status 0x0B", fake::Reply(fake::Answer(0, 0x21, 0x0B, {})), QM_E_STATUS(0x0B)},
       {"too short to hold the version", fake::Reply(fake::Answer(0, 0x21, 0, {0x01})), QM_E_MALFORMED},
@@ -491,10 +495,11 @@ class GatedPort final : public qm900::platform::SerialPort {
 TEST(Handles, OneStuckHandleHoldsUpNoOtherHandleNorThe42) {
   auto gate = std::make_shared<GatedPort::Gate>();
   const Bytes answer = fake::Answer(0x09, 0x21, 0, {1, 5, 9, 3, 0x4E, 0, 20, 10});
-  qm900::platform::SetSerialOpener([&](const qm900::platform::SerialTarget& target, int,
-                                       qm900::platform::SerialOpenError*) -> std::unique_ptr<qm900::platform::SerialPort> {
-    return std::make_unique<GatedPort>(target.com == 1 ? gate : nullptr, answer);
-  });
+  qm900::platform::SetSerialOpener(
+      [&](const qm900::platform::SerialTarget& target, int,
+          qm900::platform::SerialOpenError*) -> std::unique_ptr<qm900::platform::SerialPort> {
+        return std::make_unique<GatedPort>(target.com == 1 ? gate : nullptr, answer);
+      });
   qm_reader* stuck = nullptr;
   qm_reader* free_one = nullptr;
   ASSERT_EQ(qm_open("com:1", &stuck), QM_OK);

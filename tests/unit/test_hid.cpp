@@ -63,7 +63,9 @@ TEST_F(HidOpened, RequestIsCutInto63ByteChunks) {
     SCOPED_TRACE(c.length);
     reader->written.clear();
     const Bytes message = Pattern(c.length);
-    EXPECT_EQ(qm900::HidWrite(qm900::State().usb.conn.hid.get(), message.data(), static_cast<int32_t>(message.size())), 1);
+    EXPECT_EQ(qm900::HidWrite(qm900::State().usb.conn.hid.get(), message.data(),
+                              static_cast<int32_t>(message.size())),
+              1);
     ASSERT_EQ(reader->written.size(), c.chunks.size());
     std::ptrdiff_t at = 0;
     for (size_t k = 0; k < c.chunks.size(); ++k) {
@@ -116,9 +118,9 @@ TEST_F(HidOpened, SilentReaderCostsOneReportWaitPerPass) {
     int32_t units;
     std::vector<int> waits;
   } cases[] = {
-      {1, {2000}},           // 200 ms time-out, but a report wait is 2000 ms
-      {10, {2000}},          // 2000 ms: one pass reaches it
-      {11, {2000, 2000}},    // 2200 ms: a second pass starts
+      {1, {2000}},         // 200 ms time-out, but a report wait is 2000 ms
+      {10, {2000}},        // 2000 ms: one pass reaches it
+      {11, {2000, 2000}},  // 2200 ms: a second pass starts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.units);
@@ -214,7 +216,10 @@ TEST(HidOpen, OpenQuerySetsTheInventoryThreshold) {
     int32_t threshold;
   } cases[] = {
       {"status 0, data 02 00 50",
-       [](fakehid::Device& d, const Bytes&) { d.Answer(5, HidAnswer(0, 0xF8, 0, {0x02, 0x00, 0x50})); }, 80},
+       [](fakehid::Device& d, const Bytes&) {
+         d.Answer(5, HidAnswer(0, 0xF8, 0, {0x02, 0x00, 0x50}));
+       },
+       80},
       {"refused", [](fakehid::Device& d, const Bytes&) { d.Answer(5, HidAnswer(0, 0xF8, 0x05, {})); }, 0},
       {"silent", nullptr, -1},
       {"bad XOR",
@@ -281,7 +286,7 @@ TEST(HidOpen, UnreadableDetailOrNoDeviceFindsNothing) {
   fakehid::HidSeam seam;
   qm900::State().mode = qm900::kModeClosed;
   EXPECT_EQ(QM_USBHIDInitial(), -1);  // nothing present
-  EXPECT_EQ(seam.clock->now, 1000u);   // and no time spent waiting
+  EXPECT_EQ(seam.clock->now, 1000u);  // and no time spent waiting
 
   auto unnamed = seam.system->Add();
   unnamed->detail_readable = false;

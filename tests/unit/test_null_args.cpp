@@ -43,9 +43,7 @@ const std::vector<Export>& Exports() {
       {"QM_G2_Inventory", 3,
        [](const Pick& p) { return QM_G2_Inventory(0, 1, 0, 0, p(0, &g_a), p(1, &g_b), p(2, g_buf)); }},
       {"QM_G2_Read", 3,
-       [](const Pick& p) {
-         return QM_G2_Read(0, 12, p(0, g_epc), 3, 0, 2, 0, p(1, &g_a), p(2, g_buf));
-       }},
+       [](const Pick& p) { return QM_G2_Read(0, 12, p(0, g_epc), 3, 0, 2, 0, p(1, &g_a), p(2, g_buf)); }},
       {"QM_G2_Write", 2,
        [](const Pick& p) { return QM_G2_Write(0, 12, p(0, g_epc), 3, 0, 0, 2, p(1, g_buf)); }},
       {"QM_G2_WriteEPC", 1, [](const Pick& p) { return QM_G2_WriteEPC(0, 12, p(0, g_epc), 0); }},
@@ -55,20 +53,16 @@ const std::vector<Export>& Exports() {
       {"QM_G2_Earse", 1, [](const Pick& p) { return QM_G2_Earse(0, 12, p(0, g_epc), 3, 0, 2, 0); }},
       {"QM_G2_SetReadProtectedWithEPC", 1,
        [](const Pick& p) { return QM_G2_SetReadProtectedWithEPC(0, 12, p(0, g_epc), 0); }},
-      {"QM_G2_TestReadProtected", 1,
-       [](const Pick& p) { return QM_G2_TestReadProtected(0, p(0, &g_a)); }},
-      {"QM_G2_SetEASAlert", 1,
-       [](const Pick& p) { return QM_G2_SetEASAlert(0, 12, p(0, g_epc), 0, 1); }},
+      {"QM_G2_TestReadProtected", 1, [](const Pick& p) { return QM_G2_TestReadProtected(0, p(0, &g_a)); }},
+      {"QM_G2_SetEASAlert", 1, [](const Pick& p) { return QM_G2_SetEASAlert(0, 12, p(0, g_epc), 0, 1); }},
       {"QM_G2_TestEASAlert", 1, [](const Pick& p) { return QM_G2_TestEASAlert(0, p(0, g_buf)); }},
       {"QM_G2_LockUser", 1, [](const Pick& p) { return QM_G2_LockUser(0, 12, p(0, g_epc), 0, 0); }},
-      {"QM_6B_SingleInventory", 1,
-       [](const Pick& p) { return QM_6B_SingleInventory(0, p(0, g_buf)); }},
+      {"QM_6B_SingleInventory", 1, [](const Pick& p) { return QM_6B_SingleInventory(0, p(0, g_buf)); }},
       {"QM_6B_MultiInventory", 2,
        [](const Pick& p) { return QM_6B_MultiInventory(0, p(0, &g_a), p(1, g_buf)); }},
       {"QM_6B_Read", 2, [](const Pick& p) { return QM_6B_Read(0, p(0, g_epc), 0, 4, p(1, g_buf)); }},
       {"QM_6B_Write", 2, [](const Pick& p) { return QM_6B_Write(0, p(0, g_epc), 0, 4, p(1, g_buf)); }},
-      {"QM_6B_TestLock", 2,
-       [](const Pick& p) { return QM_6B_TestLock(0, p(0, g_epc), 0, p(1, &g_a)); }},
+      {"QM_6B_TestLock", 2, [](const Pick& p) { return QM_6B_TestLock(0, p(0, g_epc), 0, p(1, &g_a)); }},
       {"QM_6B_Lock", 1, [](const Pick& p) { return QM_6B_Lock(0, p(0, g_epc), 0); }},
       {"DES", 3, [](const Pick& p) { return DES(0, p(0, g_buf), p(1, g_buf + 8), p(2, g_buf + 16)); }},
       {"DES3", 3, [](const Pick& p) { return DES3(0, p(0, g_buf), p(1, g_buf + 16), p(2, g_buf + 24)); }},
@@ -108,13 +102,15 @@ TEST_P(NullArguments, EveryPointerOfEveryExportGivesMinusOneAndSendsNothing) {
   QM_USBHIDFree();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NullArguments,
-                         ::testing::Values(Open::kNothing, Open::kSerial, Open::kHid),
+INSTANTIATE_TEST_SUITE_P(Modes, NullArguments, ::testing::Values(Open::kNothing, Open::kSerial, Open::kHid),
                          [](const ::testing::TestParamInfo<Open>& info) {
                            switch (info.param) {
-                             case Open::kSerial: return std::string("serial");
-                             case Open::kHid: return std::string("hid");
-                             default: return std::string("nothing_open");
+                             case Open::kSerial:
+                               return std::string("serial");
+                             case Open::kHid:
+                               return std::string("hid");
+                             default:
+                               return std::string("nothing_open");
                            }
                          });
 

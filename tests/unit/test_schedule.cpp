@@ -98,13 +98,13 @@ TEST(FieldSchedule, TagsComeAndGoAndKeepTheirMemory) {
   sim::World world;
   sim::PopulateGen2(world.gen2, 1, 7);  // a tag the schedule does not name
   const TagBytes other = world.gen2.tags[0].Epc();
-  sim::FieldSchedule schedule(Parse(
-      "0 +30080001\n"
-      "10 +30080002\n"
-      "10 +30080001\n"  // already there: no second copy
-      "20 -30080001\n"
-      "20 -30080001\n"  // already gone: nothing
-      "30 +30080001\n"));
+  sim::FieldSchedule schedule(
+      Parse("0 +30080001\n"
+            "10 +30080002\n"
+            "10 +30080001\n"  // already there: no second copy
+            "20 -30080001\n"
+            "20 -30080001\n"  // already gone: nothing
+            "30 +30080001\n"));
   EXPECT_EQ(schedule.NextDue(), 0u);
 
   EXPECT_EQ(schedule.Advance(world, 0).size(), 1u);

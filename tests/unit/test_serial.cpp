@@ -118,7 +118,7 @@ TEST(Connection, OpenCloseAndModes) {
   EXPECT_EQ(QM_GetDLLVersion(), 6);
   EXPECT_EQ(QM_GetReaderVersion(0), -1);  // nothing open: serial routine, no answer
   EXPECT_EQ(QM_Buzzer(0, 1, 1, 1), -254);
-  EXPECT_EQ(QM_ComFree(), 1);             // nothing open is fine
+  EXPECT_EQ(QM_ComFree(), 1);  // nothing open is fine
 
   ASSERT_EQ(QM_ComInitial(3, 19200), 1);
   ASSERT_EQ(QM_ComInitial(3, 19200), 1);  // reopen the same port
@@ -130,9 +130,9 @@ TEST(Connection, OpenCloseAndModes) {
   EXPECT_EQ(qm900::State().mode, qm900::kModeClosed);
   EXPECT_FALSE(qm900::State().serial.conn.port);
 
-  EXPECT_EQ(QM_ComInitial(0, 19200), 0);   // cannot name a port
+  EXPECT_EQ(QM_ComInitial(0, 19200), 0);  // cannot name a port
   EXPECT_EQ(QM_ComInitial(-3, 19200), 0);
-  EXPECT_EQ(seam.opened.size(), 3u);      // neither reached the system
+  EXPECT_EQ(seam.opened.size(), 3u);  // neither reached the system
   EXPECT_EQ(QM_USBHIDFree(), 0);
 }
 

@@ -13,8 +13,9 @@ namespace {
 namespace p = qm900::platform;
 
 // A USB device directory with its IDs and strings.
-void UsbDevice(const staged::Root& root, const std::string& dir, const std::string& vid, const std::string& pid,
-               const std::string& maker = "", const std::string& product = "", const std::string& serial = "") {
+void UsbDevice(const staged::Root& root, const std::string& dir, const std::string& vid,
+               const std::string& pid, const std::string& maker = "", const std::string& product = "",
+               const std::string& serial = "") {
   root.Write(dir + "/idVendor", vid + "\n");
   root.Write(dir + "/idProduct", pid + "\n");
   if (!maker.empty()) root.Write(dir + "/manufacturer", maker + "\n");
@@ -25,17 +26,17 @@ void UsbDevice(const staged::Root& root, const std::string& dir, const std::stri
 TEST(SerialTtyKind, UsbAndOnBoardPortsByNameAndHardware) {
   staged::Root root;
   ASSERT_FALSE(root.path().empty());
-  root.Write("/sys/class/tty/ttyS0/type", "4\n");   // a 16550A
-  root.Write("/sys/class/tty/ttyS1/type", "0\n");   // no UART behind it
-  root.Dir("/sys/class/tty/ttyS2");                  // no type file
+  root.Write("/sys/class/tty/ttyS0/type", "4\n");  // a 16550A
+  root.Write("/sys/class/tty/ttyS1/type", "0\n");  // no UART behind it
+  root.Dir("/sys/class/tty/ttyS2");                // no type file
   struct Case {
     const char* name;
     p::TtyKind kind;
   } cases[] = {
-      {"ttyUSB0", p::TtyKind::kUsb},  {"ttyACM12", p::TtyKind::kUsb},   {"ttyS0", p::TtyKind::kOnBoard},
-      {"ttyS1", p::TtyKind::kNone},   {"ttyS2", p::TtyKind::kNone},     {"ttyS9", p::TtyKind::kNone},
-      {"ttyUSB", p::TtyKind::kNone},  {"ttyUSB0x", p::TtyKind::kNone},  {"ttyusb0", p::TtyKind::kNone},
-      {"tty0", p::TtyKind::kNone},    {"console", p::TtyKind::kNone},   {"ttyS", p::TtyKind::kNone},
+      {"ttyUSB0", p::TtyKind::kUsb}, {"ttyACM12", p::TtyKind::kUsb},  {"ttyS0", p::TtyKind::kOnBoard},
+      {"ttyS1", p::TtyKind::kNone},  {"ttyS2", p::TtyKind::kNone},    {"ttyS9", p::TtyKind::kNone},
+      {"ttyUSB", p::TtyKind::kNone}, {"ttyUSB0x", p::TtyKind::kNone}, {"ttyusb0", p::TtyKind::kNone},
+      {"tty0", p::TtyKind::kNone},   {"console", p::TtyKind::kNone},  {"ttyS", p::TtyKind::kNone},
   };
   for (const Case& c : cases) EXPECT_EQ(p::SerialTtyKind(root.path(), c.name), c.kind) << c.name;
 }

@@ -134,9 +134,8 @@ TEST_F(DirVerdict, OnlyARealPrivateDirectoryOfOursIsUsed) {
       {"sticky world-writable", [&] { MakeTop(01777); }, p::DirProblem::kWritableByOthers, "chmod 700"},
       {"symlink to a good directory", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), top.c_str()), 0); },
        p::DirProblem::kSymlink, "is a symbolic link"},
-      {"regular file",
-       [&] { close(open(top.c_str(), O_CREAT | O_WRONLY, 0600)); }, p::DirProblem::kNotDirectory,
-       "is not a directory"},
+      {"regular file", [&] { close(open(top.c_str(), O_CREAT | O_WRONLY, 0600)); },
+       p::DirProblem::kNotDirectory, "is not a directory"},
   };
   for (const Case& c : cases) {
     std::error_code ignored;
@@ -159,7 +158,7 @@ TEST_F(DirVerdict, CreateMakesBothLevelsPrivateAndHidFollowsTheSameRules) {
   int fd = p::OpenVirtualHidDir(true, &why);
   ASSERT_GE(fd, 0) << why.Explain();
   close(fd);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(top.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((top + "/hid").c_str(), &st), 0);
@@ -228,7 +227,9 @@ TEST_F(ComOpen, OnlyOurOwnLinkToATerminalIsOpened) {
       close(fd);
     }
     // The library's opener agrees.
-    EXPECT_EQ(p::OpenSystemSerial(p::SerialTarget::Com(1), 19200) != nullptr, c.expected == p::PortProblem::kNone) << c.what;
+    EXPECT_EQ(p::OpenSystemSerial(p::SerialTarget::Com(1), 19200) != nullptr,
+              c.expected == p::PortProblem::kNone)
+        << c.what;
   }
 }
 
@@ -270,7 +271,7 @@ TEST_F(ComTable, LiveEmulatorHoldsItsNumberAgainstEveryoneAndCleansUp) {
   std::string error;
   auto claim = p::ComClaim::Claim(9, &error);
   ASSERT_TRUE(claim) << error;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(top.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // made private by the claim
   ASSERT_TRUE(claim->Publish(pty.path, &error)) << error;
@@ -430,12 +431,27 @@ TEST(ComName, OnlyTheSpellingTheTableMakesNamesANumber) {
     const char* name;
     int n;  // 0: names no COM number
   } cases[] = {
-      {"com1", 1},           {"com10", 10},        {"com255", 255},        {"com256", 256},
-      {"com2147483647", 2147483647},               {"com2147483648", 0},   {"com99999999999999999999", 0},
-      {"com0", 0},           {"com01", 0},         {"com007", 0},          {"com", 0},
-      {"COM1", 0},           {"Com1", 0},          {"com1.lock", 0},       {"com1.new.42", 0},
-      {"com+1", 0},          {"com-1", 0},         {"com 1", 0},           {"com1 ", 0},
-      {"com1x", 0},          {"xcom1", 0},
+      {"com1", 1},
+      {"com10", 10},
+      {"com255", 255},
+      {"com256", 256},
+      {"com2147483647", 2147483647},
+      {"com2147483648", 0},
+      {"com99999999999999999999", 0},
+      {"com0", 0},
+      {"com01", 0},
+      {"com007", 0},
+      {"com", 0},
+      {"COM1", 0},
+      {"Com1", 0},
+      {"com1.lock", 0},
+      {"com1.new.42", 0},
+      {"com+1", 0},
+      {"com-1", 0},
+      {"com 1", 0},
+      {"com1 ", 0},
+      {"com1x", 0},
+      {"xcom1", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(p::ComNumberOfLinkName(c.name), c.n) << c.name;
   for (int n = 1; n <= 1000; ++n) ASSERT_EQ(p::ComNumberOfLinkName(p::ComLinkName(n)), n) << n;

@@ -213,8 +213,9 @@ TEST_P(WatchSchedule, ArrivalsAndDeparturesComeInTheScheduledOrderWithinTheirBou
   ASSERT_EQ(qm_open(bench->Uri(), &r), QM_OK);
   // Each state lasts 300 ms; at most two tags at once, so the HID reader's
   // walk reads every tag at least every other round.
-  bench->Follow("0 +E2000001\n300 +E2000002\n600 -E2000001\n900 +E2000003\n"
-                "1200 -E2000002\n1500 -E2000003\n");
+  bench->Follow(
+      "0 +E2000001\n300 +E2000002\n600 -E2000001\n900 +E2000003\n"
+      "1200 -E2000002\n1500 -E2000003\n");
   constexpr uint32_t kInterval = 20, kDepart = 200;
   // A round: the pause, the request and the answer (2 or 3 ms on the fakes;
   // a HID poll is a request report and an answer report).
@@ -232,8 +233,8 @@ TEST_P(WatchSchedule, ArrivalsAndDeparturesComeInTheScheduledOrderWithinTheirBou
     uint8_t tag;
     int64_t at_ms;  // the schedule's change
   } expected[] = {
-      {QM_EVENT_ARRIVE, 1, 0},     {QM_EVENT_ARRIVE, 2, 300},  {QM_EVENT_DEPART, 1, 600},
-      {QM_EVENT_ARRIVE, 3, 900},   {QM_EVENT_DEPART, 2, 1200}, {QM_EVENT_DEPART, 3, 1500},
+      {QM_EVENT_ARRIVE, 1, 0},   {QM_EVENT_ARRIVE, 2, 300},  {QM_EVENT_DEPART, 1, 600},
+      {QM_EVENT_ARRIVE, 3, 900}, {QM_EVENT_DEPART, 2, 1200}, {QM_EVENT_DEPART, 3, 1500},
   };
   const std::vector<qm_event> tags = rec.Tags();
   ASSERT_EQ(tags.size(), std::size(expected));

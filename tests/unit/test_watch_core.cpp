@@ -37,12 +37,18 @@ qm_tag Tag(uint8_t n, int level = -1, int32_t address = 0) {
 
 const char* KindName(int kind) {
   switch (kind) {
-    case QM_EVENT_ARRIVE: return "arrive";
-    case QM_EVENT_SEEN: return "seen";
-    case QM_EVENT_DEPART: return "depart";
-    case QM_EVENT_READER_OFFLINE: return "offline";
-    case QM_EVENT_READER_ONLINE: return "online";
-    case QM_EVENT_STATS: return "stats";
+    case QM_EVENT_ARRIVE:
+      return "arrive";
+    case QM_EVENT_SEEN:
+      return "seen";
+    case QM_EVENT_DEPART:
+      return "depart";
+    case QM_EVENT_READER_OFFLINE:
+      return "offline";
+    case QM_EVENT_READER_ONLINE:
+      return "online";
+    case QM_EVENT_STATS:
+      return "stats";
   }
   return "?";
 }
@@ -58,10 +64,14 @@ std::string Line(const qm_event& e) {
 
 const char* ReasonName(int reason) {
   switch (reason) {
-    case QM_DEPART_NOT_READ: return "not-read";
-    case QM_DEPART_READER_OFFLINE: return "reader-offline";
-    case QM_DEPART_STOP: return "stop";
-    case QM_DEPART_REMOVED: return "removed";
+    case QM_DEPART_NOT_READ:
+      return "not-read";
+    case QM_DEPART_READER_OFFLINE:
+      return "reader-offline";
+    case QM_DEPART_STOP:
+      return "stop";
+    case QM_DEPART_REMOVED:
+      return "removed";
   }
   return "?";
 }
@@ -192,7 +202,7 @@ TEST(WatchCore, OneTagAPollIsNoDepartureAsLongAsEachTagComesRoundWithinTheDepart
   // is gone: last read by the round of 170..180, it departs 150 ms later,
   // at its exact due time (a timer, not the next round).
   EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1", "20 arrive 2", "30 arrive 3",
-                                                  "330 depart 3"}));
+                                                 "330 depart 3"}));
   const qm_event* gone = w.Find(QM_EVENT_DEPART, 3);
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->first_seen_us, Wall(30));
@@ -209,10 +219,14 @@ TEST(WatchCore, ThePauseComesAfterAPassOverEveryAddress) {
     std::vector<int64_t> starts;
   } cases[] = {
       {"whole serial answers", false, {0}, {Round{}}, {0, 40, 80}},
-      {"partial serial answers", false, {0},
+      {"partial serial answers",
+       false,
+       {0},
        {Round{QM_OK, {Tag(1)}, true}, Round{QM_OK, {Tag(2)}, true}, Round{QM_OK, {Tag(3)}}},
        {0, 10, 20, 60, 100}},
-      {"a walk until a tag comes round", true, {0},
+      {"a walk until a tag comes round",
+       true,
+       {0},
        {Round{QM_OK, {Tag(1)}}, Round{QM_OK, {Tag(2)}}, Round{QM_OK, {Tag(1)}}, Round{QM_OK, {Tag(2)}}},
        {0, 10, 20, 60, 70}},
       {"a walk of an empty field", true, {0}, {Round{QM_E_MODULE(0x09), {}}}, {0, 40, 80}},
@@ -354,7 +368,8 @@ TEST(WatchCore, ReaderOnlineNamesWhoAnswered) {
     int32_t polled, answered, firmware;
     std::string device;
   } cases[] = {
-      {"serial, default address, asked", false, QM_ADDRESS_DEFAULT, true, QM_ADDRESS_DEFAULT, 0, 0x0301, "/dev/pts/4"},
+      {"serial, default address, asked", false, QM_ADDRESS_DEFAULT, true, QM_ADDRESS_DEFAULT, 0, 0x0301,
+       "/dev/pts/4"},
       {"serial, default address, not asked", false, QM_ADDRESS_DEFAULT, false, -2, 0xFF, -1, ""},
       {"HID, default address, not asked", true, QM_ADDRESS_DEFAULT, false, -2, 0, -1, ""},
       {"an address of its own", false, 7, false, -2, 7, -1, ""},
@@ -452,8 +467,7 @@ TEST(WatchCore, AnOutageIsReportedOnceAndReopenedWithACappedBackoff) {
   // reopened at once, then after 100, 200, 400, 500, 500 ms.
   EXPECT_EQ(o.reopens, (std::vector<int64_t>{210, 310, 510, 910, 1410}));
   EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1",
-                                                  "210 offline " + std::to_string(QM_E_GONE),
-                                                  "1420 online"}));
+                                                 "210 offline " + std::to_string(QM_E_GONE), "1420 online"}));
 }
 
 TEST(WatchCore, AReopenedLinkThatStillFailsIsTheSameOutage) {
@@ -473,9 +487,9 @@ TEST(WatchCore, AReopenedLinkThatStillFailsIsTheSameOutage) {
   };
   Watch w(c);
   w.Run(s, 2000);
-  EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1",
-                                                  "120 offline " + std::to_string(QM_E_TIMEOUT),
-                                                  "1750 online"}));
+  EXPECT_EQ(w.Lines(),
+            (std::vector<std::string>{"10 online", "10 arrive 1",
+                                      "120 offline " + std::to_string(QM_E_TIMEOUT), "1750 online"}));
   // At once, then two failed rounds after each reopen and a growing pause.
   ASSERT_GE(reopens.size(), 5u);
   EXPECT_EQ(reopens[0], 120);
@@ -492,25 +506,30 @@ TEST(WatchCore, AnOutageHoldsTheFieldForTheHoldAndThenEachTagDepartsOnce) {
       // Last read at 60 (round 50..60); gone from 100; depart 1000. Offline
       // after the third failed round (200..210), reopened at 210, 310, 510,
       // 910, 1710; the rounds after the return end at 970 .. 1970.
-      {300000, 900,
+      {300000,
+       900,
        {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "920 online"},
        {"1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
       // Away for longer than depart_ms, within the hold: nothing happens.
-      {300000, 1500,
+      {300000,
+       1500,
        {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "1720 online"},
        {"1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
       // Past the hold (at 710, a timer): each tag once, with its own last
       // read; read after the return, it arrives anew.
-      {500, 1500,
+      {500,
+       1500,
        {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "710 depart 1", "710 depart 2",
         "1720 online", "1720 arrive 1", "1720 arrive 2"},
        {"710 depart 1 reader-offline (last 60)", "710 depart 2 reader-offline (last 60)",
         "1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
       // No hold: departures by the clock through the outage.
-      {0, 900,
+      {0,
+       900,
        {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "920 online"},
        {"1970 depart 1 stop (last 1970)", "1970 depart 2 stop (last 1970)"}},
-      {0, 1500,
+      {0,
+       1500,
        {"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12", "1060 depart 1", "1060 depart 2",
         "1720 online", "1720 arrive 1", "1720 arrive 2"},
        {"1060 depart 1 reader-offline (last 60)", "1060 depart 2 reader-offline (last 60)",
@@ -549,7 +568,7 @@ TEST(WatchCore, AfterAnOutageATagNotReadAgainGetsAWholeDepartTimeFromTheReturn) 
   Watch w(c);
   w.Run(s, 2500);
   EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1", "10 arrive 2", "210 offline -12",
-                                                  "920 online", "1920 depart 2"}));
+                                                 "920 online", "1920 depart 2"}));
   EXPECT_EQ(Departures(w.events), (std::vector<std::string>{"1920 depart 2 not-read (last 10)"}));
 }
 
@@ -591,10 +610,10 @@ TEST(WatchCore, WhatARoundsCodeMeansForThePresenceOfTheReader) {
     bool failed;    // counts as a failed round
   } cases[] = {
       {QM_OK, true, false},
-      {QM_E_MODULE(0x09), true, false},      // HID: no tag in the field
-      {QM_E_BELOW_THRESHOLD, true, false},   // HID: a tag below the threshold
-      {QM_E_STATUS(0xFB), true, false},      // serial: no tag
-      {QM_E_STATUS(0xFE), true, true},       // a refusal is an answer
+      {QM_E_MODULE(0x09), true, false},     // HID: no tag in the field
+      {QM_E_BELOW_THRESHOLD, true, false},  // HID: a tag below the threshold
+      {QM_E_STATUS(0xFB), true, false},     // serial: no tag
+      {QM_E_STATUS(0xFE), true, true},      // a refusal is an answer
       {QM_E_MODULE(0x0E), true, true},
       {QM_E_TIMEOUT, false, true},
       {QM_E_GONE, false, true},
@@ -644,15 +663,15 @@ TEST(WatchCore, CarriedOverTagsAreNotAnnouncedAgainAndDepartWithTheirOwnLastSigh
   };
   // 1 is read at 300 (within depart_ms of the start); 2 never; 3 is named
   // twice, the later sighting holds.
-  c.initial = {carried(1, -90000, -5000, 40), carried(2, -80000, -70000, 7),
-               carried(3, -9000, -8000, 3), carried(3, -9000, -6000, 4)};
+  c.initial = {carried(1, -90000, -5000, 40), carried(2, -80000, -70000, 7), carried(3, -9000, -8000, 3),
+               carried(3, -9000, -6000, 4)};
   Script s;
   s.round = [](int64_t t, int32_t) { return t >= 300 && t < 400 ? Round{QM_OK, {Tag(1)}} : Round{}; };
   s.round_ms = 50;
   Watch w(c);
   w.Run(s, 1200);
-  EXPECT_EQ(w.Lines(), (std::vector<std::string>{"50 online", "500 depart 2", "500 depart 3",
-                                                  "900 depart 1"}));
+  EXPECT_EQ(w.Lines(),
+            (std::vector<std::string>{"50 online", "500 depart 2", "500 depart 3", "900 depart 1"}));
   const qm_event* two = w.Find(QM_EVENT_DEPART, 2);
   EXPECT_EQ(two->first_seen_us, Wall(-80000));
   EXPECT_EQ(two->last_seen_us, Wall(-70000));
@@ -706,13 +725,15 @@ TEST(WatchCore, SeenComesWithAReadOnceTheRepeatIntervalHasPassed) {
   c.seen_ms = 100;
   c.interval_ms = 20;  // a round every 30 ms
   Script s;
-  s.round = [](int64_t t, int32_t) { return t < 400 ? Round{QM_OK, {Tag(1, 0x50 + static_cast<int>(t / 30))}} : Round{}; };
+  s.round = [](int64_t t, int32_t) {
+    return t < 400 ? Round{QM_OK, {Tag(1, 0x50 + static_cast<int>(t / 30))}} : Round{};
+  };
   Watch w(c);
   w.Run(s, 600);
   // Reads end at 10, 40, 70 .. 400; SEEN at the first read 100 ms or more
   // after the last report, none once reads stop.
-  EXPECT_EQ(w.Lines(), (std::vector<std::string>{"10 online", "10 arrive 1", "130 seen 1",
-                                                  "250 seen 1", "370 seen 1"}));
+  EXPECT_EQ(w.Lines(),
+            (std::vector<std::string>{"10 online", "10 arrive 1", "130 seen 1", "250 seen 1", "370 seen 1"}));
   const qm_event* seen = w.Find(QM_EVENT_SEEN, 1, 1);
   EXPECT_EQ(seen->count, 9u);
   EXPECT_EQ(seen->level, 0x50 + 8);
@@ -775,23 +796,61 @@ TEST(WatchOptions, OutsideTheirFieldAreRefused) {
   } cases[] = {
       {"defaults", QM_MODEL_SERIAL, [](qm_watch_options&) {}, QM_OK},
       {"size of no version", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.size += 8; }, QM_E_ARG},
-      {"size of no version, shorter", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.size = qm900::watch::kFirstOptionsSize - 8; }, QM_E_ARG},
-      {"the first version's size", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.size = qm900::watch::kFirstOptionsSize; }, QM_OK},
-      {"serial addresses", QM_MODEL_SERIAL, [&](qm_watch_options& o) { o.addresses = serial_ok; o.address_count = 3; }, QM_OK},
-      {"serial address 256", QM_MODEL_SERIAL, [&](qm_watch_options& o) { o.addresses = serial_bad; o.address_count = 1; }, QM_E_ARG},
-      {"HID address 65535", QM_MODEL_HID, [&](qm_watch_options& o) { o.addresses = hid_ok; o.address_count = 1; }, QM_OK},
-      {"addresses NULL with a count", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.address_count = 2; }, QM_E_ARG},
+      {"size of no version, shorter", QM_MODEL_SERIAL,
+       [](qm_watch_options& o) { o.size = qm900::watch::kFirstOptionsSize - 8; }, QM_E_ARG},
+      {"the first version's size", QM_MODEL_SERIAL,
+       [](qm_watch_options& o) { o.size = qm900::watch::kFirstOptionsSize; }, QM_OK},
+      {"serial addresses", QM_MODEL_SERIAL,
+       [&](qm_watch_options& o) {
+         o.addresses = serial_ok;
+         o.address_count = 3;
+       },
+       QM_OK},
+      {"serial address 256", QM_MODEL_SERIAL,
+       [&](qm_watch_options& o) {
+         o.addresses = serial_bad;
+         o.address_count = 1;
+       },
+       QM_E_ARG},
+      {"HID address 65535", QM_MODEL_HID,
+       [&](qm_watch_options& o) {
+         o.addresses = hid_ok;
+         o.address_count = 1;
+       },
+       QM_OK},
+      {"addresses NULL with a count", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.address_count = 2; },
+       QM_E_ARG},
       {"depart 0", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.depart_ms = 0; }, QM_E_ARG},
       {"offline_after 0", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.offline_after = 0; }, QM_E_ARG},
       {"back-off cap 0", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.reconnect_max_ms = 0; }, QM_E_ARG},
-      {"filter of a whole EPC", QM_MODEL_SERIAL, [&](qm_watch_options& o) { o.epc_prefix = prefix; o.filter_len = QM_EPC_MAX; }, QM_OK},
-      {"filter longer than an EPC", QM_MODEL_SERIAL, [&](qm_watch_options& o) { o.epc_prefix = prefix; o.filter_len = QM_EPC_MAX + 1; }, QM_E_ARG},
+      {"filter of a whole EPC", QM_MODEL_SERIAL,
+       [&](qm_watch_options& o) {
+         o.epc_prefix = prefix;
+         o.filter_len = QM_EPC_MAX;
+       },
+       QM_OK},
+      {"filter longer than an EPC", QM_MODEL_SERIAL,
+       [&](qm_watch_options& o) {
+         o.epc_prefix = prefix;
+         o.filter_len = QM_EPC_MAX + 1;
+       },
+       QM_E_ARG},
       {"filter without a prefix", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.filter_len = 2; }, QM_E_ARG},
       {"level 256", QM_MODEL_HID, [](qm_watch_options& o) { o.min_level = 256; }, QM_E_ARG},
       {"level -2", QM_MODEL_HID, [](qm_watch_options& o) { o.min_level = -2; }, QM_E_ARG},
-      {"request byte 256", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.request = {0, 256, 0}; }, QM_E_ARG},
-      {"initial NULL with a count", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.initial_count = 1; }, QM_E_ARG},
-      {"initial EPC too long", QM_MODEL_SERIAL, [&](qm_watch_options& o) { o.initial = &long_epc; o.initial_count = 1; }, QM_E_ARG},
+      {"request byte 256", QM_MODEL_SERIAL,
+       [](qm_watch_options& o) {
+         o.request = {0, 256, 0};
+       },
+       QM_E_ARG},
+      {"initial NULL with a count", QM_MODEL_SERIAL, [](qm_watch_options& o) { o.initial_count = 1; },
+       QM_E_ARG},
+      {"initial EPC too long", QM_MODEL_SERIAL,
+       [&](qm_watch_options& o) {
+         o.initial = &long_epc;
+         o.initial_count = 1;
+       },
+       QM_E_ARG},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -821,7 +880,8 @@ TEST(WatchOptions, AProgramBuiltAgainstTheFirstVersionGetsItsOwnFieldsOnlyAndThe
     }
     EXPECT_EQ(u.o.size, qm900::watch::kFirstOptionsSize);
     EXPECT_EQ(u.o.depart_ms, 3000u);
-    for (size_t i = qm900::watch::kFirstOptionsSize; i < sizeof u.bytes; ++i) ASSERT_EQ(u.bytes[i], 0xA5) << i;
+    for (size_t i = qm900::watch::kFirstOptionsSize; i < sizeof u.bytes; ++i)
+      ASSERT_EQ(u.bytes[i], 0xA5) << i;
     Config c;
     ASSERT_EQ(qm900::watch::MakeConfig(&u.o, QM_MODEL_SERIAL, &c), QM_OK);
     EXPECT_EQ(c.offline_hold_ms, 300000);  // the byte pattern beyond is not read

@@ -77,8 +77,7 @@ class WinSerialPort : public ::testing::Test {
 
 TEST_F(WinSerialPort, WaitEndsOnFirstByteAndTheHeldByteIsReadFirst) {
   const auto request = VersionRequest();
-  ASSERT_EQ(port_->Write(request.data(), static_cast<int>(request.size())),
-            static_cast<int>(request.size()));
+  ASSERT_EQ(port_->Write(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   const std::vector<uint8_t> answer = ReadAnswer();
   // The whole frame, the byte the wait took off the line in front: length
   // byte + 1 bytes, command 0x21, and a CRC that only holds when no byte
@@ -95,8 +94,7 @@ TEST_F(WinSerialPort, WaitEndsOnFirstByteAndTheHeldByteIsReadFirst) {
 
 TEST_F(WinSerialPort, PurgeDropsTheHeldByteToo) {
   const auto request = VersionRequest();
-  ASSERT_EQ(port_->Write(request.data(), static_cast<int>(request.size())),
-            static_cast<int>(request.size()));
+  ASSERT_EQ(port_->Write(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   ASSERT_EQ(port_->WaitReadable(1000), 1);
   Sleep(100);  // the rest of the answer arrives
   ASSERT_GT(port_->BytesWaiting(), 0);
@@ -106,8 +104,7 @@ TEST_F(WinSerialPort, PurgeDropsTheHeldByteToo) {
   EXPECT_EQ(port_->Read(b, sizeof b), 0);
 
   // The next answer starts clean: nothing of the purged one is left in front.
-  ASSERT_EQ(port_->Write(request.data(), static_cast<int>(request.size())),
-            static_cast<int>(request.size()));
+  ASSERT_EQ(port_->Write(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
   const std::vector<uint8_t> answer = ReadAnswer();
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.size(), answer[0] + 1u);
@@ -118,8 +115,7 @@ TEST_F(WinSerialPort, SilentLineWaitsItsBoundThenReportsNothing) {
   for (const int ms : {0, 150, 400}) {
     const auto t0 = Clock::now();
     EXPECT_EQ(port_->WaitReadable(ms), 0) << ms;
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(spent, ms - 20) << ms;
     EXPECT_LT(spent, ms + 300) << ms;
   }
@@ -129,7 +125,8 @@ TEST_F(WinSerialPort, SilentLineWaitsItsBoundThenReportsNothing) {
 TEST(WinSerialOpen, MissingPortOpensNothing) {
   const char* v = std::getenv("QM900_WIN_COM_MISSING");
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(qm900::platform::OpenSystemSerial(qm900::platform::SerialTarget::Com(std::atoi(v)), 19200), nullptr);
+  EXPECT_EQ(qm900::platform::OpenSystemSerial(qm900::platform::SerialTarget::Com(std::atoi(v)), 19200),
+            nullptr);
 }
 
 TEST(WinHid, NoReaderOnThisSystem) {

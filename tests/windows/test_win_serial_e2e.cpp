@@ -31,8 +31,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kAddress = 5;    // the emulator's reader address
-constexpr int32_t kSilent = 9;     // an address nobody answers to
+constexpr int32_t kAddress = 5;  // the emulator's reader address
+constexpr int32_t kSilent = 9;   // an address nobody answers to
 constexpr int32_t kBroadcast = 255;
 
 int PortFromEnv(const char* name) {
@@ -173,8 +173,7 @@ bool UnderWine() {
 TEST_F(WinSerial, PortIsHeldExclusively) {
   if (UnderWine()) GTEST_SKIP() << "Wine does not enforce share mode 0 on COM ports";
   const std::string name = "COM" + std::to_string(port_);
-  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE) << name << " opened a second time";
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 

@@ -7,7 +7,7 @@
 #include <qm900.h>
 #include <qm900_reader.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: %s COM BAUD\n", argv[0]);
     return 2;
@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
 
   char uri[64];
   snprintf(uri, sizeof uri, "com:%d?baud=%d", com, baud);
-  qm_reader *reader = NULL;
+  qm_reader* reader = NULL;
   int rc = qm_open(uri, &reader);
   int major = 0, minor = 0;
   if (rc == QM_OK) rc = qm_get_version(reader, QM_ADDRESS_DEFAULT, &major, &minor);
