@@ -162,7 +162,9 @@ class Header:
 def _alone(line: str) -> str:
     """The text of a /* ... */ comment that stands alone on its line."""
     m = re.fullmatch(r"\s*/\*+\s*(.*?)\s*\*/\s*", line)
-    return m.group(1) if m else ""
+    text = m.group(1) if m else ""
+    # The formatter's switches say nothing about the constant below them.
+    return "" if re.fullmatch(r"clang-format (on|off)", text) else text
 
 
 def _trailing(line: str) -> Tuple[str, str]:
