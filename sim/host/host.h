@@ -67,6 +67,11 @@ class UnplugTimer {
 
 uint64_t NowMs();
 
+// Counts an answer and gives the fault it gets: options.fault on every
+// fault_every-th answer, kNone on the others. A dropped answer is traced
+// here, as it leaves no other trace.
+Fault DueFault(const HostOptions& options, uint64_t& answers);
+
 class Host {
  public:
   virtual ~Host() = default;
