@@ -163,29 +163,14 @@ class Sim {
 
  private:
   void read() {
-    size_t used = 0;
-    while (!stop_) {
-      pollfd p{sim_.output_fd(), POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const Clock::time_point at = Clock::now();
-      sim_.Drain();
-      size_t end;
-      while ((end = sim_.output.find('\n', used)) != std::string::npos) {
-        const std::string line = sim_.output.substr(used, end - used);
-        used = end + 1;
-        // Only the field's changes are kept: "schedule: +EPC enters ...".
-        const size_t s = line.find("schedule: ");
-        if (s != std::string::npos) {
-          const std::string change = line.substr(s + 10, line.find(' ', s + 10) - s - 10);
-          std::lock_guard<std::mutex> lock(mu_);
-          seen_.emplace(change, at);
-        }
-      }
-      if (used > (1u << 20)) {  // a frame trace is long: keep the buffer small
-        sim_.output.erase(0, used);
-        used = 0;
-      }
-    }
+    sim_.StampedLines(stop_, [this](Clock::time_point at, const std::string& line) {
+      // Only the field's changes are kept: "schedule: +EPC enters ...".
+      const size_t s = line.find("schedule: ");
+      if (s == std::string::npos) return;
+      const std::string change = line.substr(s + 10, line.find(' ', s + 10) - s - 10);
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.emplace(change, at);
+    });
   }
   e2e::SimProcess sim_;
   std::thread reader_;
