@@ -273,12 +273,8 @@ class HidHost final : public Host {
 
   void Schedule(uint64_t client, Bytes answer) {
     const uint64_t at = NowMs() + static_cast<uint64_t>(options_.delay_ms);
-    switch (DueFault(options_, answers_)) {
+    switch (DueFault(options_, answers_, answer)) {
       case Fault::kDrop:
-        return;
-      case Fault::kCorrupt:
-        answer.back() ^= 0xFF;
-        PushMessage(client, at, answer);
         return;
       case Fault::kSplit:
         PushMessage(client, at, answer, kSplitGapMs);
@@ -303,6 +299,7 @@ class HidHost final : public Host {
         Push(client, at, {}, true);
         return;
       }
+      case Fault::kCorrupt:  // flipped already: it travels as it is
       case Fault::kNone:
         break;
     }

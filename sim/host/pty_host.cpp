@@ -241,12 +241,8 @@ class PtyHost final : public Host {
 
   void Schedule(Bytes answer) {
     const uint64_t at = NowMs() + static_cast<uint64_t>(options_.delay_ms);
-    switch (DueFault(options_, answers_)) {
+    switch (DueFault(options_, answers_, answer)) {
       case Fault::kDrop:
-        return;
-      case Fault::kCorrupt:
-        answer.back() ^= 0xFF;
-        Push(at, std::move(answer));
         return;
       case Fault::kSplit: {
         const size_t a = answer.size() / 3, b = 2 * answer.size() / 3;
@@ -277,6 +273,7 @@ class PtyHost final : public Host {
         Push(at, {}, true);
         return;
       }
+      case Fault::kCorrupt:  // flipped already: it travels as it is
       case Fault::kNone:
         break;
     }
