@@ -77,20 +77,12 @@ class Sim {
       args.insert(args.begin(), {"--com", std::to_string(kCom)});
     }
     args.emplace_back("--pace");
-    if (!sim_.Start(args)) {
-      std::fprintf(stderr, "qm900-sim did not start: %s\n", sim_.output.c_str());
-      return false;
-    }
-    stop_ = false;
-    reader_ = std::thread([this] { Read(); });
-    return true;
+    return sim_.Start(args, [this](Clock::time_point at, const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_);
+      lines_.emplace_back(at, line);
+    });
   }
-  void Stop() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    sim_.Stop();
-  }
-  ~Sim() { Stop(); }
+  void Stop() { sim_.Stop(); }
 
   std::vector<std::pair<Clock::time_point, std::string>> Lines() {
     std::lock_guard<std::mutex> lock(m_);
@@ -107,15 +99,7 @@ class Sim {
   }
 
  private:
-  void Read() {
-    sim_.StampedLines(stop_, [this](Clock::time_point at, const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_);
-      lines_.emplace_back(at, line);
-    });
-  }
-  e2e::SimProcess sim_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
+  e2e::StampedSim sim_;
   std::mutex m_;
   std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };

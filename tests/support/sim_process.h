@@ -174,6 +174,34 @@ class SimProcess {
   int out_ = -1;
 };
 
+// The emulator with its output read on a thread of its own: each whole line
+// goes to `on_line` (on that thread) with the time it came.
+class StampedSim {
+ public:
+  using OnLine = std::function<void(std::chrono::steady_clock::time_point, const std::string&)>;
+  bool Start(const std::vector<std::string>& args, OnLine on_line, int timeout_ms = 5000) {
+    if (!sim_.Start(args, timeout_ms)) {
+      std::fprintf(stderr, "qm900-sim %s did not start: %s\n", args.empty() ? "" : args[0].c_str(),
+                   sim_.output.c_str());
+      return false;
+    }
+    stop_ = false;
+    reader_ = std::thread([this, on_line = std::move(on_line)] { sim_.StampedLines(stop_, on_line); });
+    return true;
+  }
+  void Stop() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    sim_.Stop();
+  }
+  ~StampedSim() { Stop(); }
+
+ private:
+  SimProcess sim_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+};
+
 // Runs a command line, returns its exit status and output (stdout+stderr).
 inline int RunCommand(const std::string& command, std::string* output) {
   FILE* p = popen((command + " 2>&1").c_str(), "r");
