@@ -1,12 +1,11 @@
 // The qm900 tool's GS1 tag data: epc decode and encode (their outputs and
-// exit statuses, stdin), --decode on inventory and watch, and commission,
-// which writes a GS1 key's EPC with write-epc's guard, against qm900-sim on
-// both models.
+// exit statuses, stdin), and --decode on inventory and watch against
+// qm900-sim. commission, a command that changes a tag, is tested with the
+// others in test_cli_tags_e2e.cpp.
 #include <stdio.h>
 #include <sys/wait.h>
 
 #include <fstream>
-#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -119,51 +118,18 @@ TEST(CliEpc, EncodeGivesTheEpcAndItsPcWord) {
 
 // ---- against the emulator ------------------------------------------------------
 
-struct Model {
-  const char* name;
-  std::vector<std::string> sim;  // the emulator's reader
-  std::vector<std::string> cli;  // the tool's arguments before the command
-};
-
-void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
-
-class CliEpcTags : public ::testing::TestWithParam<Model> {
- protected:
-  void SetUp() override {
-    home_ = e2e::UseTempHome();
-    ASSERT_FALSE(home_.empty());
-  }
-
-  void Start(const std::string& tags) {
-    const std::string file = home_ + "/tags.txt";
-    std::ofstream(file) << tags;
-    std::vector<std::string> args = GetParam().sim;
-    args.insert(args.end(), {"--tags-file", file});
-    ASSERT_TRUE(sim_.Start(args)) << sim_.output;
-  }
-
-  int On(const std::vector<std::string>& command, std::string* out, std::string* err = nullptr) {
-    std::vector<std::string> args = GetParam().cli;
-    args.insert(args.end(), command.begin(), command.end());
-    return Tool(args, out, err);
-  }
-
-  std::set<std::string> Field() {
-    std::string out;
-    EXPECT_EQ(On({"inventory", "--json", "--rounds", "12"}, &out), 0) << out;
-    std::set<std::string> epcs;
-    for (const Json& j : JsonLines(out)) {
-      if (j.contains("epc") && j["epc"].is_string()) epcs.insert(j["epc"].get<std::string>());
-    }
-    return epcs;
-  }
-
-  std::string home_;
-  e2e::SimProcess sim_;
-};
-
-TEST_P(CliEpcTags, InventoryDecodeAddsTheGs1DataOfGs1EpcsOnly) {
-  Start(kSgtin + "\n" + kRaw + "\n");
+// --decode on a serial reader (the output path is the same for the HID
+// reader's reads).
+TEST(CliEpcDecode, InventoryAndWatchAddTheGs1DataOfGs1EpcsOnly) {
+  const std::string home = e2e::UseTempHome();
+  ASSERT_FALSE(home.empty());
+  std::ofstream(home + "/tags.txt") << kSgtin << "\n" << kRaw << "\n";
+  e2e::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--com", "33", "--tags-file", home + "/tags.txt"})) << sim.output;
+  const auto On = [](std::vector<std::string> command, std::string* out, std::string* err) {
+    command.insert(command.begin(), {"--com", "33"});
+    return Tool(command, out, err);
+  };
   std::string out, err;
   ASSERT_EQ(On({"inventory", "--json", "--decode", "--rounds", "6"}, &out, &err), 0) << out << err;
   std::set<std::string> gs1, raw;
@@ -201,54 +167,5 @@ TEST_P(CliEpcTags, InventoryDecodeAddsTheGs1DataOfGs1EpcsOnly) {
   EXPECT_TRUE(sgtin) << out;
   EXPECT_TRUE(chip) << out;
 }
-
-TEST_P(CliEpcTags, CommissionWritesTheKeysEpcToTheOneTag) {
-  Start(kRaw + "\n");
-  std::string out, err;
-  ASSERT_EQ(On({"commission", "--gtin", "80614141123458", "--prefix-length", "7", "--serial", "6789",
-                "--filter", "3"},
-               &out, &err),
-            0)
-      << out << err;
-  EXPECT_EQ(out, "commissioning urn:epc:tag:sgtin-96:3.0614141.812345.6789\nold EPC  " + kRaw +
-                     "\nnew EPC  " + kSgtin + " (read back)\n");
-  EXPECT_EQ(Field(), std::set<std::string>{kSgtin});
-  // An SSCC by its Pure Identity URI, of the same length.
-  ASSERT_EQ(On({"commission", "urn:epc:id:sscc:0614141.1234567890", "--filter", "3"}, &out, &err), 0)
-      << out << err;
-  EXPECT_EQ(Field(), std::set<std::string>{"3174257BF4499602D2000000"});
-}
-
-// write-epc's guard: with two tags in the field nothing is written; and
-// what names no key is refused before the reader is opened.
-TEST_P(CliEpcTags, CommissionRefusesLikeWriteEpc) {
-  Start(kRaw + "\n" + kSgtin + "\n");
-  std::string out, err;
-  EXPECT_EQ(On({"commission", "--sscc", "106141412345678908", "--prefix-length", "7"}, &out, &err), 1)
-      << out << err;
-  EXPECT_NE(err.find("commission: 2 tags in the field"), std::string::npos) << err;
-  EXPECT_EQ(Field(), (std::set<std::string>{kRaw, kSgtin}));
-
-  const struct {
-    std::vector<std::string> args;
-    const char* says;
-  } usage[] = {
-      {{"commission", "--gtin", "80614141123458", "--serial", "1"}, "needs --prefix-length"},
-      {{"commission", "--gtin", "80614141123459", "--serial", "1", "--prefix-length", "7"}, "is no GS1 key"},
-      {{"commission", "--gtin", "80614141123458", "--prefix-length", "7"}, "--gtin needs --serial"},
-      {{"commission", "--sscc", "106141412345678908", "--gtin", "80614141123458"}, "give one of"},
-      {{"commission", "urn:epc:id:sgtin:0614141.812345.6789", "--prefix-length", "7"}, "not a URI"},
-  };
-  for (const auto& c : usage) {
-    SCOPED_TRACE(c.says);
-    EXPECT_EQ(On(c.args, &out, &err), 2) << out << err;
-    EXPECT_NE(err.find(c.says), std::string::npos) << err;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(BothModels, CliEpcTags,
-                         ::testing::Values(Model{"Serial", {"--com", "33"}, {"--com", "33"}},
-                                           Model{"Hid", {"--hid"}, {"--hid"}}),
-                         [](const ::testing::TestParamInfo<Model>& info) { return info.param.name; });
 
 }  // namespace
