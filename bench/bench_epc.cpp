@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fastest.h"
 #include "qm900_reader.h"
 
 namespace {
@@ -95,23 +96,12 @@ void BM_Epc_HexFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_Epc_HexFloor);
 
-// Console output as usual, plus the fastest repetition of each benchmark
-// for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// The summary of the fastest repetitions (bench/fastest.h).
+class SummaryReporter : public bench::FastestReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const double ns = run.GetAdjustedRealTime();  // one EPC per iteration, unit ns
-      auto it = best_.find(run.run_name.function_name);
-      if (it == best_.end() || ns < it->second) best_[run.run_name.function_name] = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintSummary() const {
-    const double decode = Get("BM_Epc_Decode");
-    const double floor = Get("BM_Epc_HexFloor");
+  void PrintSummary() const override {
+    const double decode = Fastest("BM_Epc_Decode");
+    const double floor = Fastest("BM_Epc_HexFloor");
     if (decode <= 0 || floor <= 0) return;
     std::printf("\nEPCs per second on one core (fastest repetition)\n");
     std::printf("  decode %.2f M/s (%.1f ns) | hex floor %.2f M/s (%.1f ns) | decode costs %.2fx the floor\n",
@@ -123,33 +113,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         "64 readers' reads take %.3f%% of a core, goal < 1%%\n",
         1e3 / decode, decode / floor, 1e3 / floor, share);
   }
-
- private:
-  double Get(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> best_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five repetitions unless the caller chose a number: the summary takes the
-  // fastest, which keeps the figure steady on a shared machine.
-  std::vector<char*> args(argv, argv + argc);
-  bool repetitionsGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitionsGiven = true;
-  }
-  static char defaultRepetitions[] = "--benchmark_repetitions=5";
-  if (!repetitionsGiven) args.push_back(defaultRepetitions);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // The summary takes the fastest of five repetitions, which keeps the
+  // figure steady on a shared machine.
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunFastest(argc, argv, reporter);
 }
