@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,39 @@ TEST(CliEpc, DecodeShowsEveryFormAndRawIsNoError) {
   ASSERT_EQ(Tool({"epc", "decode", kSgtin}, &out), 0);
   EXPECT_NE(out.find("pure identity uri   urn:epc:id:sgtin:0614141.812345.6789\n"), std::string::npos) << out;
   EXPECT_NE(out.find("gs1 key             (01) 80614141123458\n"), std::string::npos) << out;
+}
+
+// The standard's example EPCs, one per scheme: decoded to their Tag URIs
+// and encoded back (the library's own table of them holds every form).
+TEST(CliEpc, TheStandardsExamplesBothWays) {
+  const std::pair<const char*, const char*> examples[] = {
+      {"3074257BF7194E4000001A85", "urn:epc:tag:sgtin-96:3.0614141.812345.6789"},
+      {"3674257BF7194E59B2C2BF100000000000000000000000000000",
+       "urn:epc:tag:sgtin-198:3.0614141.812345.32a%2Fb"},
+      {"3174257BF4499602D2000000", "urn:epc:tag:sscc-96:3.0614141.1234567890"},
+      {"3274257BF460720000000190", "urn:epc:tag:sgln-96:3.0614141.12345.400"},
+      {"3974257BF46072CD9615F8800000000000000000000000000000",
+       "urn:epc:tag:sgln-195:3.0614141.12345.32a%2Fb"},
+      {"3374257BF40C0E4000000190", "urn:epc:tag:grai-96:3.0614141.12345.400"},
+      {"3774257BF40C0E59B2C2BF1000000000000000000000", "urn:epc:tag:grai-170:3.0614141.12345.32a%2Fb"},
+      {"3474257BF40000000000162E", "urn:epc:tag:giai-96:3.0614141.5678"},
+      {"3874257BF59B2C2BF10000000000000000000000000000000000", "urn:epc:tag:giai-202:3.0614141.32a%2Fb"},
+      {"350007AB70425D4000000586", "urn:epc:tag:gid-96:31415.271828.1414"},
+      {"2D74257BF4499602D2000000", "urn:epc:tag:gsrn-96:3.0614141.1234567890"},
+      {"2C74257BF460720000000190", "urn:epc:tag:gdti-96:3.0614141.12345.400"},
+  };
+  std::vector<std::string> args = {"epc", "decode", "--format", "json"};
+  for (const auto& e : examples) args.emplace_back(e.first);
+  std::string out, err;
+  ASSERT_EQ(Tool(args, &out, &err), 0) << err;
+  const std::vector<Json> lines = JsonLines(out);
+  ASSERT_EQ(lines.size(), std::size(examples)) << out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(examples[i].second);
+    EXPECT_EQ(lines[i]["tag_uri"], examples[i].second);
+    ASSERT_EQ(Tool({"epc", "encode", "--format", "hex", examples[i].second}, &out, &err), 0) << err;
+    EXPECT_EQ(out, std::string(examples[i].first) + "\n");
+  }
 }
 
 // Input that is no EPC gives status 2, and the EPCs beside it are still
