@@ -172,9 +172,10 @@ std::string api_status_json(const GatewayStatus& st, const HttpStats& http, int6
       {"failovers", st.broker.failovers},
       {"previous", text_or_null(st.broker.previous)},
       {"last_failover", time_or_null(st.broker.last_failover_us)},
-      {"last_outage_s", st.broker.last_outage_us < 0
-                            ? ojson(nullptr)
-                            : ojson(static_cast<double>(st.broker.last_outage_us / 1000) / 1000.0)}};
+      {"last_outage_s",
+       st.broker.last_outage_us < 0
+           ? ojson(nullptr)
+           : ojson(std::floor(static_cast<double>(st.broker.last_outage_us) / 1e3) / 1e3)}};  // to the ms
   ojson drops = ojson::object();
   for (const auto& [reason, n] : dropped_by_reason(st.spool)) drops[reason] = n;
   j["spool"] = {{"events", st.spool.pending},
