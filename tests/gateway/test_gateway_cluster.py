@@ -65,8 +65,11 @@ class Node:
 
 def serves(node):
     """A bare client is served: connected, and its QoS 1 message acknowledged."""
-    r = subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(node.port), "-q", "1", "-i", "probe",
-                        "-t", "probe/x", "-m", "1"], capture_output=True, timeout=15)
+    try:
+        r = subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(node.port), "-q", "1", "-i", "probe",
+                            "-t", "probe/x", "-m", "1"], capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return False  # a node electing a leader takes the connection and stays silent
     return r.returncode == 0
 
 
