@@ -2,22 +2,25 @@
 listener on each node, every stream with three replicas) on loopback ports:
 the node the gateway is connected to is killed with SIGKILL twice at random
 moments and restarted, then frozen with SIGSTOP, while scripted readers
-produce events; a durable subscriber on the node that is never touched gets
-every event, exactly once after dropping repeated ids, in each reader's order.
+produce events; a subscriber on the node that is never touched gets every
+event, exactly once after dropping repeated ids, in each reader's order.
 
 Every wait is bounded; the cluster's processes are killed at the end whatever
 happened. The random moments come from a seed printed with the test's output.
 """
+import json
 import os
 import random
 import re
 import signal
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
-from test_gateway_mqtt import (SITE, Gateway, Subscriber, check_delivery, epc, free_port, presence,
+from test_gateway_mqtt import (SITE, Gateway, check_delivery, epc, free_port, presence,
                                tag_events, wait_until, write_script)
 
 NATS = os.environ.get("QM900_NATS_SERVER", "nats-server")
@@ -63,6 +66,66 @@ class Node:
             self.kill()
 
 
+class NatsSubscriber:
+    """A core NATS subscription to qm900.> on one node's client port, the
+    oracle of delivery: an MQTT publish is a NATS message on the subject of
+    its topic ('/' for '.'), seen on every node through the routes. A durable
+    MQTT subscriber is no oracle here: nats-server persists its session in
+    JetStream, and while the cluster elects leaders after a kill it can fail
+    to ("unable to persist session") and lose what was queued for it.
+    messages() and events() as the MQTT Subscriber's."""
+
+    def __init__(self, node):
+        self.sock = socket.create_connection(("127.0.0.1", node.client), timeout=10)
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB qm900.> 1\r\nPING\r\n')
+        self.lock = threading.Lock()
+        self.got = []
+        self.subscribed = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        if not self.subscribed.wait(10):
+            pytest.fail("no answer from nats-server to SUB")
+
+    def run(self):
+        buf = b""
+        self.sock.settimeout(None)
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            buf += data
+            while b"\r\n" in buf:
+                line, rest = buf.split(b"\r\n", 1)
+                if line.startswith(b"MSG "):
+                    size = int(line.split()[-1])
+                    if len(rest) < size + 2:
+                        break  # the payload is not all here yet
+                    subject = line.split()[1].decode()
+                    with self.lock:
+                        self.got.append((subject.replace(".", "/"), rest[:size]))
+                    buf = rest[size + 2:]
+                    continue
+                if line == b"PING":
+                    self.sock.sendall(b"PONG\r\n")
+                elif line == b"PONG":
+                    self.subscribed.set()
+                buf = rest
+
+    def messages(self):
+        with self.lock:
+            got = list(self.got)
+        return [(t, json.loads(p) if p else None) for t, p in got]
+
+    def events(self):
+        return [p for t, p in self.messages() if t.endswith("/events") and p]
+
+    def close(self):
+        self.sock.close()
+
+
 def serves(node):
     """A bare client is served: connected, and its QoS 1 message acknowledged."""
     try:
@@ -106,7 +169,7 @@ def test_failover_over_a_cluster_loses_nothing(cluster, tmp_path):
     rnd = random.Random(seed)
     # The subscriber's node is never touched; the gateway knows the other two.
     watched, a, b = cluster
-    sub = Subscriber(watched, tmp_path)
+    sub = NatsSubscriber(watched)
     readers, expected = {}, {}
     for r in range(3):
         # 12 tags a reader, one entering every 1.2 s and staying 2 s: events
