@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,40 @@ std::pair<int, int> process_threads_and_fds(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++fds;
   return {threads, fds};
+}
+
+// Established TCP connections of a process to 127.0.0.1:`port` (IPv4), from
+// /proc; not those it shares with this process (the subscriber's socket, which
+// the gateway inherits when it is started).
+int process_connections_to(pid_t pid, int port) {
+  std::set<std::string> sockets;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the header
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    const size_t colon = remote.find(':');
+    if (state == "01" && colon != std::string::npos &&
+        std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+      sockets.insert("socket:[" + inode + "]");
+  }
+  auto held_by = [&](const std::string& dir) {
+    std::set<std::string> held;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code rec;
+      const std::string target = std::filesystem::read_symlink(it->path(), rec).string();
+      if (sockets.count(target)) held.insert(target);
+    }
+    return held;
+  };
+  const std::set<std::string> mine = held_by("/proc/self/fd");
+  int n = 0;
+  for (const std::string& s : held_by("/proc/" + std::to_string(pid) + "/fd")) n += mine.count(s) == 0;
+  return n;
 }
 
 double self_cpu_seconds() {
@@ -479,6 +514,7 @@ bool scale(int readers, int seconds, int port) {
   const double idle = 100.0 * (self_cpu_seconds() - idle0) / wall;
   const double events_per_s = static_cast<double>(sub.events() - events0) / wall;
   const auto [threads, fds] = process_threads_and_fds(gw);
+  const int connections = process_connections_to(gw, port);
   const int status = end_process(gw);
 
   // The floor: the engine alone on the same readers, in this process.
@@ -518,14 +554,19 @@ bool scale(int readers, int seconds, int port) {
       readers, seconds);
   std::printf(
       "scale   gateway process %.2f%% of a core, %.3f%% per reader, %.1f events/s published; "
-      "%d threads, %d descriptors (exit status %d)\n",
-      gateway_cpu, per_reader, events_per_s, threads, fds, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      "%d threads, %d descriptors, %d broker connections (exit status %d)\n",
+      gateway_cpu, per_reader, events_per_s, threads, fds, connections,
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::printf(
       "scale   engine alone    %.2f%% of a core, %.3f%% per reader (floor, %llu tag events; "
       "this process's own %.2f%% taken off)\n",
       engine_cpu, engine_cpu / readers, static_cast<unsigned long long>(engine_events), idle);
   std::printf("scale   gateway / engine %.2f; per reader / 0.5%% %.3f (goal <= 1)\n",
               engine_cpu > 0 ? gateway_cpu / engine_cpu : 0.0, per_reader / 0.5);
+  // Readers share the gateway's connections: two whatever their number,
+  // and a thread each at most, plus a few of the gateway's own.
+  std::printf("scale   threads / (readers + 16) %.3f, broker connections / 2 %.2f (goals <= 1)\n",
+              threads / (readers + 16.0), connections / 2.0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

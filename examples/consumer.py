@@ -11,6 +11,7 @@ Prints one JSON line per thing it handles:
     {"event": "depart", ..., "dwell_s": 12.3, "reason": "not-read"}
     {"present": "door-a", "id": ..., "retained": true, "tags": 3}   a field snapshot taken
     {"status": "door-a", "state": "offline", "reason": "reader"}     a change of its status
+    {"gateway": "offline", "reason": "gateway-lost", "since": ...}  a change of the gateway's own
     {"connected": true, "session_present": false}                   each (re)connection
 and on SIGINT or SIGTERM, before it leaves, the field as it holds it:
     {"field": {"door-a": ["E200...", ...]}}
@@ -32,6 +33,9 @@ What it does, and why (docs/consumers.md says the same at length):
   later, holds them.
 - A reader going offline keeps its tags: the gateway holds them and says
   when one departs (reason reader-offline). Its status says online or not.
+- The gateway's own status (qm900/S/gateway/status, with its last will)
+  says whether the readers' statuses are current: while it is offline
+  they are as the gateway last knew them.
 """
 import argparse
 import collections
@@ -74,7 +78,9 @@ class Consumer:
         prefix = f"qm900/{args.site}/{args.reader}"
         # Events before present: whatever the broker does with one SUBSCRIBE,
         # no event slips between the two subscriptions.
-        self.subscriptions = [(f"{prefix}/events/#", 1), (f"{prefix}/present", 1), (f"{prefix}/status", 1)]
+        self.subscriptions = [(f"{prefix}/events/#", 1), (f"{prefix}/present", 1), (f"{prefix}/status", 1),
+                              (f"qm900/{args.site}/gateway/status", 1)]
+        self.gateway = None  # (status, reason) of the gateway itself
         self.client = mqtt.Client(client_id=args.client_id, clean_session=args.clean,
                                   protocol=mqtt.MQTTv311)
         self.client.on_connect = self.on_connect
@@ -112,6 +118,10 @@ class Consumer:
             payload = json.loads(msg.payload) if msg.payload else None
         except ValueError:
             return  # not the gateway's
+        if reader == "gateway":  # the gateway's own topics: no reader has the name
+            if parts[3] == "status" and payload is not None:
+                self.on_gateway_status(payload)
+            return
         if parts[3] == "present":
             self.on_present(reader, payload, bool(msg.retain))
         elif parts[3] == "status":
@@ -144,6 +154,12 @@ class Consumer:
         r.tags, r.touched, r.base = tags, touched, pid
         self.say({"present": reader, "id": p["id"], "retained": retained, "tags": p["tags_present"],
                   "truncated": p["truncated"]})
+
+    def on_gateway_status(self, s):
+        state = (s["status"], s.get("reason"))
+        if state != self.gateway:
+            self.gateway = state
+            self.say({"gateway": s["status"], "reason": s.get("reason"), "since": s["since"]})
 
     def on_status(self, reader, s):
         if s is None:

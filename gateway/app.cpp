@@ -54,6 +54,10 @@ int run_gateway(int argc, char** argv, const EventSourceFactory& factory) {
       "QM900_MQTT_PASSWORD / QM900_MQTT_USER in the environment.\n"
       "Topics: qm900/<site>/<reader>/events (QoS 1; topic_layout = \"per-kind\": .../events/<kind>),\n"
       "qm900/<site>/<reader>/status and .../present (retained: the status, the tags in the field);\n"
+      "qm900/<site>/gateway/status (retained, with the last will: the gateway itself).\n"
+      "Brokers: [mqtt] url, or urls = [...] for a cluster's nodes (failover, a random first node);\n"
+      "protocol = 5 adds user properties and sets refused events aside in the spool's\n"
+      "dead-letter.jsonl.\n"
       "[homeassistant] discovery = true adds Home Assistant discovery configs.\n"
       "Status page: [http] listen = \"127.0.0.1:8900\" serves /, /events, /api/status and /metrics\n"
       "(read-only; token_file: every request needs Authorization: Bearer <token>).");

@@ -166,6 +166,9 @@ constexpr uint64_t kMaxSpool = 1ull << 40;
 // largest records (64 KiB each).
 constexpr uint64_t kMinMemory = 256ull << 10;
 constexpr uint64_t kMaxMemory = 64ull << 30;
+// Nodes of one broker cluster: more than any cluster runs, few enough that a
+// round over all of them stays short.
+constexpr size_t kMaxBrokerNodes = 16;
 
 int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
 
@@ -327,10 +330,46 @@ void read_tls(Reader r, MqttConfig& m, const std::string& base) {
 void read_mqtt(Reader& r, GatewayConfig& cfg, const std::string& base, const EnvLookup& env,
                const std::string& path) {
   MqttConfig& m = cfg.mqtt;
-  if (auto url = r.string("url")) {
-    if (std::string why = parse_broker_url(*url, m); !why.empty()) r.error(line_of(*r.take("url")), why);
+  const toml::node* urls = r.take("urls");
+  if (urls && r.take("url")) {
+    r.error(line_of(*urls), "[mqtt] has both url and urls: keep one");
+  } else if (urls) {
+    // The nodes of a cluster: all of one scheme, since the TLS settings
+    // are the client's and go with it from node to node.
+    const auto* arr = urls->as_array();
+    if (!arr || arr->empty() || arr->size() > kMaxBrokerNodes)
+      r.error(line_of(*urls),
+              "[mqtt] urls must be a list of 1 to " + std::to_string(kMaxBrokerNodes) + " broker urls");
+    for (size_t i = 0; arr && arr->size() <= kMaxBrokerNodes && i < arr->size(); ++i) {
+      const toml::node& e = *arr->get(i);
+      const auto* text = e.as_string();
+      MqttConfig one;
+      std::string why = text ? parse_broker_url(text->get(), one) : "must be a string";
+      if (why.empty() && i > 0 && one.tls != m.tls)
+        why = "mixes tls and plain nodes: every node takes the same [mqtt.tls]";
+      if (why.empty() && std::any_of(m.nodes.begin(), m.nodes.end(), [&](const BrokerNode& n) {
+            return n.host == one.host && n.port == one.port;
+          }))
+        why = "names the same node twice";
+      if (!why.empty()) {
+        r.error(line_of(e), "[mqtt] urls[" + std::to_string(i) + "]: " + why);
+        continue;
+      }
+      if (m.nodes.empty()) {
+        m.url = one.url;
+        m.host = one.host;
+        m.port = one.port;
+        m.tls = one.tls;
+      }
+      m.nodes.push_back(BrokerNode{one.url, one.host, one.port});
+    }
+  } else if (auto url = r.string("url")) {
+    if (std::string why = parse_broker_url(*url, m); !why.empty())
+      r.error(line_of(*r.take("url")), why);
+    else
+      m.nodes.push_back(BrokerNode{m.url, m.host, m.port});
   } else if (!r.take("url")) {
-    r.error(r.line(), "[mqtt] needs url (tcp://HOST:PORT)");
+    r.error(r.line(), "[mqtt] needs url (tcp://HOST:PORT) or urls (a list of a cluster's nodes)");
   }
   if (auto id = r.string("client_id")) {
     const bool bad = id->empty() || id->size() > 200 || std::any_of(id->begin(), id->end(), [](char c) {
@@ -388,6 +427,20 @@ void read_mqtt(Reader& r, GatewayConfig& cfg, const std::string& base, const Env
   if (!m.password.empty() && m.user.empty())
     r.error(r.line(), "[mqtt] a password needs a user (user or QM900_MQTT_USER)");
 
+  if (const toml::node* n = r.take("protocol")) {
+    const auto* i = n->as_integer();
+    const auto* text = n->as_string();
+    if ((i && i->get() == 5) || (text && text->get() == "5"))
+      m.protocol = 5;
+    else if ((i && i->get() == 4) || (text && (text->get() == "3.1.1" || text->get() == "4")))
+      m.protocol = 4;
+    else
+      r.error(line_of(*n), "[mqtt] protocol must be 5 or \"3.1.1\"");
+  }
+  if (auto v = r.integer("session_expiry_s", 0, UINT32_MAX)) m.session_expiry_s = static_cast<uint32_t>(*v);
+  if (auto v = r.integer("message_expiry_s", 0, UINT32_MAX)) m.message_expiry_s = static_cast<uint32_t>(*v);
+  if (m.protocol != 5 && (m.session_expiry_s || m.message_expiry_s))
+    r.error(r.line(), "[mqtt] session_expiry_s and message_expiry_s need protocol = 5");
   if (auto v = r.integer("keepalive_s", 5, 3600)) m.keepalive_s = static_cast<int>(*v);
   if (auto v = r.integer("reconnect_max_s", 1, 3600)) m.reconnect_max_s = static_cast<unsigned>(*v);
   if (auto v = r.integer("inflight", 1, 1000)) m.inflight = static_cast<unsigned>(*v);
@@ -439,6 +492,9 @@ void read_reader(Reader r, GatewayConfig& cfg, const DeviceCheck& check_device,
     const int line = line_of(*r.take("name"));
     if (!valid_name(*name)) {
       r.error(line, "[[reader]] name '" + *name + "' must be 1 to 64 of A-Z a-z 0-9 . _ -");
+    } else if (*name == kGatewayLevel) {
+      r.error(line, "[[reader]] name '" + *name + "' is the gateway's own: qm900/<site>/" +
+                        std::string(kGatewayLevel) + "/status is its status");
     } else if (auto it = names.find(*name); it != names.end()) {
       r.error(line, "[[reader]] name '" + *name + "' is already used on line " + std::to_string(it->second));
     } else {

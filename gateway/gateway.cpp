@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <unordered_map>
 
 #include "model/clock.h"
@@ -32,12 +33,16 @@ constexpr uint32_t kFullUpkeepMs = 250;
 // Largest retained.json read back: a reader takes about 300 bytes of it.
 constexpr size_t kMaxRetainedBytes = 4u << 20;
 
+bool same_nodes(const std::vector<BrokerNode>& a, const std::vector<BrokerNode>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const BrokerNode& x, const BrokerNode& y) { return x.url == y.url; });
+}
+
 }  // namespace
 
 struct Gateway::Runner {
   ReaderConfig config;
   std::unique_ptr<EventSource> source;
-  std::unique_ptr<StatusLink> status_link;
   int64_t status_sent_us = 0;  // when the link was last handed a status (the event thread's)
 
   std::mutex mu;  // what follows
@@ -93,6 +98,12 @@ Gateway::Gateway(const GatewayConfig& config, EventSourceFactory factory)
   } catch (const FileRefused& e) {
     spdlog::error("{}: the retained topics of readers removed meanwhile are not cleared", e.what());
   }
+  // A per-gateway random start among a cluster's nodes: gateways that lose
+  // the same node spread over the others instead of all taking the next.
+  if (config_.mqtt.nodes.size() > 1)
+    config_.mqtt.first_node = std::random_device{}() % config_.mqtt.nodes.size();
+  status_links_ =
+      std::make_unique<StatusLinks>(config_.mqtt, config_.site, hex16(spool_->instance()), retry_group_);
   publisher_ = std::make_unique<Publisher>(config_.mqtt, *spool_, retry_group_);
   publisher_->set_retained(retained_.get());
 }
@@ -207,15 +218,22 @@ SourceOptions Gateway::source_options(const ReaderConfig& rc) const {
 
 void Gateway::start() {
   const SpoolStats st = spool_->stats();
+  std::string brokers;
+  for (const BrokerNode& n : config_.mqtt.nodes) brokers += (brokers.empty() ? "" : ", ") + n.url;
+  if (brokers.empty()) brokers = config_.mqtt.url;
   spdlog::info(
       "qm900-gateway {}: site {}, {} readers, broker {}, spool {} ({} events waiting), "
       "instance {}",
-      QM900_GATEWAY_VERSION, config_.site, config_.readers.size(), config_.mqtt.url, spool_->dir(),
-      st.pending, hex16(spool_->instance()));
+      QM900_GATEWAY_VERSION, config_.site, config_.readers.size(),
+      config_.mqtt.nodes.size() > 1
+          ? "cluster " + brokers + " (first tried " + config_.mqtt.nodes[config_.mqtt.first_node].url + ")"
+          : brokers,
+      spool_->dir(), st.pending, hex16(spool_->instance()));
   // From here on stop() undoes whatever got started, also when a reader
   // below fails to start.
   started_ = true;
   publisher_->start();
+  status_links_->start();
   upkeep_ = std::thread([this] { upkeep(); });
   // Readers taken out of the file while the gateway was stopped: as on a
   // reload, their tags depart (reason removed), with their last sighting,
@@ -245,8 +263,6 @@ void Gateway::start_reader(const ReaderConfig& rc) {
   runner->config = rc;
   runner->status.name = rc.name;
   runner->status.device = rc.device;
-  runner->status_link = std::make_unique<StatusLink>(config_.mqtt, config_.site, rc.name,
-                                                     hex16(spool_->instance()), retry_group_);
   runner->source = factory_.create(source_options(rc));
   std::vector<Tag> initial;
   {
@@ -262,7 +278,7 @@ void Gateway::start_reader(const ReaderConfig& rc) {
 
 void Gateway::stop_reader(Runner& r, DepartReason reason) {
   r.source->stop(reason);  // departures, if any, come through on_event
-  r.status_link->stop(std::chrono::seconds(2), tags_in_field(r.config.name));
+  status_links_->stop_reader(r.config.name, std::chrono::seconds(2), tags_in_field(r.config.name));
   spdlog::info("reader {}: stopped", r.config.name);
 }
 
@@ -403,9 +419,9 @@ void Gateway::update_status(Runner& r, bool at_once) {
     info.reads_per_s = std::round(s.reads_per_s * 10) / 10;
   }
   info.tags_present = tags_in_field(r.config.name);
-  if (!at_once && info == r.status_link->current()) return;
+  if (!at_once && info == status_links_->current(r.config.name)) return;
   r.status_sent_us = now;
-  r.status_link->set(info);
+  status_links_->set(r.config.name, info);
 }
 
 void Gateway::record(const std::string& reader, const WatchEvent& e, bool publish) {
@@ -445,8 +461,9 @@ void Gateway::record(const std::string& reader, const WatchEvent& e, bool publis
 void Gateway::reload(const GatewayConfig& config) {
   const MqttConfig& m = config.mqtt;
   const MqttConfig& was = config_.mqtt;
-  if (config.site != config_.site || m.url != was.url || m.spool != was.spool ||
-      m.client_id != was.client_id || m.topic_layout != was.topic_layout || m.present_ms != was.present_ms ||
+  if (config.site != config_.site || m.url != was.url || !same_nodes(m.nodes, was.nodes) ||
+      m.protocol != was.protocol || m.spool != was.spool || m.client_id != was.client_id ||
+      m.topic_layout != was.topic_layout || m.present_ms != was.present_ms ||
       m.present_limit != was.present_limit ||
       config.homeassistant.discovery != config_.homeassistant.discovery ||
       config.homeassistant.prefix != config_.homeassistant.prefix)
@@ -516,9 +533,12 @@ void Gateway::stop(std::chrono::milliseconds drain) {
       for (auto& [name, r] : readers_) carried += state_.size(name);
     }
     if (carried > 0) spdlog::info("{} tags in the field are carried over to the next start", carried);
-    for (auto& [name, r] : readers_) r->status_link->stop(std::chrono::seconds(2), tags_in_field(name));
+    // All at once, then one wait for the broker's acknowledgements.
+    for (auto& [name, r] : readers_)
+      status_links_->stop_reader(name, std::chrono::milliseconds(0), tags_in_field(name));
     readers_.clear();
   }
+  status_links_->stop(std::chrono::seconds(2));
   // The last presents (a departure at stop, the last sightings) go out
   // with the last events.
   retained_->flush();

@@ -18,6 +18,7 @@
 #include "model/status.h"
 #include "sink/publisher.h"
 #include "sink/retained.h"
+#include "sink/status_link.h"
 #include "source/event_source.h"
 #include "store/spool.h"
 #include "store/state.h"
@@ -84,8 +85,9 @@ class Gateway {
   const EventSourceFactory factory_;
   const int64_t started_us_;
   std::unique_ptr<Spool> spool_;
-  RetryGroup retry_group_;  // the publisher's and every status link's connection
+  RetryGroup retry_group_;  // the publisher's and the status links' connection
   std::unique_ptr<Retained> retained_;
+  std::unique_ptr<StatusLinks> status_links_;
   std::unique_ptr<Publisher> publisher_;
   EventFeed feed_;
   const bool feed_enabled_;

@@ -28,6 +28,11 @@ class SpooledEvents {
   // Every event up to seq is with the broker.
   virtual void acked(uint64_t seq) = 0;
   virtual SpoolStats stats() const = 0;
+  // Keeps an event the broker refused for good (MQTT 5 reason codes): one
+  // line of JSON appended to dead-letter.jsonl in the spool's directory,
+  // on the disk before this returns. False when it could not be written
+  // (logged): the event stays in the queue.
+  virtual bool set_aside(const std::string& line) = 0;
 };
 
 }  // namespace qm900::gateway

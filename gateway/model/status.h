@@ -14,12 +14,18 @@ namespace qm900::gateway {
 
 // The events' connection to the broker (sink/publisher.h).
 struct BrokerStatus {
-  std::string url;
+  std::string url;                 // the node connected to, or the one being tried
+  std::vector<std::string> nodes;  // every node of the configuration, in its order
   bool connected = false;
-  int64_t since_us = 0;      // of the last connect or disconnect
-  std::string last_error;    // why the last attempt failed; empty once connected
-  uint64_t published = 0;    // events acknowledged since start
-  uint64_t disconnects = 0;  // connections lost since start (a stop of the gateway is none)
+  int64_t since_us = 0;          // of the last connect or disconnect
+  std::string last_error;        // why the last attempt failed; empty once connected
+  uint64_t published = 0;        // events acknowledged since start
+  uint64_t disconnects = 0;      // connections lost since start (a stop of the gateway is none)
+  uint64_t set_aside = 0;        // events the broker refused for good (MQTT 5), in the dead-letter file
+  uint64_t failovers = 0;        // connections made to another node than the last one's
+  std::string previous;          // the node before the current connection's ("" none)
+  int64_t last_outage_us = -1;   // time without a broker before the current connection (-1: none)
+  int64_t last_failover_us = 0;  // when the last failover connected (0: none)
 };
 
 // The spool's counters (store/spool.h).

@@ -115,7 +115,7 @@ std::string present_json(std::string_view site, std::string_view reader, int64_t
 }
 
 std::string status_json(std::string_view site, std::string_view reader, const StatusInfo& st,
-                        std::string_view gateway_instance) {
+                        std::string_view gateway_instance, std::string_view gateway_topic) {
   ojson j;
   j["site"] = site;
   j["reader"] = reader;
@@ -127,6 +127,32 @@ std::string status_json(std::string_view site, std::string_view reader, const St
   j["rounds_per_s"] = st.rounds_per_s ? ojson(*st.rounds_per_s) : ojson(nullptr);
   j["reads_per_s"] = st.reads_per_s ? ojson(*st.reads_per_s) : ojson(nullptr);
   j["gateway"] = gateway_instance;
+  j["gateway_status"] = gateway_topic;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool event_keys(std::string_view payload, EventKeys& out) {
+  auto value = [&](std::string_view key, std::string_view& v) {
+    const size_t at = payload.find(key);
+    if (at == std::string_view::npos) return false;
+    const size_t from = at + key.size();
+    const size_t end = payload.find('"', from);
+    if (end == std::string_view::npos) return false;
+    v = payload.substr(from, end - from);
+    return true;
+  };
+  return payload.rfind("{\"id\":\"", 0) == 0 && value("{\"id\":\"", out.id) &&
+         value(",\"reader\":\"", out.reader) && value(",\"event\":\"", out.event);
+}
+
+std::string gateway_status_json(std::string_view site, std::string_view gateway_instance,
+                                const GatewayState& state) {
+  ojson j;
+  j["site"] = site;
+  j["gateway"] = gateway_instance;
+  j["status"] = state.online ? "online" : "offline";
+  if (!state.online) j["reason"] = state.reason;
+  j["since"] = iso_time_ms(state.since_us);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

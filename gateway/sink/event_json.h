@@ -54,8 +54,29 @@ struct StatusInfo {
 };
 
 // The status object (gateway/status.schema.json); `gateway_instance` is the
-// spool's identity, as in event ids.
+// spool's identity, as in event ids; `gateway_topic` the gateway's own status
+// topic, which carries the last will.
 std::string status_json(std::string_view site, std::string_view reader, const StatusInfo& status,
-                        std::string_view gateway_instance);
+                        std::string_view gateway_instance, std::string_view gateway_topic);
+
+// id, reader and event of an event's JSON as event_json() writes it (they
+// lead the object, and none of their values holds a quote), read without
+// parsing the whole: MQTT 5 user properties on every event. False when the
+// payload is not of that form.
+struct EventKeys {
+  std::string_view id;
+  std::string_view reader;
+  std::string_view event;
+};
+bool event_keys(std::string_view payload, EventKeys& out);
+
+// The gateway's own status (gateway/gateway-status.schema.json).
+struct GatewayState {
+  bool online = false;
+  std::string reason;  // offline: "stopped", or "gateway-lost" (the last will)
+  int64_t since_us = 0;
+};
+std::string gateway_status_json(std::string_view site, std::string_view gateway_instance,
+                                const GatewayState& state);
 
 }  // namespace qm900::gateway

@@ -48,8 +48,14 @@ std::vector<std::pair<std::string, std::string>> discovery_configs(const std::st
   device["manufacturer"] = "QM900";
   device["model"] = "UHF RFID reader";
   if (!identity.firmware.empty()) device["sw_version"] = identity.firmware;
+  // The reader's status, and the gateway's own, which carries the last
+  // will: available only while both say so (availability_mode all).
   ojson availability = ojson::array({ojson{{"topic", status},
                                            {"value_template", kAvailable},
+                                           {"payload_available", "online"},
+                                           {"payload_not_available", "offline"}},
+                                     ojson{{"topic", gateway_status_topic(site)},
+                                           {"value_template", "{{ value_json.status }}"},
                                            {"payload_available", "online"},
                                            {"payload_not_available", "offline"}}});
   const ojson origin = {{"name", "qm900-gateway"}, {"sw_version", QM900_GATEWAY_VERSION}};
@@ -88,6 +94,7 @@ std::vector<std::pair<std::string, std::string>> discovery_configs(const std::st
       j["value_template"] = "{{ value_json.reads_per_s }}";
     }
     j["availability"] = availability;
+    j["availability_mode"] = "all";
     j["device"] = device;
     j["origin"] = origin;
     out.emplace_back(prefix + "/" + e.component + "/" + node + "/" + object + "/config",

@@ -4,8 +4,13 @@
 // An event leaves the spool only when the broker has acknowledged it and
 // every event before it; after a lost connection everything not yet
 // acknowledged is sent again (at least once: a consumer drops repeated ids).
+// With MQTT 5 a PUBACK may refuse: a refusal for good (not authorized, topic
+// name invalid, ...) sets the event aside in the dead-letter file and the
+// queue moves on; one that may pass later (quota exceeded, server busy)
+// sends it again after a back-off.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backoff.h"
 #include "model/spooled.h"
 #include "model/status.h"
 #include "mqtt.h"
@@ -24,6 +30,10 @@
 #include "retained.h"
 
 namespace qm900::gateway {
+
+// What a PUBACK's reason code means for its event.
+enum class PubackVerdict { delivered, retry, set_aside };
+PubackVerdict puback_verdict(int reason);
 
 class Publisher {
  public:
@@ -60,20 +70,28 @@ class Publisher {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<int> acks_;  // from the network thread
-  uint64_t epoch_ = 0;     // connects and disconnects so far
+  std::vector<std::pair<int, int>> acks_;  // (mid, reason) from the network thread
+  uint64_t epoch_ = 0;                     // connects and disconnects so far
   bool connected_ = false;
   bool data_ = true;
   bool stop_ = false;
   size_t outstanding_ = 0;  // handed to libmosquitto, as of the last round
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> disconnects_{0};
+  std::atomic<uint64_t> set_aside_{0};
 
-  // The publishing thread's own: sequence -> acknowledged, and mid -> sequence.
-  std::map<uint64_t, bool> inflight_;
+  // The publishing thread's own: sequence -> its message on the wire, and mid -> sequence.
+  struct Inflight {
+    bool acked = false;
+    SpoolRecord record;  // with MQTT 5 only, for the dead-letter file
+  };
+  std::map<uint64_t, Inflight> inflight_;
   std::unordered_map<int, uint64_t> mids_;
   std::unordered_map<int, uint64_t> retained_mids_;  // mid -> the retained message's token
   uint64_t handed_ = 0;  // the last event handed to the connection (or acknowledged)
+  // A refusal that may pass later, or the library's: the wait before sending again.
+  static constexpr unsigned kFirstRetryMs = 500;
+  Backoff<unsigned> retry_{kFirstRetryMs, std::max(kFirstRetryMs, config_.reconnect_max_s * 1000)};
 };
 
 }  // namespace qm900::gateway

@@ -38,6 +38,10 @@ std::string status_topic(std::string_view site, std::string_view reader) {
   return reader_topic(site, reader, "status");
 }
 
+std::string gateway_status_topic(std::string_view site) {
+  return reader_topic(site, kGatewayLevel, "status");
+}
+
 std::string present_topic(std::string_view site, std::string_view reader) {
   return reader_topic(site, reader, "present");
 }

@@ -18,6 +18,11 @@ const char* event_kind_level(EventKind kind);
 std::string events_topic(std::string_view site, std::string_view reader, TopicLayout layout, EventKind kind);
 // qm900/<site>/<reader>/status
 std::string status_topic(std::string_view site, std::string_view reader);
+// The level of the gateway's own topics beside its readers': a reader may
+// not take this name.
+constexpr std::string_view kGatewayLevel = "gateway";
+// qm900/<site>/gateway/status: the gateway's own status, with the last will.
+std::string gateway_status_topic(std::string_view site);
 // qm900/<site>/<reader>/present
 std::string present_topic(std::string_view site, std::string_view reader);
 

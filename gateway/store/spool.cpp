@@ -36,6 +36,8 @@ namespace qm900::gateway {
 
 namespace {
 
+// Events the broker refused for good, one JSON object a line (Spool::set_aside).
+constexpr const char* kDeadLetters = "dead-letter.jsonl";
 constexpr uint32_t kMagic = 0x31505351;  // "QSP1" little-endian
 constexpr size_t kHeader = 20;
 constexpr uint32_t kMaxBody = 64 * 1024;  // an event is a few hundred bytes
@@ -1090,6 +1092,36 @@ std::optional<std::string> Spool::read_file(const std::string& name, size_t max_
   } catch (const std::system_error& e) {
     throw SpoolError(e.what());
   }
+}
+
+bool Spool::set_aside(const std::string& line) {
+  std::lock_guard<std::mutex> lock(dead_mu_);
+  // After a line cut short (a full disk), the next starts on a line of its own.
+  const std::string text = (dead_torn_ ? "\n" : "") + line + "\n";
+  const int fd =
+      ::openat(dir_fd_, kDeadLetters,
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  int err = fd < 0 ? errno : 0;
+  size_t done = 0;
+  while (!err && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR)
+      err = errno;
+    else if (n > 0)
+      done += static_cast<size_t>(n);
+  }
+  if (!err && ::fdatasync(fd) != 0) err = errno;
+  if (fd >= 0) ::close(fd);
+  if (err) {
+    // A line cut short is ended, so that the next one stands on its own;
+    // the event stays in the queue and is set aside again later.
+    spdlog::error("spool: {}/{}: {}; the refused event waits in the queue", dir_, kDeadLetters,
+                  std::strerror(err));
+    if (done > 0) dead_torn_ = true;
+    return false;
+  }
+  dead_torn_ = false;
+  return true;
 }
 
 bool Spool::write_file(const std::string& name, const std::string& content) {

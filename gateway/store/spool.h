@@ -130,6 +130,7 @@ class Spool : public SpooledEvents {
   bool write_file(const std::string& name, const std::string& content);
 
   SpoolStats stats() const override;
+  bool set_aside(const std::string& line) override;
 
  private:
   struct Fd;
@@ -218,6 +219,8 @@ class Spool : public SpooledEvents {
   // The reserved space (its own lock: bookkeeping is written inside
   // append(), and by the gateway outside it).
   std::mutex reserve_mu_;
+  std::mutex dead_mu_;      // dead-letter.jsonl
+  bool dead_torn_ = false;  // its last line was cut short
   int reserve_fd_ = -1;
   uint64_t reserve_bytes_ = 0;
   bool reserve_used_ = false;                 // some of it went to the bookkeeping (logged once)

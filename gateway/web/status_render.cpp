@@ -160,12 +160,22 @@ std::string api_status_json(const GatewayStatus& st, const HttpStats& http, int6
                       {"since", time_or_null(a.since_us)},
                       {"message", a.message}});
   j["alerts"] = std::move(alerts);
-  j["broker"] = {{"url", st.broker.url},
-                 {"connected", st.broker.connected},
-                 {"since", time_or_null(st.broker.since_us)},
-                 {"error", text_or_null(st.broker.last_error)},
-                 {"published", st.broker.published},
-                 {"disconnects", st.broker.disconnects}};
+  j["broker"] = {
+      {"url", st.broker.url},
+      {"connected", st.broker.connected},
+      {"since", time_or_null(st.broker.since_us)},
+      {"error", text_or_null(st.broker.last_error)},
+      {"published", st.broker.published},
+      {"disconnects", st.broker.disconnects},
+      {"nodes", st.broker.nodes},
+      {"set_aside", st.broker.set_aside},
+      {"failovers", st.broker.failovers},
+      {"previous", text_or_null(st.broker.previous)},
+      {"last_failover", time_or_null(st.broker.last_failover_us)},
+      {"last_outage_s",
+       st.broker.last_outage_us < 0
+           ? ojson(nullptr)
+           : ojson(std::floor(static_cast<double>(st.broker.last_outage_us) / 1e3) / 1e3)}};  // to the ms
   ojson drops = ojson::object();
   for (const auto& [reason, n] : dropped_by_reason(st.spool)) drops[reason] = n;
   j["spool"] = {{"events", st.spool.pending},
@@ -263,6 +273,13 @@ std::string metrics_text(const GatewayStatus& st, const HttpStats& http) {
   x.family("qm900_broker_disconnects_total", "counter",
            "Connections to the broker lost since the gateway started (a flap shorter than a scrape counts).");
   x.sample("qm900_broker_disconnects_total", static_cast<double>(st.broker.disconnects));
+  x.family(
+      "qm900_events_set_aside_total", "counter",
+      "Events the broker refused for good (MQTT 5 reason codes), kept in the spool's dead-letter.jsonl.");
+  x.sample("qm900_events_set_aside_total", static_cast<double>(st.broker.set_aside));
+  x.family("qm900_broker_failovers_total", "counter",
+           "Connections made to another broker node than the last connection's, since the gateway started.");
+  x.sample("qm900_broker_failovers_total", static_cast<double>(st.broker.failovers));
   x.family("qm900_events_published_total", "counter",
            "Events the broker acknowledged since the gateway started.");
   x.sample("qm900_events_published_total", static_cast<double>(st.broker.published));

@@ -139,6 +139,22 @@ prefix = "ha/site-1"
   EXPECT_EQ(c.http.max_connections, 32u);
 }
 
+TEST_F(ConfigTest, UrlsListTheNodesOfACluster) {
+  const ConfigResult r = parse(
+      "site = \"s\"\n[mqtt]\nurls = [\"mqtts://a:8884\", \"ssl://b\", \"mqtts://[::1]\"]\n"
+      "[[reader]]\nname = \"r\"\ndevice = \"serial:/dev/ttyS0\"\n");
+  ASSERT_TRUE(r.ok()) << (r.errors.empty() ? "" : r.errors[0].text);
+  const MqttConfig& m = r.config.mqtt;
+  ASSERT_EQ(m.nodes.size(), 3u);
+  EXPECT_TRUE(m.tls);
+  EXPECT_EQ(m.nodes[0].host + ":" + std::to_string(m.nodes[0].port), "a:8884");
+  EXPECT_EQ(m.nodes[1].host + ":" + std::to_string(m.nodes[1].port), "b:8883");
+  EXPECT_EQ(m.nodes[2].host + ":" + std::to_string(m.nodes[2].port), "::1:8883");
+  EXPECT_EQ(m.url, "mqtts://a:8884");  // the first node, for what names one broker
+  // One url is a cluster of one node.
+  EXPECT_EQ(parse(kMinimal).config.mqtt.nodes.size(), 1u);
+}
+
 TEST_F(ConfigTest, DefaultsFillTheRest) {
   const ConfigResult r = parse(kMinimal);
   ASSERT_TRUE(r.ok());
@@ -230,6 +246,20 @@ TEST_F(ConfigTest, MistakesNameTheirLine) {
       {"site = \"s\"\n[mqtt]\nurl = \"tcp://h:70000\"\n" + reader, 3, "port must be a number"},
       {"site = \"s\"\n[mqtt]\nurl = \"tcp://u:p@h\"\n" + reader, 3, "no credentials in the url"},
       {"site = \"s\"\n[mqtt]\n" + reader, 2, "[mqtt] needs url"},
+      {head + "urls = [\"tcp://b\"]\n" + reader, 4, "both url and urls"},
+      {head + "protocol = 6\n" + reader, 4, "protocol must be 5 or \"3.1.1\""},
+      {head + "protocol = \"3.1\"\n" + reader, 4, "protocol must be 5 or \"3.1.1\""},
+      {head + "message_expiry_s = 60\n" + reader, 2, "need protocol = 5"},
+      {"site = \"s\"\n[mqtt]\nurls = []\n" + reader, 3, "urls must be a list of 1 to 16"},
+      {"site = \"s\"\n[mqtt]\nurls = \"tcp://a\"\n" + reader, 3, "urls must be a list"},
+      {"site = \"s\"\n[mqtt]\nurls = [\"tcp://a\", \"ssl://b\"]\n" + reader, 3,
+       "urls[1]: mixes tls and plain nodes"},
+      {"site = \"s\"\n[mqtt]\nurls = [\"tcp://a\", \"mqtt://a:1883\"]\n" + reader, 3,
+       "urls[1]: names the same node twice"},
+      {"site = \"s\"\n[mqtt]\nurls = [\"tcp://a\", 5]\n" + reader, 3, "urls[1]: must be a string"},
+      {"site = \"s\"\n[mqtt]\nurls = [\"tcp://a\", \"tcp://u:p@b\"]\n" + reader, 3,
+       "urls[1]: no credentials in the url"},
+      {head + "[[reader]]\nname = \"gateway\"\ndevice = \"serial:/dev/ttyS0\"\n", 5, "is the gateway's own"},
       {head + "spool_limit = \"1KiB\"\n" + reader, 4, "spool_limit must be a size"},
       {head + "spool_limit = \"8 bananas\"\n" + reader, 4, "spool_limit must be a size"},
       // A product that does not fit in 64 bits is refused, not wrapped (to 1 GiB here).

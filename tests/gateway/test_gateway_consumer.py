@@ -265,7 +265,12 @@ def test_example_consumer_through_a_gateway_crash_and_a_broker_restart(site, tmp
     wait_until("the consumer to have them too", lambda: sum(
         1 for x in c.lines() if x.get("event") in ("arrive", "depart")) >= 2 * (25 + 18), 15)
     gw.stop()
+    # The gateway's own status is told apart from the readers'.
+    wait_until("the gateway stopped", lambda: [(x["gateway"], x["reason"]) for x in c.lines()
+                                               if "gateway" in x][-1:] == [("offline", "stopped")], 10)
     lines = c.stop()
+    assert [(x["gateway"], x["reason"]) for x in lines if "gateway" in x][0] == ("online", None)
+    assert sorted(lines[-1]["field"]) == ["a", "b"]
     rec = Recording(sub)
     for reader in readers:
         want = sorted((e["id"], e["event"], e["epc"]) for e in rec.events(reader) if e["event"] in ("arrive", "depart"))

@@ -34,6 +34,7 @@ SCHEMAS = Path(os.environ.get("QM900_GATEWAY_SCHEMAS", Path(__file__).parents[2]
 EVENT_SCHEMA = json.loads((SCHEMAS / "event.schema.json").read_text())
 STATUS_SCHEMA = json.loads((SCHEMAS / "status.schema.json").read_text())
 PRESENT_SCHEMA = json.loads((SCHEMAS / "present.schema.json").read_text())
+GATEWAY_STATUS_SCHEMA = json.loads((SCHEMAS / "gateway-status.schema.json").read_text())
 SITE = "site-1"
 
 FORMATS = jsonschema.FormatChecker([])
@@ -63,6 +64,8 @@ def schema_of(topic):
     if len(parts) >= 4 and parts[0] == "qm900":
         if parts[3] == "events" and len(parts) in (4, 5):
             return EVENT_SCHEMA
+        if len(parts) == 4 and parts[2] == "gateway":
+            return GATEWAY_STATUS_SCHEMA if parts[3] == "status" else None
         if len(parts) == 4:
             return {"status": STATUS_SCHEMA, "present": PRESENT_SCHEMA}.get(parts[3])
     return None
@@ -442,39 +445,134 @@ def test_statuses_and_the_last_will(site, tmp_path):
                                      sub.statuses("a")[-1]["reads_per_s"]) == (1.0, 1.0), 10)
     online_since = sub.statuses("a")[-1]["since"]
 
+    gateway = wait_until("the gateway's status online", lambda: (lambda g: g if g and g[-1]["status"] == "online"
+                                                                else None)(sub.statuses("gateway")), 10)
+    assert all(s["gateway_status"] == f"qm900/{SITE}/gateway/status" for s in sub.statuses("a"))
     killed_at = datetime.now(timezone.utc)
     gw.kill()
-    for reader in ("a", "b"):
-        wait_until(f"the will for {reader}",
-                   lambda: status_seq(reader)[-1] == ("offline", "gateway-lost"), 10)
-        will = sub.statuses(reader)[-1]
-        # Its since: when that connection was made, before the loss; what it
-        # cannot know is null.
-        since = datetime.strptime(will["since"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
-        assert since <= killed_at
-        assert (will["tags_present"], will["rounds_per_s"], will["reads_per_s"]) == (None, None, None)
-    assert sub.statuses("a")[-2]["since"] == online_since  # counts and rates are no new status
+    # One will for the whole gateway, on its own status topic; the readers'
+    # statuses stay as the gateway last knew them.
+    wait_until("the will", lambda: state_changes(sub.statuses("gateway"))[-1] == ("offline", "gateway-lost"), 10)
+    will = sub.statuses("gateway")[-1]
+    # Its since: when that connection was made, before the loss.
+    since = datetime.strptime(will["since"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+    assert since <= killed_at and will["gateway"] == gateway[-1]["gateway"]
+    assert sub.statuses("a")[-1]["since"] == online_since  # counts and rates are no new status
+    assert status_seq("a")[-1] == ("online", None)
 
     def retained():
         out = subprocess.run([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t",
-                              f"qm900/{SITE}/+/status", "-v", "-C", "2", "-W", "5"],
+                              f"qm900/{SITE}/+/status", "-v", "-C", "3", "-W", "5"],
                              capture_output=True, text=True, timeout=10).stdout
         return {line.split(" ", 1)[0].split("/")[2]: json.loads(line.split(" ", 1)[1])
                 for line in out.splitlines()}
 
-    for status in retained().values():
-        validate(status, STATUS_SCHEMA)
-        assert (status["status"], status["reason"]) == ("offline", "gateway-lost")
+    standing = retained()
+    assert sorted(standing) == ["a", "b", "gateway"]
+    for name, status in standing.items():
+        validate(status, schema_of(f"qm900/{SITE}/{name}/status"))
+    assert (standing["gateway"]["status"], standing["gateway"]["reason"]) == ("offline", "gateway-lost")
 
     gw.start()
-    wait_until("online again", lambda: status_seq("a")[-1] == ("online", None), 10)
+    wait_until("online again", lambda: state_changes(sub.statuses("gateway"))[-1] == ("online", None), 10)
     gw.stop()
     assert "stay in the spool" not in gw.log()  # the final departure went out before the exit
     final = retained()
-    assert sorted(final) == ["a", "b"]
+    assert sorted(final) == ["a", "b", "gateway"]
     for status in final.values():
         assert (status["status"], status["reason"]) == ("offline", "stopped")
     check_delivery(sub, {"a": [("arrive", "AA"), ("depart", "AA")]})
+
+
+def broker_connections(pid, port):
+    """The process's established TCP connections to 127.0.0.1:`port` (/proc, IPv4)."""
+    inodes = set()
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        f = line.split()
+        if f[3] == "01" and int(f[2].split(":")[1], 16) == port:
+            inodes.add(f[9])
+    wanted = {f"socket:[{i}]" for i in inodes}
+    found = 0
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            found += os.readlink(fd) in wanted
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return found
+
+
+def test_many_readers_share_two_connections(site, tmp_path):
+    """40 readers: two broker connections, a thread per reader and a few more,
+    and every reader's retained status there."""
+    broker, sub = site["broker"], site["sub"]
+    n = 40
+    gw = Gateway(tmp_path, broker.port, {
+        f"r{i}": write_script(tmp_path / f"r{i}.script", [(100 + 10 * i, f"+{epc(i)}")]) for i in range(n)})
+    site["gateways"].append(gw)
+    gw.start()
+    wait_until("every reader's status", lambda: all(sub.statuses(f"r{i}") for i in range(n)), 15)
+    wait_until("every arrival", all_delivered(sub, {f"r{i}": [("arrive", epc(i))] for i in range(n)}), 15)
+    assert broker_connections(gw.proc.pid, broker.port) == 2
+    threads = len(os.listdir(f"/proc/{gw.proc.pid}/task"))
+    assert threads <= n + 16, threads
+    gw.stop()
+
+
+def test_mqtt5_properties_and_refusals(tmp_path):
+    """protocol = 5 on a mosquitto whose ACL refuses reader b's topics: a's
+    events flow with their user properties and content type, b's are set
+    aside in the dead-letter file with their reason, and the queue never
+    stops for them."""
+    broker = Broker(tmp_path)
+    acl = broker.dir / "acl"
+    acl.write_text("topic read qm900/#\n"
+                   f"topic write qm900/{SITE}/a/#\n"
+                   f"topic write qm900/{SITE}/gateway/#\n")
+    broker.conf.write_text(broker.conf.read_text() + f"acl_file {acl}\n")
+    broker.start()
+    out = open(tmp_path / "v5.out", "wb")
+    sub = subprocess.Popen([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-V", "5", "-q", "1",
+                            "-t", f"qm900/{SITE}/+/events", "-F", "%t|%C|%P|%p"], stdout=out)
+    tags_a = {epc(i): (100 + 150 * i, 400 + 150 * i) for i in range(4)}
+    tags_b = {epc(100 + i): (150 + 150 * i, 450 + 150 * i) for i in range(4)}
+    gw = Gateway(tmp_path, broker.port, {"a": write_script(tmp_path / "a.script", presence(tags_a)),
+                                         "b": write_script(tmp_path / "b.script", presence(tags_b))},
+                 extra_mqtt="protocol = 5\nsession_expiry_s = 60\nmessage_expiry_s = 3600\n")
+    dead = tmp_path / "spool" / "dead-letter.jsonl"
+    try:
+        time.sleep(0.3)
+        gw.start()
+
+        def lines():
+            return [line.split("|", 3) for line in (tmp_path / "v5.out").read_text().splitlines()]
+
+        def set_aside():
+            return [json.loads(line) for line in dead.read_text().splitlines()] if dead.exists() else []
+
+        # b's online, 4 arrivals and 4 departures, all refused.
+        wait_until("b's events set aside", lambda: len(set_aside()) >= 9, 15)
+        wait_until("a's events", lambda: {("arrive", t) for t in tags_a} | {("depart", t) for t in tags_a} <= {
+            (json.loads(p)["event"], json.loads(p).get("epc")) for _, _, _, p in lines()}, 15)
+        for topic, content_type, props, payload in lines():
+            event = json.loads(payload)
+            assert topic == f"qm900/{SITE}/a/events"
+            assert content_type == "application/json"
+            assert props.split(" ") == [f"id:{event['id']}", "reader:a", f"event:{event['event']}"]
+        refused = set_aside()
+        assert {r["reason_code"] for r in refused} == {0x87}
+        assert all(r["topic"] == f"qm900/{SITE}/b/events" and r["event"]["reader"] == "b" for r in refused)
+        assert {(r["event"]["event"], r["event"]["epc"]) for r in refused if r["event"]["epc"]} == set(
+            tag_events(tags_b))
+        assert len({r["event"]["id"] for r in refused}) == len(refused)
+        assert "set aside in the dead-letter file" in gw.log()
+        gw.stop()
+        # Acknowledged by their refusal: nothing waits in the spool for a retry.
+        assert "stay in the spool" not in gw.log()
+    finally:
+        gw.end()
+        sub.terminate()
+        sub.wait(5)
+        broker.stop()
 
 
 def test_full_spool_drops_the_oldest(tmp_path):
@@ -690,6 +788,11 @@ def test_home_assistant_discovery(site, tmp_path):
             validate(cfg, {**ha_schema, **ha_schema["definitions"][component]})
             assert cfg["state_topic"] == f"qm900/{SITE}/shelf.1_a/status"
             assert cfg["device"]["identifiers"] == [node] and cfg["device"]["sw_version"] == "1.5"
+            assert cfg["availability_mode"] == "all"
+            assert cfg["availability"][1]["topic"] == f"qm900/{SITE}/gateway/status"
+            for gateway_status, shown in (("online", "payload_available"), ("offline", "payload_not_available")):
+                assert render(cfg["availability"][1]["value_template"],
+                              {"status": gateway_status}) == cfg["availability"][1][shown]
             avail = cfg["availability"][0]
             for status in statuses:
                 # Available while the gateway watches the reader, online or not.

@@ -7,7 +7,7 @@ import copy
 import jsonschema
 import pytest
 
-from test_gateway_mqtt import EVENT_SCHEMA, PRESENT_SCHEMA, STATUS_SCHEMA, validate
+from test_gateway_mqtt import EVENT_SCHEMA, GATEWAY_STATUS_SCHEMA, PRESENT_SCHEMA, STATUS_SCHEMA, validate
 
 T = "2026-05-01T12:00:00.123Z"
 ID = "0123456789abcdef-0000000000000010"
@@ -27,12 +27,20 @@ EVENTS = {
 }
 STATUSES = {
     "online": {"site": "dock-1", "reader": "door-a", "status": "online", "since": T, "tags_present": 2,
-               "rounds_per_s": 19.5, "reads_per_s": 40.0, "gateway": "0123456789abcdef"},
+               "rounds_per_s": 19.5, "reads_per_s": 40.0, "gateway": "0123456789abcdef",
+               "gateway_status": "qm900/dock-1/gateway/status"},
     "reader": {"site": "dock-1", "reader": "door-a", "status": "offline", "reason": "reader", "since": T,
                "error": "the device went away", "tags_present": 2, "rounds_per_s": 0, "reads_per_s": 0,
-               "gateway": "0123456789abcdef"},
+               "gateway": "0123456789abcdef", "gateway_status": "qm900/dock-1/gateway/status"},
+    # From an earlier gateway, whose readers each had a last will.
     "lost": {"site": "dock-1", "reader": "door-a", "status": "offline", "reason": "gateway-lost", "since": T,
              "tags_present": None, "rounds_per_s": None, "reads_per_s": None, "gateway": "0123456789abcdef"},
+}
+GATEWAY_STATUSES = {
+    "online": {"site": "dock-1", "gateway": "0123456789abcdef", "status": "online", "since": T},
+    "stopped": {"site": "dock-1", "gateway": "0123456789abcdef", "status": "offline", "reason": "stopped", "since": T},
+    "will": {"site": "dock-1", "gateway": "0123456789abcdef", "status": "offline", "reason": "gateway-lost",
+             "since": T},
 }
 PRESENT = {"site": "dock-1", "reader": "door-a", "time": T, "id": ID, "tags_present": 1, "truncated": False,
            "tags": [{"epc": "E2003412000000AB", "address": 0, "first_seen": T, "last_seen": T, "count": 4,
@@ -58,6 +66,8 @@ def test_the_valid_ones_pass():
         validate(e, EVENT_SCHEMA)
     for s in STATUSES.values():
         validate(s, STATUS_SCHEMA)
+    for s in GATEWAY_STATUSES.values():
+        validate(s, GATEWAY_STATUS_SCHEMA)
     validate(PRESENT, PRESENT_SCHEMA)
     validate(changed(PRESENT, tags=[dict(PRESENT["tags"][0], gs1={"gtin": "00614141123452"})]), PRESENT_SCHEMA)
 
@@ -116,10 +126,23 @@ def test_wrong_events_fail(why, event):
     ("an instance that is no spool's", changed(STATUSES["online"], gateway="gw-1")),
     ("an empty error", changed(STATUSES["reader"], error="")),
     ("a key nobody knows", changed(STATUSES["online"], colour="red")),
+    ("a current status that does not name the gateway's", changed(STATUSES["online"], gateway_status=DROP)),
 ])
 def test_wrong_statuses_fail(why, status):
     with pytest.raises(jsonschema.ValidationError):
         validate(status, STATUS_SCHEMA)
+
+
+@pytest.mark.parametrize("why,status", [
+    ("offline without a reason", changed(GATEWAY_STATUSES["will"], reason=DROP)),
+    ("a reason while online", changed(GATEWAY_STATUSES["online"], reason="stopped")),
+    ("a reader's reason", changed(GATEWAY_STATUSES["stopped"], reason="reader")),
+    ("no since", changed(GATEWAY_STATUSES["will"], since=DROP)),
+    ("an instance that is no spool's", changed(GATEWAY_STATUSES["online"], gateway="gw-1")),
+])
+def test_wrong_gateway_statuses_fail(why, status):
+    with pytest.raises(jsonschema.ValidationError):
+        validate(status, GATEWAY_STATUS_SCHEMA)
 
 
 def tag(**changes):

@@ -28,7 +28,7 @@ import pytest
 # scripted gateway tests' own, and so is the gateway's process (here the
 # real program).
 import test_gateway_mqtt
-from test_gateway_mqtt import (SITE, STATUS_SCHEMA, Broker, Subscriber, all_delivered, check_delivery,
+from test_gateway_mqtt import (SITE, Broker, Subscriber, all_delivered, check_delivery, schema_of,
                                state_changes, tag_events, validate, wait_until)
 
 GATEWAY = os.environ.get("QM900_GATEWAY_PROGRAM", "")
@@ -199,8 +199,7 @@ def retained_statuses(broker, count):
     for line in out.splitlines():
         topic, _, payload = line.partition(" ")
         found[topic.split("/")[2]] = json.loads(payload)
-    for status in found.values():
-        validate(status, STATUS_SCHEMA)
+        validate(found[topic.split("/")[2]], schema_of(topic))
     return found
 
 
@@ -268,11 +267,13 @@ def test_killed_gateway_keeps_its_spool_and_its_field(site):
     gw.kill()
     killed_at = time.time()
     broker.start()
-    for reader in ("door", "shelf"):  # the last will
-        wait_until(f"{reader} marked offline by the will", lambda: sub.statuses(reader) and (
-            sub.statuses(reader)[-1]["status"], sub.statuses(reader)[-1].get("reason")) == ("offline", "gateway-lost"), 15)
-    assert {r: (s["status"], s["reason"]) for r, s in retained_statuses(broker, 2).items()} == {
-        "door": ("offline", "gateway-lost"), "shelf": ("offline", "gateway-lost")}
+    # The last will, one for the gateway and its readers.
+    wait_until("the gateway marked offline by the will", lambda: sub.statuses("gateway") and (
+        sub.statuses("gateway")[-1]["status"], sub.statuses("gateway")[-1].get("reason")) == ("offline", "gateway-lost"),
+        15)
+    standing = retained_statuses(broker, 3)
+    assert (standing["gateway"]["status"], standing["gateway"]["reason"]) == ("offline", "gateway-lost")
+    assert sorted(standing) == ["door", "gateway", "shelf"]
     at(4.4)
     restarted_at = time.time()
     gw.start()
@@ -419,7 +420,10 @@ def test_the_log_tells_an_outage_from_start_to_end(site):
                          r"restarted, its 1 tags carried over\n", log), log
     assert re.search(rf"broker {url} disconnected: \S", log), log
     assert re.search(rf"broker {url}: next connection attempt in 0\.25 s\n", log), log
-    assert len(re.findall(rf"broker {url} connected\n", log)) >= 2, log
+    assert re.search(rf"broker {url} connected\n", log), log
+    # The time without a broker: the broker was stopped for a second.
+    again = re.findall(rf"broker {url} connected again, (\d+\.\d) s without a broker\n", log)
+    assert again and 0.9 <= float(again[0]) <= 5.0, log
     # At info: no line per tag.
     assert "D0D0" not in log, log
     # Nothing invented by the broker's absence, the unplug or the reload.

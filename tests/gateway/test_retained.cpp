@@ -219,12 +219,14 @@ TEST(PresentJson, OldestArrivalsFirstAndCutAtTheLimit) {
   EXPECT_TRUE(whole["tags"][4]["level"].is_null());
 }
 
-TEST(StatusJson, EveryStatusSaysSinceAndTheWillKnowsNoCounts) {
-  StatusInfo lost;
-  lost.reason = "gateway-lost";
-  lost.since_us = 1000;
-  auto j = nlohmann::json::parse(status_json("s", "a", lost, "0123456789abcdef"));
+TEST(StatusJson, EveryStatusSaysSinceAndNamesTheGatewaysStatus) {
+  StatusInfo unknown;
+  unknown.reason = "stopped";
+  unknown.since_us = 1000;
+  auto j =
+      nlohmann::json::parse(status_json("s", "a", unknown, "0123456789abcdef", "qm900/s/gateway/status"));
   EXPECT_EQ(j["since"], "1970-01-01T00:00:00.001Z");
+  EXPECT_EQ(j["gateway_status"], "qm900/s/gateway/status");
   EXPECT_TRUE(j["tags_present"].is_null() && j["rounds_per_s"].is_null() && j["reads_per_s"].is_null());
   StatusInfo online;
   online.online = true;
@@ -233,7 +235,7 @@ TEST(StatusJson, EveryStatusSaysSinceAndTheWillKnowsNoCounts) {
   online.tags_present = 4;
   online.rounds_per_s = 19.5;
   online.reads_per_s = 0.0;
-  j = nlohmann::json::parse(status_json("s", "a", online, "0123456789abcdef"));
+  j = nlohmann::json::parse(status_json("s", "a", online, "0123456789abcdef", "qm900/s/gateway/status"));
   EXPECT_FALSE(j.contains("reason"));
   EXPECT_FALSE(j.contains("error"));
   EXPECT_EQ(j["tags_present"], 4);

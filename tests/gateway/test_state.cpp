@@ -93,6 +93,13 @@ TEST(EventJson, EveryKindAndTheWayBack) {
     EXPECT_EQ(j["event"], event_name(e.kind));
     EXPECT_EQ(j["time"], "2024-05-01T12:00:00.123Z");
 
+    // What MQTT 5 user properties take, read back without parsing.
+    EventKeys keys;
+    ASSERT_TRUE(event_keys(text, keys));
+    EXPECT_EQ(keys.id, "00000000000000aa-0000000000000001");
+    EXPECT_EQ(keys.reader, "door-a");
+    EXPECT_EQ(keys.event, event_name(e.kind));
+
     const auto back = parse_event_json(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->reader, "door-a");
