@@ -355,6 +355,8 @@ void Gateway::on_event(Runner& r, const WatchEvent& e) {
                       static_cast<int64_t>(r.config.stats_ms) * 1000 - static_cast<int64_t>(kStatsMs) * 500;
         if (publish) r.stats_published_us = e.time_us;
         break;
+      case EventKind::pass:  // a portal's, never a reader's
+        break;
     }
     if (e.kind == EventKind::reader_online || e.kind == EventKind::reader_offline) {
       if (!s.history.empty() && s.history.back().lasted_us < 0)
