@@ -14,6 +14,8 @@ QM900_PACKAGES=(
   # qm900-gateway and its tests (a private mosquitto broker, schema checks)
   libtomlplusplus-dev libspdlog-dev zlib1g-dev libmosquitto-dev
   mosquitto mosquitto-clients python3-jsonschema
+  # openssl makes the certificate of the EPCIS tests' HTTPS capture server
+  openssl
   # promtool, which checks scrapes of the gateway's /metrics
   prometheus
   # the example consumer and its test; Jinja renders the Home Assistant templates in the discovery test

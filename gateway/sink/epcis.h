@@ -36,8 +36,8 @@ using RawUri = std::function<std::string(std::string_view hex)>;
 // selection leaves it out or the text is not a tag event the gateway wrote.
 // eventTime is when the tag was read: an arrival's first read, a
 // departure's last, the moment a pass crossed.
-std::optional<nlohmann::ordered_json> object_event(std::string_view text,
-                                                   const EpcisSelection& selection, const RawUri& raw_uri);
+std::optional<nlohmann::ordered_json> object_event(std::string_view text, const EpcisSelection& selection,
+                                                   const RawUri& raw_uri);
 
 // One EPCISDocument holding `events`, created at `creation_us`.
 std::string epcis_document(const std::vector<nlohmann::ordered_json>& events, int64_t creation_us);
