@@ -174,22 +174,28 @@ class Burst : public EventSource {
   std::thread thread_;
 };
 
+// One reader "r1" of the burst, and the factory that makes it (`burst` is
+// set when the gateway starts it).
+void add_burst(GatewayConfig& c, EventSourceFactory& f, Burst*& burst) {
+  ReaderConfig rc;
+  rc.name = "r1";
+  rc.device = "burst:";
+  c.readers.push_back(rc);
+  f.check_device = [](const std::string&) { return std::string(); };
+  f.create = [&burst](const SourceOptions&) -> std::unique_ptr<EventSource> {
+    auto b = std::make_unique<Burst>();
+    burst = b.get();
+    return b;
+  };
+}
+
 void BM_Gateway(benchmark::State& state) {
   for (auto _ : state) {
     GatewayConfig c = bench_config("bench-gateway", "spool");
     c.mqtt.inflight = kInflight;
-    ReaderConfig rc;
-    rc.name = "r1";
-    rc.device = "burst:";
-    c.readers.push_back(rc);
     EventSourceFactory f;
-    f.check_device = [](const std::string&) { return std::string(); };
     Burst* burst = nullptr;
-    f.create = [&burst](const SourceOptions&) -> std::unique_ptr<EventSource> {
-      auto b = std::make_unique<Burst>();
-      burst = b.get();
-      return b;
-    };
+    add_burst(c, f, burst);
 
     Gateway g(c, f);
     const auto t0 = std::chrono::steady_clock::now();
@@ -299,18 +305,9 @@ void BM_GatewayEpcis(benchmark::State& state) {
     c.epcis.depart = true;
     c.epcis.capture_url = "http://127.0.0.1:" + std::to_string(capture.port());
     c.epcis.batch_ms = 50;
-    ReaderConfig rc;
-    rc.name = "r1";
-    rc.device = "burst:";
-    c.readers.push_back(rc);
     EventSourceFactory f;
-    f.check_device = [](const std::string&) { return std::string(); };
     Burst* burst = nullptr;
-    f.create = [&burst](const SourceOptions&) -> std::unique_ptr<EventSource> {
-      auto b = std::make_unique<Burst>();
-      burst = b.get();
-      return b;
-    };
+    add_burst(c, f, burst);
     Gateway g(c, f);
     const auto t0 = std::chrono::steady_clock::now();
     double mqtt_s = 0, epcis_s = 0;

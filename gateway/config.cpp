@@ -755,6 +755,24 @@ std::string read_token_file(const std::string& path, bool credential, std::strin
   return {};
 }
 
+// A section's token_file: a relative name is a systemd credential when
+// $CREDENTIALS_DIRECTORY is set and it is a bare name, else beside the file.
+void read_token(Reader& r, const std::string& where, const std::string& base, const EnvLookup& env,
+                std::string& path, std::string& token) {
+  auto name = r.string("token_file");
+  if (!name) return;
+  std::string file = *name;
+  bool credential = false;
+  if (!file.empty() && file[0] != '/') {
+    const auto creds = env("CREDENTIALS_DIRECTORY");
+    credential = creds && !creds->empty() && file.find('/') == std::string::npos;
+    file = resolve(credential ? *creds : base, file);
+  }
+  path = file;
+  if (std::string why = read_token_file(file, credential, token); !why.empty())
+    r.error(line_of(*r.take("token_file")), where + " token_file " + file + ": " + why);
+}
+
 void read_http(Reader r, GatewayConfig& cfg, const std::string& base, const EnvLookup& env) {
   HttpConfig& h = cfg.http;
   h.enabled = true;
@@ -762,18 +780,7 @@ void read_http(Reader r, GatewayConfig& cfg, const std::string& base, const EnvL
     if (std::string why = parse_listen(*listen, h.host, h.port); !why.empty())
       r.error(line_of(*r.take("listen")), "[http] listen '" + *listen + "': " + why);
   }
-  if (auto token = r.string("token_file")) {
-    std::string file = *token;
-    bool credential = false;
-    if (!file.empty() && file[0] != '/') {
-      const auto creds = env("CREDENTIALS_DIRECTORY");
-      credential = creds && !creds->empty() && file.find('/') == std::string::npos;
-      file = resolve(credential ? *creds : base, file);
-    }
-    h.token_file = file;
-    if (std::string why = read_token_file(file, credential, h.token); !why.empty())
-      r.error(line_of(*r.take("token_file")), "[http] token_file " + file + ": " + why);
-  }
+  read_token(r, "[http]", base, env, h.token_file, h.token);
   // Bounded so that the status page can never take most of the process's
   // descriptors (1024 where nothing raised the limit): the spool and the
   // readers need theirs.
@@ -830,18 +837,7 @@ void read_epcis(Reader r, GatewayConfig& cfg, const std::string& base, const Env
                        "and the server is not authenticated; use https://");
     e.capture_url = *url;
   }
-  if (auto token = r.string("token_file")) {
-    std::string file = *token;
-    bool credential = false;
-    if (!file.empty() && file[0] != '/') {
-      const auto creds = env("CREDENTIALS_DIRECTORY");
-      credential = creds && !creds->empty() && file.find('/') == std::string::npos;
-      file = resolve(credential ? *creds : base, file);
-    }
-    e.token_file = file;
-    if (std::string why = read_token_file(file, credential, e.token); !why.empty())
-      r.error(line_of(*r.take("token_file")), "[epcis] token_file " + file + ": " + why);
-  }
+  read_token(r, "[epcis]", base, env, e.token_file, e.token);
   if (auto ca = r.string("ca_file")) {
     e.ca_file = resolve(base, *ca);
     if (::access(e.ca_file.c_str(), R_OK) != 0)
