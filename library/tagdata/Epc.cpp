@@ -63,130 +63,44 @@ constexpr Field kNoTail{Kind::kNone, 0, 0};
 
 // Ordered so that, of one Pure Identity kind, the 96-bit scheme comes first:
 // encoding without a scheme takes the first that holds the URI. The bits left
-// after the last field (SSCC-96's and GSRN-96's 24) are zero.
+// after the last field (SSCC-96's and GSRN-96's 24) are zero. A row a scheme,
+// kept on its two lines.
+// clang-format off
 constexpr Scheme kSchemes[] = {
-    {0x30,
-     96,
-     "sgtin-96",
-     "sgtin",
-     Key::kGtin,
-     &kItemRef,
-     {Kind::kInteger, 38, 0},
+    {0x30, 96, "sgtin-96", "sgtin", Key::kGtin, &kItemRef, {Kind::kInteger, 38, 0},
      {"company_prefix", "item_reference", "serial"}},
-    {0x36,
-     198,
-     "sgtin-198",
-     "sgtin",
-     Key::kGtin,
-     &kItemRef,
-     {Kind::kChars, 140, 20},
+    {0x36, 198, "sgtin-198", "sgtin", Key::kGtin, &kItemRef, {Kind::kChars, 140, 20},
      {"company_prefix", "item_reference", "serial"}},
-    {0x31,
-     96,
-     "sscc-96",
-     "sscc",
-     Key::kSscc,
-     &kSerialRef,
-     kNoTail,
+    {0x31, 96, "sscc-96", "sscc", Key::kSscc, &kSerialRef, kNoTail,
      {"company_prefix", "serial_reference", ""}},
-    {0x32,
-     96,
-     "sgln-96",
-     "sgln",
-     Key::kGln,
-     &kLocationRef,
-     {Kind::kInteger, 41, 0},
+    {0x32, 96, "sgln-96", "sgln", Key::kGln, &kLocationRef, {Kind::kInteger, 41, 0},
      {"company_prefix", "location_reference", "extension"}},
-    {0x39,
-     195,
-     "sgln-195",
-     "sgln",
-     Key::kGln,
-     &kLocationRef,
-     {Kind::kChars, 140, 20},
+    {0x39, 195, "sgln-195", "sgln", Key::kGln, &kLocationRef, {Kind::kChars, 140, 20},
      {"company_prefix", "location_reference", "extension"}},
-    {0x33,
-     96,
-     "grai-96",
-     "grai",
-     Key::kGrai,
-     &kAssetType,
-     {Kind::kInteger, 38, 0},
+    {0x33, 96, "grai-96", "grai", Key::kGrai, &kAssetType, {Kind::kInteger, 38, 0},
      {"company_prefix", "asset_type", "serial"}},
-    {0x37,
-     170,
-     "grai-170",
-     "grai",
-     Key::kGrai,
-     &kAssetType,
-     {Kind::kChars, 112, 16},
+    {0x37, 170, "grai-170", "grai", Key::kGrai, &kAssetType, {Kind::kChars, 112, 16},
      {"company_prefix", "asset_type", "serial"}},
-    {0x34,
-     96,
-     "giai-96",
-     "giai",
-     Key::kGiai,
-     &kAssetRef96,
-     kNoTail,
+    {0x34, 96, "giai-96", "giai", Key::kGiai, &kAssetRef96, kNoTail,
      {"company_prefix", "asset_reference", ""}},
-    {0x38,
-     202,
-     "giai-202",
-     "giai",
-     Key::kGiai,
-     &kAssetRef202,
-     kNoTail,
+    {0x38, 202, "giai-202", "giai", Key::kGiai, &kAssetRef202, kNoTail,
      {"company_prefix", "asset_reference", ""}},
-    {0x2D,
-     96,
-     "gsrn-96",
-     "gsrn",
-     Key::kGsrn,
-     &kSerialRef,
-     kNoTail,
+    {0x2D, 96, "gsrn-96", "gsrn", Key::kGsrn, &kSerialRef, kNoTail,
      {"company_prefix", "service_reference", ""}},
-    {0x2E,
-     96,
-     "gsrnp-96",
-     "gsrnp",
-     Key::kGsrnp,
-     &kSerialRef,
-     kNoTail,
+    {0x2E, 96, "gsrnp-96", "gsrnp", Key::kGsrnp, &kSerialRef, kNoTail,
      {"company_prefix", "service_reference", ""}},
-    {0x2C,
-     96,
-     "gdti-96",
-     "gdti",
-     Key::kGdti,
-     &kLocationRef,
-     {Kind::kInteger, 41, 0},
+    {0x2C, 96, "gdti-96", "gdti", Key::kGdti, &kLocationRef, {Kind::kInteger, 41, 0},
      {"company_prefix", "document_type", "serial"}},
-    {0x3E,
-     174,
-     "gdti-174",
-     "gdti",
-     Key::kGdti,
-     &kLocationRef,
-     {Kind::kChars, 119, 17},
+    {0x3E, 174, "gdti-174", "gdti", Key::kGdti, &kLocationRef, {Kind::kChars, 119, 17},
      {"company_prefix", "document_type", "serial"}},
-    {0x3F,
-     96,
-     "sgcn-96",
-     "sgcn",
-     Key::kGcn,
-     &kLocationRef,
-     {Kind::kNumeric, 41, 12},
+    {0x3F, 96, "sgcn-96", "sgcn", Key::kGcn, &kLocationRef, {Kind::kNumeric, 41, 12},
      {"company_prefix", "coupon_reference", "serial"}},
-    {0x3C,
-     96,
-     "cpi-96",
-     "cpi",
-     Key::kCpi,
-     &kPartRef,
-     {Kind::kInteger, 31, 0},
+    {0x3C, 96, "cpi-96", "cpi", Key::kCpi, &kPartRef, {Kind::kInteger, 31, 0},
      {"company_prefix", "part_reference", "serial"}},
-    {0x35, 96, "gid-96", "gid", Key::kNone, nullptr, kNoTail, {"general_manager", "object_class", "serial"}},
+    {0x35, 96, "gid-96", "gid", Key::kNone, nullptr, kNoTail,
+     {"general_manager", "object_class", "serial"}},
 };
+// clang-format on
 
 // GID-96 has no partition: three integers of fixed width.
 constexpr Field kGidFields[3] = {{Kind::kInteger, 28, 0}, {Kind::kInteger, 24, 0}, {Kind::kInteger, 36, 0}};
@@ -199,26 +113,18 @@ int FieldCount(const Scheme& s) {
   return s.tail.kind == Kind::kNone ? 2 : 3;
 }
 
-constexpr uint64_t kPow10[20] = {1ull,
-                                 10ull,
-                                 100ull,
-                                 1000ull,
-                                 10000ull,
-                                 100000ull,
-                                 1000000ull,
-                                 10000000ull,
-                                 100000000ull,
-                                 1000000000ull,
-                                 10000000000ull,
-                                 100000000000ull,
-                                 1000000000000ull,
-                                 10000000000000ull,
-                                 100000000000000ull,
-                                 1000000000000000ull,
-                                 10000000000000000ull,
-                                 100000000000000000ull,
-                                 1000000000000000000ull,
-                                 10000000000000000000ull};
+// 10^0 .. 10^19, all that a uint64_t holds.
+struct Powers {
+  uint64_t v[20] = {};
+  constexpr Powers() {
+    uint64_t p = 1;
+    for (uint64_t& x : v) {
+      x = p;
+      p *= 10;  // wraps once, after 10^19, unused
+    }
+  }
+};
+constexpr Powers kPow10;
 
 // SGCN-96's serial is at most 12 digits behind its '1'.
 constexpr uint64_t kNumericMax = 1999999999999ull;
@@ -400,7 +306,7 @@ char* PutPair(char* p, uint32_t pair) {
 // divisions are 32-bit ones.
 size_t FormatDecimal(uint64_t v, int width, char* out) {
   size_t len = 1;
-  while (len < 20 && v >= kPow10[len]) ++len;
+  while (len < 20 && v >= kPow10.v[len]) ++len;
   if (len < static_cast<size_t>(width)) len = static_cast<size_t>(width);
   char* p = out + len;
   *p = '\0';
@@ -449,7 +355,7 @@ int DecodeField(const uint8_t* epc, int pos, const Field& f, char* out) {
       return 0;
     case Kind::kDigits: {
       const uint64_t v = ReadBits(epc, pos, f.bits);
-      if (v >= kPow10[f.digits]) return -1;
+      if (v >= kPow10.v[f.digits]) return -1;
       if (f.digits == 0) {
         out[0] = '\0';
         return 0;
@@ -458,7 +364,7 @@ int DecodeField(const uint8_t* epc, int pos, const Field& f, char* out) {
     }
     case Kind::kInteger: {
       const uint64_t v = ReadBits(epc, pos, f.bits);
-      if (f.digits != 0 && v >= kPow10[f.digits]) return -1;
+      if (f.digits != 0 && v >= kPow10.v[f.digits]) return -1;
       return static_cast<int>(FormatDecimal(v, 1, out));
     }
     case Kind::kNumeric: {
@@ -717,7 +623,7 @@ bool ParseField(const char* text, size_t n, const Field& f, uint64_t* value, cha
         if (text[i] < '0' || text[i] > '9') return false;
         v = v * 10 + static_cast<uint64_t>(text[i] - '0');
       }
-      if (f.kind == Kind::kInteger && f.digits != 0 && v >= kPow10[f.digits]) return false;
+      if (f.kind == Kind::kInteger && f.digits != 0 && v >= kPow10.v[f.digits]) return false;
       if (f.bits < 64 && v >> f.bits != 0) return false;
       *value = v;
       return true;
