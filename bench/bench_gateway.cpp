@@ -10,19 +10,28 @@
 // turn every 500 ms; events made while they were there against events made
 // while they were not, in the same runs. Goal: p50 and p99 with the
 // browsers within 1.1x of those without.
+//
+// EPCIS delivery: the same burst through a gateway with [epcis] to a capture
+// server on loopback (a minimal one here that answers 202 to every document),
+// every arrival and departure an ObjectEvent; the time until the capture
+// server has every event against the time until the broker has every event,
+// in the same run. Goal: EPCIS >= 0.8x the MQTT path's rate.
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -165,22 +174,28 @@ class Burst : public EventSource {
   std::thread thread_;
 };
 
+// One reader "r1" of the burst, and the factory that makes it (`burst` is
+// set when the gateway starts it).
+void add_burst(GatewayConfig& c, EventSourceFactory& f, Burst*& burst) {
+  ReaderConfig rc;
+  rc.name = "r1";
+  rc.device = "burst:";
+  c.readers.push_back(rc);
+  f.check_device = [](const std::string&) { return std::string(); };
+  f.create = [&burst](const SourceOptions&) -> std::unique_ptr<EventSource> {
+    auto b = std::make_unique<Burst>();
+    burst = b.get();
+    return b;
+  };
+}
+
 void BM_Gateway(benchmark::State& state) {
   for (auto _ : state) {
     GatewayConfig c = bench_config("bench-gateway", "spool");
     c.mqtt.inflight = kInflight;
-    ReaderConfig rc;
-    rc.name = "r1";
-    rc.device = "burst:";
-    c.readers.push_back(rc);
     EventSourceFactory f;
-    f.check_device = [](const std::string&) { return std::string(); };
     Burst* burst = nullptr;
-    f.create = [&burst](const SourceOptions&) -> std::unique_ptr<EventSource> {
-      auto b = std::make_unique<Burst>();
-      burst = b.get();
-      return b;
-    };
+    add_burst(c, f, burst);
 
     Gateway g(c, f);
     const auto t0 = std::chrono::steady_clock::now();
@@ -204,6 +219,116 @@ void BM_Gateway(benchmark::State& state) {
     g.stop(std::chrono::seconds(5));
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+// ---- EPCIS delivery beside MQTT ---------------------------------------------------
+
+// Takes POSTs on loopback, one connection at a time, keeping it alive;
+// counts the ObjectEvents of each document and answers 202.
+class CaptureSink {
+ public:
+  CaptureSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error(std::string("capture sink: ") + std::strerror(errno));
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CaptureSink() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  uint64_t events() const { return events_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      conn_ = ::accept(fd_, nullptr, nullptr);
+      if (conn_ < 0) return;
+      while (serve_one()) {
+      }
+      ::close(conn_);
+      conn_ = -1;
+    }
+  }
+  // One request of the connection; false when it is closed.
+  bool serve_one() {
+    char buf[65536];
+    auto more = [&] {
+      const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+      if (n > 0) in_.append(buf, static_cast<size_t>(n));
+      return n > 0;
+    };
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return false;
+    const size_t cl = in_.find("Content-Length: ");
+    const size_t want = end + 4 + (cl < end ? std::stoul(in_.substr(cl + 16)) : 0);
+    while (in_.size() < want)
+      if (!more()) return false;
+    uint64_t n = 0;
+    for (size_t at = in_.find("\"ObjectEvent\"", end); at < want; at = in_.find("\"ObjectEvent\"", at + 1))
+      ++n;
+    in_.erase(0, want);
+    static const char ok[] = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+    if (::send(conn_, ok, sizeof ok - 1, MSG_NOSIGNAL) < 0) return false;
+    events_ += n;
+    return true;
+  }
+  std::string in_;
+  int fd_ = -1;
+  std::atomic<int> conn_{-1};
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> events_{0};
+  std::thread thread_;
+};
+
+// Rates of the two paths of one run, by run name.
+std::map<std::string, std::pair<double, double>> g_epcis_rates;
+
+void BM_GatewayEpcis(benchmark::State& state) {
+  for (auto _ : state) {
+    CaptureSink capture;
+    GatewayConfig c = bench_config("bench-epcis", "spool-epcis");
+    c.mqtt.inflight = kInflight;
+    c.epcis.enabled = true;
+    c.epcis.depart = true;
+    c.epcis.capture_url = "http://127.0.0.1:" + std::to_string(capture.port());
+    c.epcis.batch_ms = 50;
+    EventSourceFactory f;
+    Burst* burst = nullptr;
+    add_burst(c, f, burst);
+    Gateway g(c, f);
+    const auto t0 = std::chrono::steady_clock::now();
+    double mqtt_s = 0, epcis_s = 0;
+    g.start();
+    for (int i = 0; i < 120000 && (mqtt_s == 0 || epcis_s == 0); ++i) {
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (mqtt_s == 0 && g.status().broker.published >= kEvents) mqtt_s = now;
+      if (epcis_s == 0 && capture.events() >= kEvents) epcis_s = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    burst->wait();
+    if (mqtt_s == 0 || epcis_s == 0) {
+      state.SkipWithError("the gateway did not deliver every event both ways");
+    } else {
+      g_epcis_rates[std::to_string(g_epcis_rates.size())] = {kEvents / mqtt_s, kEvents / epcis_s};
+      state.counters["mqtt_per_s"] = kEvents / mqtt_s;
+      state.counters["epcis_per_s"] = kEvents / epcis_s;
+    }
+    state.SetIterationTime(std::max(mqtt_s, epcis_s));
+    g.stop(std::chrono::seconds(5));
+  }
 }
 
 // ---- latency with and without a browser on the status page ---------------------
@@ -534,6 +659,11 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+  for (int i = 0; i < kPairs; ++i)
+    benchmark::RegisterBenchmark(("epcis/" + std::to_string(i)).c_str(), BM_GatewayEpcis)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   for (int i = 0; i < kLatencyRuns; ++i)
     benchmark::RegisterBenchmark(("latency/" + std::to_string(i)).c_str(), BM_Latency)
         ->Iterations(1)
@@ -563,6 +693,23 @@ int main(int argc, char** argv) {
     std::printf("  bare libmosquitto publisher %9.0f\n  qm900-gateway               %9.0f\n", median(bare),
                 median(gateway));
     std::printf("  ratio gateway / bare (median of the pairs): %.2f; goal >= 0.8: %s\n", ratio,
+                ratio >= 0.8 ? "met" : "NOT met");
+  }
+  std::vector<double> epcis_ratios, mqtt_rates, epcis_rates;
+  for (const auto& [name, r] : g_epcis_rates) {
+    mqtt_rates.push_back(r.first);
+    epcis_rates.push_back(r.second);
+    epcis_ratios.push_back(r.second / r.first);
+  }
+  if (!epcis_ratios.empty()) {
+    const double ratio = median(epcis_ratios);
+    std::printf(
+        "events/s of one gateway with [epcis], median of %zu runs of %d events (each event both "
+        "ways, batches of 100):\n",
+        epcis_ratios.size(), kEvents);
+    std::printf("  MQTT (broker acknowledged)  %9.0f\n  EPCIS (capture server took) %9.0f\n",
+                median(mqtt_rates), median(epcis_rates));
+    std::printf("  ratio EPCIS / MQTT in the same run (median): %.2f; goal >= 0.8: %s\n", ratio,
                 ratio >= 0.8 ? "met" : "NOT met");
   }
 

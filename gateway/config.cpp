@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 
 #include "epc_filter.h"
 #include "model/event.h"
+#include "sink/epcis.h"
+#include "sink/http_client.h"
 #include "sink/topics.h"
 
 namespace qm900::gateway {
@@ -31,6 +34,122 @@ std::optional<std::string> process_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+namespace {
+// CBV 2.0's business steps and dispositions, the bare words EPCIS takes
+// besides URIs.
+const std::set<std::string, std::less<>> kBizSteps = {"accepting",
+                                                      "arriving",
+                                                      "assembling",
+                                                      "collecting",
+                                                      "commissioning",
+                                                      "consigning",
+                                                      "creating_class_instance",
+                                                      "cycle_counting",
+                                                      "decommissioning",
+                                                      "departing",
+                                                      "destroying",
+                                                      "disassembling",
+                                                      "dispensing",
+                                                      "encoding",
+                                                      "entering_exiting",
+                                                      "holding",
+                                                      "inspecting",
+                                                      "installing",
+                                                      "killing",
+                                                      "loading",
+                                                      "other",
+                                                      "packing",
+                                                      "picking",
+                                                      "receiving",
+                                                      "removing",
+                                                      "repackaging",
+                                                      "repairing",
+                                                      "replacing",
+                                                      "reserving",
+                                                      "retail_selling",
+                                                      "sampling",
+                                                      "sensor_reporting",
+                                                      "shipping",
+                                                      "staging_outbound",
+                                                      "stock_taking",
+                                                      "stocking",
+                                                      "storing",
+                                                      "transporting",
+                                                      "unloading",
+                                                      "unpacking",
+                                                      "void_shipping"};
+const std::set<std::string, std::less<>> kDispositions = {"active",
+                                                          "available",
+                                                          "completeness_inferred",
+                                                          "completeness_verified",
+                                                          "conformant",
+                                                          "container_closed",
+                                                          "container_open",
+                                                          "damaged",
+                                                          "destroyed",
+                                                          "dispensed",
+                                                          "disposed",
+                                                          "encoded",
+                                                          "expired",
+                                                          "in_progress",
+                                                          "in_transit",
+                                                          "inactive",
+                                                          "mismatch_instance",
+                                                          "mismatch_class",
+                                                          "mismatch_quantity",
+                                                          "needs_replacement",
+                                                          "no_pedigree_match",
+                                                          "non_conformant",
+                                                          "non_sellable_other",
+                                                          "partially_dispensed",
+                                                          "recalled",
+                                                          "reserved",
+                                                          "retail_sold",
+                                                          "returned",
+                                                          "sellable_accessible",
+                                                          "sellable_not_accessible",
+                                                          "stolen",
+                                                          "unavailable",
+                                                          "unknown"};
+}  // namespace
+
+bool valid_uri(std::string_view v) {
+  const size_t colon = v.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == v.size() || v.size() > 1024) return false;
+  if (!std::isalpha(static_cast<unsigned char>(v[0]))) return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(v[i])) && v[i] != '+' && v[i] != '-' && v[i] != '.')
+      return false;
+  for (char c : v)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' ||
+        c == '^' || c == '`' || c == '{' || c == '|' || c == '}')
+      return false;
+  return true;
+}
+
+bool valid_cbv(std::string_view v, bool disposition) {
+  const auto& words = disposition ? kDispositions : kBizSteps;
+  if (words.count(v)) return true;
+  // A URI, but not a word of the list misspelt ("recieving" is no URI anyway).
+  return valid_uri(v);
+}
+
+bool same_portals(const std::vector<PortalConfig>& a, const std::vector<PortalConfig>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PortalConfig& x, const PortalConfig& y) {
+    return x.name == y.name && x.outer == y.outer && x.inner == y.inner && x.window_ms == y.window_ms &&
+           x.unknown == y.unknown && x.location == y.location && x.in == y.in && x.out == y.out;
+  });
+}
+
+bool same_epcis(const EpcisConfig& a, const EpcisConfig& b) {
+  return a.enabled == b.enabled && a.arrive == b.arrive && a.depart == b.depart && a.pass == b.pass &&
+         a.include_raw == b.include_raw && a.time_zone_offset == b.time_zone_offset &&
+         a.capture_url == b.capture_url && a.token_file == b.token_file && a.token == b.token &&
+         a.ca_file == b.ca_file && a.batch_events == b.batch_events && a.batch_ms == b.batch_ms &&
+         a.timeout_ms == b.timeout_ms && a.retry_max_ms == b.retry_max_ms && a.mqtt == b.mqtt &&
+         a.dead_letter_limit == b.dead_letter_limit;
 }
 
 bool ReaderConfig::same_watch(const ReaderConfig& o) const {
@@ -484,6 +603,35 @@ void read_mqtt(Reader& r, GatewayConfig& cfg, const std::string& base, const Env
   r.unknown_keys();
 }
 
+// read_point and biz_location (URIs), biz_step and disposition (CBV words
+// or URIs) of one table, each over the one in `base`; `suffix` reads
+// biz_step_in and the like.
+Location read_location(Reader& r, Location base, const std::string& suffix = "") {
+  auto take = [&](const std::string& key, std::string& into, int kind) {
+    const std::string full = key + suffix;
+    auto v = r.string(full.c_str());
+    if (!v) return;
+    const int line = line_of(*r.take(full.c_str()));
+    if (kind == 0 && !valid_uri(*v))
+      r.error(line, r.key_name(full.c_str()) + " '" + *v +
+                        "' must be a URI (urn:epc:id:sgln:0614141.00777.0, or the site's own)");
+    else if (kind > 0 && !valid_cbv(*v, kind == 2))
+      r.error(line, r.key_name(full.c_str()) + " '" + *v + "' must be a CBV " +
+                        (kind == 2 ? "disposition (in_progress, sellable_accessible, ...)"
+                                   : "business step (receiving, shipping, ...)") +
+                        " or a URI");
+    else
+      into = *v;
+  };
+  if (suffix.empty()) {
+    take("read_point", base.read_point, 0);
+    take("biz_location", base.biz_location, 0);
+  }
+  take("biz_step", base.biz_step, 1);
+  take("disposition", base.disposition, 2);
+  return base;
+}
+
 void read_reader(Reader r, GatewayConfig& cfg, const DeviceCheck& check_device,
                  std::map<std::string, int>& names) {
   ReaderConfig rc;
@@ -568,8 +716,60 @@ void read_reader(Reader r, GatewayConfig& cfg, const DeviceCheck& check_device,
   } else if (!mask_digits.empty()) {
     r.error(mask_line, "[[reader]] filter_mask without a filter");
   }
+  rc.location = read_location(r, cfg.location);
   r.unknown_keys();
   cfg.readers.push_back(std::move(rc));
+}
+
+void read_portal(Reader r, GatewayConfig& cfg, std::map<std::string, int>& names,
+                 std::map<std::string, std::string>& sides) {
+  PortalConfig pc;
+  pc.line = r.line();
+  if (auto name = r.string("name")) {
+    const int line = line_of(*r.take("name"));
+    if (!valid_name(*name))
+      r.error(line, "[[portal]] name '" + *name + "' must be 1 to 64 of A-Z a-z 0-9 . _ -");
+    else if (auto it = names.find(*name); it != names.end())
+      r.error(line, "[[portal]] name '" + *name + "' is already used on line " + std::to_string(it->second) +
+                        " (a portal's events have a topic like a reader's)");
+    else
+      names.emplace(*name, line);
+    pc.name = *name;
+  } else if (!r.take("name")) {
+    r.error(pc.line, "[[portal]] needs a name");
+  }
+  for (const char* key : {"outer", "inner"}) {
+    std::string& side = std::string(key) == "outer" ? pc.outer : pc.inner;
+    auto v = r.string(key);
+    if (!v) {
+      if (!r.take(key))
+        r.error(pc.line, std::string("[[portal]] needs ") + key + ", the name of a [[reader]]");
+      continue;
+    }
+    const int line = line_of(*r.take(key));
+    const bool known = std::any_of(cfg.readers.begin(), cfg.readers.end(),
+                                   [&](const ReaderConfig& rc) { return rc.name == *v; });
+    if (!known)
+      r.error(line, "[[portal]] " + std::string(key) + " '" + *v + "' is no [[reader]]");
+    else if (auto it = sides.find(*v); it != sides.end())
+      r.error(line, "[[portal]] " + std::string(key) + " '" + *v + "' is a side of " + it->second +
+                        " already; a reader is one side of one portal");
+    else
+      sides.emplace(*v, "portal '" + pc.name + "'");
+    side = *v;
+  }
+  if (auto v = r.integer("window_ms", 1, 600000)) pc.window_ms = static_cast<uint32_t>(*v);
+  if (const toml::node* n = r.take("unknown")) {
+    if (const auto* b = n->as_boolean())
+      pc.unknown = b->get();
+    else
+      r.error(line_of(*n), "[[portal]] unknown must be true or false");
+  }
+  pc.location = read_location(r, cfg.location);
+  pc.in = read_location(r, pc.location, "_in");
+  pc.out = read_location(r, pc.location, "_out");
+  r.unknown_keys();
+  cfg.portals.push_back(std::move(pc));
 }
 
 // The bearer token of [http]: the file must be the gateway user's own and
@@ -611,6 +811,24 @@ std::string read_token_file(const std::string& path, bool credential, std::strin
   return {};
 }
 
+// A section's token_file: a relative name is a systemd credential when
+// $CREDENTIALS_DIRECTORY is set and it is a bare name, else beside the file.
+void read_token(Reader& r, const std::string& where, const std::string& base, const EnvLookup& env,
+                std::string& path, std::string& token) {
+  auto name = r.string("token_file");
+  if (!name) return;
+  std::string file = *name;
+  bool credential = false;
+  if (!file.empty() && file[0] != '/') {
+    const auto creds = env("CREDENTIALS_DIRECTORY");
+    credential = creds && !creds->empty() && file.find('/') == std::string::npos;
+    file = resolve(credential ? *creds : base, file);
+  }
+  path = file;
+  if (std::string why = read_token_file(file, credential, token); !why.empty())
+    r.error(line_of(*r.take("token_file")), where + " token_file " + file + ": " + why);
+}
+
 void read_http(Reader r, GatewayConfig& cfg, const std::string& base, const EnvLookup& env) {
   HttpConfig& h = cfg.http;
   h.enabled = true;
@@ -618,18 +836,7 @@ void read_http(Reader r, GatewayConfig& cfg, const std::string& base, const EnvL
     if (std::string why = parse_listen(*listen, h.host, h.port); !why.empty())
       r.error(line_of(*r.take("listen")), "[http] listen '" + *listen + "': " + why);
   }
-  if (auto token = r.string("token_file")) {
-    std::string file = *token;
-    bool credential = false;
-    if (!file.empty() && file[0] != '/') {
-      const auto creds = env("CREDENTIALS_DIRECTORY");
-      credential = creds && !creds->empty() && file.find('/') == std::string::npos;
-      file = resolve(credential ? *creds : base, file);
-    }
-    h.token_file = file;
-    if (std::string why = read_token_file(file, credential, h.token); !why.empty())
-      r.error(line_of(*r.take("token_file")), "[http] token_file " + file + ": " + why);
-  }
+  read_token(r, "[http]", base, env, h.token_file, h.token);
   // Bounded so that the status page can never take most of the process's
   // descriptors (1024 where nothing raised the limit): the spool and the
   // readers need theirs.
@@ -638,6 +845,87 @@ void read_http(Reader r, GatewayConfig& cfg, const std::string& base, const EnvL
     r.warn(r.line(), "[http] listens on " + h.listen() +
                          ", beyond this machine, and no token_file is set: whoever reaches it "
                          "reads the site's status and tag feed");
+  r.unknown_keys();
+}
+
+void read_epcis(Reader r, GatewayConfig& cfg, const std::string& base, const EnvLookup& env) {
+  EpcisConfig& e = cfg.epcis;
+  e.enabled = true;
+  if (const toml::node* n = r.take("events")) {
+    const auto* arr = n->as_array();
+    bool ok = arr != nullptr;
+    e.arrive = e.depart = e.pass = false;
+    if (arr)
+      for (const toml::node& v : *arr) {
+        const auto* s = v.as_string();
+        if (s && s->get() == "arrive")
+          e.arrive = true;
+        else if (s && s->get() == "depart")
+          e.depart = true;
+        else if (s && s->get() == "pass")
+          e.pass = true;
+        else
+          ok = false;
+      }
+    if (!ok) r.error(line_of(*n), "[epcis] events must be a list of \"arrive\", \"depart\", \"pass\"");
+  }
+  if (const toml::node* n = r.take("include_raw")) {
+    if (const auto* b = n->as_boolean())
+      e.include_raw = b->get();
+    else
+      r.error(line_of(*n), "[epcis] include_raw must be true or false");
+  }
+  if (auto tz = r.string("time_zone_offset")) {
+    if (!valid_time_zone_offset(*tz))
+      r.error(line_of(*r.take("time_zone_offset")),
+              "[epcis] time_zone_offset '" + *tz + "' must be +HH:MM or -HH:MM, -14:00 to +14:00");
+    else
+      e.time_zone_offset = *tz;
+  }
+  if (auto url = r.string("capture_url")) {
+    const int line = line_of(*r.take("capture_url"));
+    std::string why;
+    if (const auto u = parse_http_url(*url, &why); !u)
+      r.error(line, "[epcis] capture_url '" + *url + "': " + why);
+    else if (!u->tls && !is_loopback_host(u->host))
+      r.warn(line, "[epcis] capture_url " + *url +
+                       " is plain http to another machine: the events and the token travel unencrypted "
+                       "and the server is not authenticated; use https://");
+    e.capture_url = *url;
+  }
+  read_token(r, "[epcis]", base, env, e.token_file, e.token);
+  if (auto ca = r.string("ca_file")) {
+    e.ca_file = resolve(base, *ca);
+    if (::access(e.ca_file.c_str(), R_OK) != 0)
+      r.error(line_of(*r.take("ca_file")), "[epcis] ca_file " + e.ca_file + ": " + std::strerror(errno));
+  }
+  if (auto v = r.integer("batch_events", 1, 10000)) e.batch_events = static_cast<uint32_t>(*v);
+  if (auto v = r.integer("batch_ms", 0, 600000)) e.batch_ms = static_cast<uint32_t>(*v);
+  if (auto v = r.integer("timeout_ms", 100, 600000)) e.timeout_ms = static_cast<uint32_t>(*v);
+  if (auto v = r.integer("retry_max_ms", 500, 3600000)) e.retry_max_ms = static_cast<uint32_t>(*v);
+  if (auto text = r.string("dead_letter_limit")) {
+    if (const auto v = parse_size(*text); v && *v >= 4096)
+      e.dead_letter_limit = *v;
+    else
+      r.error(line_of(*r.take("dead_letter_limit")),
+              "[epcis] dead_letter_limit '" + *text + "' must be a size of at least 4KiB (\"16MiB\")");
+  }
+  if (const toml::node* n = r.take("mqtt")) {
+    if (const auto* b = n->as_boolean())
+      e.mqtt = b->get();
+    else
+      r.error(line_of(*n), "[epcis] mqtt must be true or false");
+  }
+  if (e.capture_url.empty() && !e.mqtt)
+    r.error(r.line(),
+            "[epcis] needs a capture_url (https://HOST/PATH: documents go to PATH/capture) "
+            "or mqtt = true (documents on qm900/<site>/epcis)");
+  if (!e.capture_url.empty() && e.mqtt)
+    r.error(r.line(), "[epcis] has both a capture_url and mqtt = true: documents go to one of them");
+  if (!e.token_file.empty() && e.capture_url.empty())
+    r.error(r.line(), "[epcis] token_file without a capture_url");
+  if (!e.ca_file.empty() && e.capture_url.rfind("https://", 0) != 0)
+    r.warn(r.line(), "[epcis] ca_file is used only for an https:// capture_url");
   r.unknown_keys();
 }
 
@@ -702,6 +990,7 @@ ConfigResult parse_config(std::string_view text, const std::string& path, const 
     top.error(0, "[mqtt] is missing (url = \"tcp://HOST:PORT\")");
   }
 
+  cfg.location = read_location(top, Location{});
   std::map<std::string, int> names;
   if (const toml::node* n = top.take("reader")) {
     const auto* arr = n->as_array();
@@ -714,6 +1003,19 @@ ConfigResult parse_config(std::string_view text, const std::string& path, const 
   }
   if (cfg.readers.empty() && result.errors.empty())
     top.error(0, "no [[reader]]: the gateway has nothing to watch");
+  if (const toml::node* n = top.take("portal")) {
+    const auto* arr = n->as_array();
+    std::map<std::string, std::string> sides;
+    if (!arr || !arr->is_array_of_tables()) {
+      top.error(line_of(*n), "portal must be a list of tables ([[portal]])");
+    } else {
+      for (const toml::node& e : *arr) read_portal(top.child(*e.as_table(), "[[portal]]"), cfg, names, sides);
+    }
+  }
+  if (const toml::node* n = top.take("epcis"); n && n->as_table())
+    read_epcis(top.child(*n->as_table(), "[epcis]"), cfg, base, env);
+  else if (n)
+    top.error(line_of(*n), "epcis must be a table ([epcis])");
 
   if (const toml::node* n = top.take("http"); n && n->as_table())
     read_http(top.child(*n->as_table(), "[http]"), cfg, base, env);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/event.h"
 #include "sink/mqtt_config.h"
 #include "web/http_config.h"
 
@@ -28,7 +29,9 @@ struct ReaderConfig {
   int min_level = -1;
   uint32_t offline_hold_ms = 300000;  // an outage holds the field this long; 0 not at all
   bool depart_on_stop = false;        // a stop departs the tags (reason stop) instead of keeping them
-  int line = 0;                       // of its [[reader]] header
+  // Where its events happen: its own settings over the top level's.
+  Location location;
+  int line = 0;  // of its [[reader]] header
 
   // Same watch: every setting the watch runs with (depart_on_stop and
   // where it was written aside).
@@ -38,6 +41,42 @@ struct ReaderConfig {
 // What differs from `before` to `after`, for the reload's log line:
 // "device com:1 -> com:2, depart_after_ms 600 -> 800"; "" when nothing.
 std::string describe_changes(const ReaderConfig& before, const ReaderConfig& after);
+
+// [[portal]]: the two readers of one door. Its passes are events of their
+// own, on qm900/<site>/<name>/events like a reader's.
+struct PortalConfig {
+  std::string name;
+  std::string outer;  // reader names
+  std::string inner;
+  uint32_t window_ms = 2000;
+  bool unknown = false;  // a tag seen on one side only: a pass of direction unknown
+  // Its own settings over the top level's; biz_step_in/_out and
+  // disposition_in/_out over biz_step and disposition by direction.
+  Location location;
+  Location in;
+  Location out;
+  int line = 0;
+};
+
+// [epcis]: ObjectEvents from the spool, to a capture server and/or MQTT.
+struct EpcisConfig {
+  bool enabled = false;
+  bool arrive = true;  // events = ["arrive", "pass"]: which become ObjectEvents
+  bool depart = false;
+  bool pass = true;
+  bool include_raw = true;
+  std::string time_zone_offset;  // "" the gateway's local zone
+  std::string capture_url;       // "": none
+  std::string token_file;
+  std::string token;  // the secret itself: never logged or written anywhere
+  std::string ca_file;
+  uint32_t batch_events = 100;
+  uint32_t batch_ms = 1000;
+  uint32_t timeout_ms = 30000;
+  uint32_t retry_max_ms = 30000;
+  bool mqtt = false;  // each document also on qm900/<site>/epcis
+  uint64_t dead_letter_limit = 16ull << 20;
+};
 
 // [homeassistant]: MQTT discovery configs for Home Assistant.
 struct HomeAssistantConfig {
@@ -50,7 +89,10 @@ struct GatewayConfig {
   std::string site;
   std::string log_level;  // as written; "" not set (--log-level, else info)
   MqttConfig mqtt;
+  Location location;  // the top level's read_point ...: every reader's and portal's default
   std::vector<ReaderConfig> readers;
+  std::vector<PortalConfig> portals;
+  EpcisConfig epcis;
   HttpConfig http;
   HomeAssistantConfig homeassistant;
 };
@@ -80,6 +122,17 @@ ConfigResult load_config_file(const std::string& path, const DeviceCheck& check_
 // its directory.
 ConfigResult parse_config(std::string_view text, const std::string& path, const DeviceCheck& check_device,
                           const EnvLookup& env = process_env);
+
+// A business step or disposition as EPCIS takes it: a CBV 2.0 word
+// ("receiving") or a URI.
+bool valid_cbv(std::string_view value, bool disposition);
+// An absolute URI (scheme ":" and no space), as read points and business
+// locations are.
+bool valid_uri(std::string_view value);
+
+// Whether a reload changes what only a restart takes.
+bool same_portals(const std::vector<PortalConfig>& a, const std::vector<PortalConfig>& b);
+bool same_epcis(const EpcisConfig& a, const EpcisConfig& b);
 
 // "PATH:LINE: text", or "PATH: text" for the file as a whole.
 std::string format_message(const std::string& path, const ConfigMessage& message);

@@ -10,6 +10,7 @@
 
 #include "model/clock.h"
 #include "sink/event_json.h"
+#include "tag_data.h"
 #include "sink/homeassistant.h"
 #include "sink/status_link.h"
 #include "sink/topics.h"
@@ -40,6 +41,13 @@ bool same_nodes(const std::vector<BrokerNode>& a, const std::vector<BrokerNode>&
 
 }  // namespace
 
+struct Gateway::PortalRun {
+  PortalConfig config;
+  std::mutex mu;  // the portal's state: both readers' event threads and the upkeep
+  Portal portal;
+  PortalRun(const PortalConfig& c) : config(c), portal(Portal::Options{c.window_ms, c.unknown, 100000}) {}
+};
+
 struct Gateway::Runner {
   ReaderConfig config;
   std::unique_ptr<EventSource> source;
@@ -62,7 +70,36 @@ Gateway::Gateway(const GatewayConfig& config, EventSourceFactory factory)
   so.limit = config_.mqtt.spool_limit;
   so.sync_ms = config_.mqtt.sync_ms;
   so.memory_limit = config_.mqtt.memory_limit;
+  if (config_.epcis.enabled) so.readers = {"epcis"};
   spool_ = std::make_unique<Spool>(so);
+  for (const ReaderConfig& rc : config_.readers) locations_[rc.name] = rc.location;
+  for (const PortalConfig& pc : config_.portals) {
+    portals_.push_back(std::make_unique<PortalRun>(pc));
+    portal_sides_[pc.outer] = {portals_.back().get(), PortalSide::outer};
+    portal_sides_[pc.inner] = {portals_.back().get(), PortalSide::inner};
+  }
+  if (config_.epcis.enabled) {
+    const EpcisConfig& ec = config_.epcis;
+    if (!ec.capture_url.empty())
+      epcis_delivery_ = http_delivery({ec.capture_url, ec.ca_file, ec.token, ec.timeout_ms});
+    else
+      epcis_delivery_ = mqtt_delivery(config_.mqtt, "qm900/" + config_.site + "/epcis", ec.timeout_ms);
+    EpcisSink::Options eo;
+    eo.selection.arrive = ec.arrive;
+    eo.selection.depart = ec.depart;
+    eo.selection.pass = ec.pass;
+    eo.selection.include_raw = ec.include_raw;
+    eo.selection.time_zone_offset = ec.time_zone_offset;
+    eo.batch_events = ec.batch_events;
+    eo.batch_ms = ec.batch_ms;
+    eo.retry_max_ms = ec.retry_max_ms;
+    if (epcis_delivery_)
+      epcis_ =
+          std::make_unique<EpcisSink>(eo, spool_->reader("epcis"), *epcis_delivery_, raw_epc_uri,
+                                      [this, limit = ec.dead_letter_limit](const std::string& line) {
+                                        return spool_->append_file("epcis-dead-letter.jsonl", line, limit);
+                                      });
+  }
   // Called inside append() or flush(), with pipe_mu_ held: the oldest
   // segment is about to go, so the state must first cover it.
   spool_->set_before_drop([this] { write_state_locked_pipe(); });
@@ -234,6 +271,7 @@ void Gateway::start() {
   started_ = true;
   publisher_->start();
   status_links_->start();
+  if (epcis_) epcis_->start();
   upkeep_ = std::thread([this] { upkeep(); });
   // Readers taken out of the file while the gateway was stopped: as on a
   // reload, their tags depart (reason removed), with their last sighting,
@@ -371,6 +409,8 @@ void Gateway::on_event(Runner& r, const WatchEvent& e) {
                       static_cast<int64_t>(r.config.stats_ms) * 1000 - static_cast<int64_t>(kStatsMs) * 500;
         if (publish) r.stats_published_us = e.time_us;
         break;
+      case EventKind::pass:  // a portal's, never a reader's
+        break;
     }
     if (e.kind == EventKind::reader_online || e.kind == EventKind::reader_offline) {
       if (!s.history.empty() && s.history.back().lasted_us < 0)
@@ -387,6 +427,7 @@ void Gateway::on_event(Runner& r, const WatchEvent& e) {
   }
 
   record(r.config.name, e, publish);
+  if (is_tag_event(e.kind) && !portal_sides_.empty()) to_portal(r.config.name, e);
   if (publish || is_tag_event(e.kind)) retained_->field_changed(r.config.name);
   if (e.kind == EventKind::reader_online)
     retained_->identity_changed(r.config.name,
@@ -424,7 +465,37 @@ void Gateway::update_status(Runner& r, bool at_once) {
   status_links_->set(r.config.name, info);
 }
 
-void Gateway::record(const std::string& reader, const WatchEvent& e, bool publish) {
+void Gateway::to_portal(const std::string& reader, const WatchEvent& e) {
+  const auto it = portal_sides_.find(reader);
+  if (it == portal_sides_.end()) return;
+  PortalRun& p = *it->second.first;
+  std::vector<WatchEvent> passes;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.portal.observe(it->second.second, e, passes);
+  }
+  for (WatchEvent& pass : passes) {
+    pass.time_us = now_us();
+    record(p.config.name, pass, true, &p);
+  }
+}
+
+// From the upkeep: visits of one side that are over give their unknown passes.
+void Gateway::expire_portals() {
+  for (const auto& p : portals_) {
+    std::vector<WatchEvent> passes;
+    {
+      std::lock_guard<std::mutex> lock(p->mu);
+      p->portal.expire(now_us(), passes);
+    }
+    for (WatchEvent& pass : passes) {
+      pass.time_us = now_us();
+      record(p->config.name, pass, true, p.get());
+    }
+  }
+}
+
+void Gateway::record(const std::string& reader, const WatchEvent& e, bool publish, const PortalRun* portal) {
   std::string for_feed;
   {
     std::lock_guard<std::mutex> lock(pipe_mu_);
@@ -432,10 +503,25 @@ void Gateway::record(const std::string& reader, const WatchEvent& e, bool publis
     if (publish) {
       const uint64_t instance = spool_->instance();
       bool held = false;
+      EventContext context;
+      const Gs1Id gs1 = is_tag_event(e.kind) || e.kind == EventKind::pass ? gs1_of(e.epc) : Gs1Id{};
+      context.gs1 = &gs1;
+      Location at;
+      if (portal) {
+        const Location& dir = e.direction == PassDirection::in    ? portal->config.in
+                              : e.direction == PassDirection::out ? portal->config.out
+                                                                  : portal->config.location;
+        at = dir;
+        context.outer = portal->config.outer;
+        context.inner = portal->config.inner;
+      } else if (const auto l = locations_.find(reader); l != locations_.end()) {
+        at = l->second;
+      }
+      context.location = &at;
       const uint64_t seq = spool_->append(
           events_topic(config_.site, reader, config_.mqtt.topic_layout, e.kind),
           [&](uint64_t seq) {
-            std::string json = event_json(e, config_.site, reader, event_id(instance, seq));
+            std::string json = event_json(e, config_.site, reader, event_id(instance, seq), context);
             if (feed_enabled_) for_feed = json;
             return json;
           },
@@ -452,7 +538,10 @@ void Gateway::record(const std::string& reader, const WatchEvent& e, bool publis
     // restart the engine reports the tag's arrival or departure again.
     if (written) state_.apply(reader, e);
   }
-  if (publish) publisher_->notify();
+  if (publish) {
+    publisher_->notify();
+    if (epcis_) epcis_->notify();
+  }
   // After the spool's lock: the feed never waits for its readers, but
   // nothing of the web face runs inside the spool's order either.
   if (!for_feed.empty()) feed_.push(std::move(for_feed));
@@ -469,6 +558,8 @@ void Gateway::reload(const GatewayConfig& config) {
       config.homeassistant.prefix != config_.homeassistant.prefix)
     spdlog::warn(
         "reload: site, [mqtt] and [homeassistant] changes take effect only when the gateway restarts");
+  if (!same_portals(config.portals, config_.portals) || !same_epcis(config.epcis, config_.epcis))
+    spdlog::warn("reload: [[portal]] and [epcis] changes take effect only when the gateway restarts");
   std::lock_guard<std::mutex> lock(readers_mu_);
   std::map<std::string, const ReaderConfig*> wanted;
   for (const ReaderConfig& rc : config.readers) wanted[rc.name] = &rc;
@@ -514,6 +605,12 @@ void Gateway::reload(const GatewayConfig& config) {
     start_reader(rc);
   }
   config_.readers = config.readers;
+  {
+    // Where events happen may change at once, a reader's own or the top level's.
+    std::lock_guard<std::mutex> pipe(pipe_mu_);
+    locations_.clear();
+    for (const ReaderConfig& rc : config.readers) locations_[rc.name] = rc.location;
+  }
   spdlog::info("reload: {} readers, {} of them untouched", readers_.size(), kept);
 }
 
@@ -547,6 +644,11 @@ void Gateway::stop(std::chrono::milliseconds drain) {
     spdlog::info("{} events stay in the spool {} for the next start", st.pending, spool_->dir());
   }
   publisher_->stop();
+  if (epcis_) {
+    const EpcisStatus es = epcis_->status();
+    epcis_->stop();
+    if (es.pending) spdlog::info("EPCIS: {} events stay in the spool for the next start", es.pending);
+  }
   {
     std::lock_guard<std::mutex> lock(upkeep_mu_);
     stopping_ = true;
@@ -634,6 +736,7 @@ void Gateway::upkeep() {
       if (spool_->flush()) durable_state_.reset();
     }
     spool_->upkeep();
+    expire_portals();
     full = spool_->stats().disk_full;  // not under upkeep_mu_: the spool's hook takes it
     lock.lock();
   }
@@ -645,6 +748,7 @@ GatewayStatus Gateway::status() const {
   st.instance = hex16(spool_->instance());
   st.started_us = started_us_;
   st.broker = publisher_->status();
+  if (epcis_) st.epcis = epcis_->status();
   st.spool_dir = spool_->dir();
   st.spool = spool_->stats();
   st.starts = st.spool.starts;

@@ -16,10 +16,12 @@
 #include "config.h"
 #include "model/event.h"
 #include "model/status.h"
+#include "sink/epcis_sink.h"
 #include "sink/publisher.h"
 #include "sink/retained.h"
 #include "sink/status_link.h"
 #include "source/event_source.h"
+#include "source/portal.h"
 #include "store/spool.h"
 #include "store/state.h"
 #include "web/feed.h"
@@ -62,6 +64,7 @@ class Gateway {
 
  private:
   struct Runner;
+  struct PortalRun;
 
   void recover_state();
   SourceOptions source_options(const ReaderConfig& rc) const;
@@ -70,7 +73,11 @@ class Gateway {
   void on_event(Runner& runner, const WatchEvent& event);
   // Spools `event` of `reader` on its topic when `publish`, and folds it
   // into the state either way (unless the spool could not keep it).
-  void record(const std::string& reader, const WatchEvent& event, bool publish);
+  void record(const std::string& reader, const WatchEvent& event, bool publish,
+              const PortalRun* portal = nullptr);
+  // A tag event of a portal's reader, and the passes it (or the clock) completes.
+  void to_portal(const std::string& reader, const WatchEvent& event);
+  void expire_portals();
   uint32_t tags_in_field(const std::string& reader) const;
   std::string present_of(const std::string& reader, uint64_t seq);
   // Hands the reader's status to its link: at once, or when it changed
@@ -89,6 +96,12 @@ class Gateway {
   std::unique_ptr<Retained> retained_;
   std::unique_ptr<StatusLinks> status_links_;
   std::unique_ptr<Publisher> publisher_;
+  // [epcis]: its delivery and the sink over the spool's reader "epcis".
+  std::unique_ptr<EpcisDelivery> epcis_delivery_;
+  std::unique_ptr<EpcisSink> epcis_;
+  // [[portal]]s, fixed for the gateway's run, and the side each reader is.
+  std::vector<std::unique_ptr<PortalRun>> portals_;
+  std::map<std::string, std::pair<PortalRun*, PortalSide>> portal_sides_;
   EventFeed feed_;
   const bool feed_enabled_;
 
@@ -96,6 +109,7 @@ class Gateway {
   // number and its effect on the state are taken together.
   mutable std::mutex pipe_mu_;
   FieldState state_;
+  std::map<std::string, Location> locations_;  // by reader, as the configuration resolved them
   // While events wait in memory (the disk takes none), the state of the
   // events on disk: what is saved, so that after a crash the state matches
   // what survived. Events reach it as they reach the disk.

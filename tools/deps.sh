@@ -16,6 +16,8 @@ QM900_PACKAGES=(
   mosquitto mosquitto-clients python3-jsonschema
   # the three-node broker cluster of the failover test (JetStream + MQTT)
   nats-server
+  # openssl makes the certificate of the EPCIS tests' HTTPS capture server
+  openssl
   # promtool, which checks scrapes of the gateway's /metrics
   prometheus
   # the example consumer and its test; Jinja renders the Home Assistant templates in the discovery test

@@ -21,6 +21,12 @@ constexpr Named<EventKind> kNames[] = {
     {EventKind::reader_offline, "reader-offline"},
     {EventKind::reader_online, "reader-online"},
     {EventKind::stats, "stats"},
+    {EventKind::pass, "pass"},
+};
+constexpr Named<PassDirection> kDirections[] = {
+    {PassDirection::unknown, "unknown"},
+    {PassDirection::in, "in"},
+    {PassDirection::out, "out"},
 };
 constexpr Named<DepartReason> kReasons[] = {
     {DepartReason::not_read, "not-read"},
@@ -47,6 +53,10 @@ std::optional<T> value_in(const Named<T> (&table)[N], std::string_view name) {
 const char* depart_reason_name(DepartReason reason) { return name_in(kReasons, reason, ""); }
 
 std::optional<DepartReason> depart_reason(std::string_view name) { return value_in(kReasons, name); }
+
+const char* pass_direction_name(PassDirection direction) {
+  return name_in(kDirections, direction, "unknown");
+}
 
 const char* event_name(EventKind kind) { return name_in(kNames, kind, "unknown"); }
 

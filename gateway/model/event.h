@@ -11,15 +11,31 @@
 
 namespace qm900::gateway {
 
-// Same numbering as the library's QM_EVENT_*.
-enum class EventKind { arrive = 1, seen = 2, depart = 3, reader_offline = 4, reader_online = 5, stats = 6 };
+// Same numbering as the library's QM_EVENT_*; `pass` is the gateway's own
+// (a portal's, source/portal.h).
+enum class EventKind {
+  arrive = 1,
+  seen = 2,
+  depart = 3,
+  reader_offline = 4,
+  reader_online = 5,
+  stats = 6,
+  pass = 7
+};
 
-// "arrive", "seen", "depart", "reader-offline", "reader-online", "stats".
+// "arrive", "seen", "depart", "reader-offline", "reader-online", "stats", "pass".
 const char* event_name(EventKind kind);
 std::optional<EventKind> event_kind(std::string_view name);
+// Events of one reader's field (a pass is a portal's, of two fields).
 inline bool is_tag_event(EventKind k) {
   return k == EventKind::arrive || k == EventKind::seen || k == EventKind::depart;
 }
+
+// Which way a tag went through a portal: in (outer, then inner), out, or
+// unknown (seen on one side only).
+enum class PassDirection { unknown = 0, in = 1, out = 2 };
+// "in", "out", "unknown".
+const char* pass_direction_name(PassDirection direction);
 
 // Why a tag departed; same numbering as the library's QM_DEPART_*. `none`
 // as a stop's reason: the tags stay (they are carried over, not departed).
@@ -63,6 +79,42 @@ struct WatchEvent : WatchStats {
   int firmware = -1;
   std::string device;
   // stats: the WatchStats fields.
+  // pass: `epc` went `direction` through the door, crossing at
+  // `crossed_us` (its first read on the side it went to); each side's last
+  // level (-1: none read).
+  PassDirection direction = PassDirection::unknown;
+  int64_t crossed_us = 0;
+  int outer_level = -1;
+  int inner_level = -1;
+};
+
+// Where a reader's or a portal's events happen in the site's own terms
+// ([[reader]], [[portal]] and the top level of the configuration): the EPCIS
+// read point and business location (URIs), the CBV business step and
+// disposition. Empty: not said.
+struct Location {
+  std::string read_point;
+  std::string biz_location;
+  std::string biz_step;
+  std::string disposition;
+  bool empty() const {
+    return read_point.empty() && biz_location.empty() && biz_step.empty() && disposition.empty();
+  }
+  bool operator==(const Location& o) const {
+    return read_point == o.read_point && biz_location == o.biz_location && biz_step == o.biz_step &&
+           disposition == o.disposition;
+  }
+  bool operator!=(const Location& o) const { return !(*this == o); }
+};
+
+// An EPC as GS1 tag data: its scheme ("sgtin-96"), Pure Identity URI and
+// GS1 key with its Application Identifier ("01", "80614141123458").
+// An empty scheme: the EPC is not GS1.
+struct Gs1Id {
+  std::string scheme;
+  std::string uri;
+  std::string ai;
+  std::string key;
 };
 
 // A tag known to be in the field, carried from one run to the next.

@@ -48,6 +48,24 @@ struct SpoolStats {
   uint64_t starts = 0;     // starts of this spool as this instance, this one included
 };
 
+// The EPCIS sink's delivery (sink/epcis_sink.h).
+struct EpcisStatus {
+  bool enabled = false;
+  std::string target;      // the capture URL (it holds no secret)
+  bool failing = false;    // the last attempt failed; the batch waits
+  int64_t since_us = 0;    // of the last change between delivering and failing
+  std::string last_error;  // while failing: why
+  int last_status = 0;     // of the last answer; 0 none
+  int64_t last_delivery_us = 0;
+  uint64_t delivered = 0;     // events delivered since start (duplicates included)
+  uint64_t duplicates = 0;    // of them: refused as held already (409)
+  uint64_t documents = 0;     // accepted since start
+  uint64_t dead_letters = 0;  // events set aside since start
+  uint64_t retries = 0;       // attempts that failed since start
+  uint64_t skipped = 0;       // events the selection leaves out, since start
+  uint64_t pending = 0;       // events in the spool not yet delivered or set aside
+};
+
 // One change of a reader between online and offline.
 struct ReaderChange {
   bool online = false;
@@ -100,6 +118,7 @@ struct GatewayStatus {
   std::string instance;
   int64_t started_us = 0;
   BrokerStatus broker;
+  EpcisStatus epcis;  // enabled false: no [epcis] section
   std::string spool_dir;
   SpoolStats spool;
   uint64_t starts = 0;                // of this spool as this instance, this one included

@@ -15,7 +15,7 @@ namespace qm900::gateway {
 using ojson = nlohmann::ordered_json;
 
 std::string event_json(const WatchEvent& e, std::string_view site, std::string_view reader,
-                       std::string_view id) {
+                       std::string_view id, const EventContext& context) {
   ojson j;
   j["id"] = id;
   j["time"] = iso_time_ms(e.time_us);
@@ -48,6 +48,38 @@ std::string event_json(const WatchEvent& e, std::string_view site, std::string_v
     j["device"] = e.device.empty() ? ojson(nullptr) : ojson(e.device);
   } else if (e.kind == EventKind::stats) {
     qm900::ForEachStat(e, [&j](const qm900::StatsField& f, auto v) { j[f.name] = v; });
+  } else if (e.kind == EventKind::pass) {
+    j["epc"] = to_hex(e.epc);
+    j["direction"] = pass_direction_name(e.direction);
+    j["crossed"] = iso_time_ms(e.crossed_us);
+    auto side = [](std::string_view name, int level) {
+      ojson o;
+      o["reader"] = name;
+      o["level"] = level >= 0 ? ojson(level) : ojson(nullptr);
+      return o;
+    };
+    j["outer"] = side(context.outer, e.outer_level);
+    j["inner"] = side(context.inner, e.inner_level);
+  }
+  if (is_tag_event(e.kind) || e.kind == EventKind::pass) {
+    if (const Location* l = context.location; l && !l->empty()) {
+      ojson o = ojson::object();
+      for (const auto& [key, value] :
+           {std::pair<const char*, const std::string*>{"read_point", &l->read_point},
+            {"biz_location", &l->biz_location},
+            {"biz_step", &l->biz_step},
+            {"disposition", &l->disposition}})
+        if (!value->empty()) o[key] = *value;
+      j["location"] = std::move(o);
+    }
+    if (const Gs1Id* g = context.gs1; g && !g->scheme.empty()) {
+      ojson o;
+      o["scheme"] = g->scheme;
+      o["uri"] = g->uri;
+      o["ai"] = g->ai.empty() ? ojson(nullptr) : ojson(g->ai);
+      o["key"] = g->key.empty() ? ojson(nullptr) : ojson(g->key);
+      j["gs1"] = std::move(o);
+    }
   }
   // Invalid UTF-8 (a reader's error text is outside input) is replaced, never thrown.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

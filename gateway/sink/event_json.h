@@ -14,8 +14,18 @@
 
 namespace qm900::gateway {
 
+// What the wiring knows of an event beyond the watch's own: where it
+// happened, what its EPC is as GS1 tag data, and for a pass the portal's
+// two readers.
+struct EventContext {
+  const Location* location = nullptr;  // null or empty: no `location`
+  const Gs1Id* gs1 = nullptr;          // null or no scheme: no `gs1`
+  std::string_view outer;              // pass: the readers of the portal's sides
+  std::string_view inner;
+};
+
 std::string event_json(const WatchEvent& event, std::string_view site, std::string_view reader,
-                       std::string_view id);
+                       std::string_view id, const EventContext& context = {});
 
 // Back from the JSON (the spool holds the published text; the watch state is
 // rebuilt from it after a crash). Times come back to the millisecond.

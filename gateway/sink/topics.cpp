@@ -21,6 +21,8 @@ const char* event_kind_level(EventKind kind) {
       return "seen";
     case EventKind::stats:
       return "stats";
+    case EventKind::pass:
+      return "pass";
     case EventKind::reader_online:
     case EventKind::reader_offline:
       return "reader";

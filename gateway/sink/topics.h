@@ -11,7 +11,8 @@
 namespace qm900::gateway {
 
 // The level of `kind` under .../events in the per-kind layout: arrive,
-// depart, seen, stats, and reader for reader-online and reader-offline.
+// depart, seen, stats, pass (a portal's), and reader for reader-online and
+// reader-offline.
 const char* event_kind_level(EventKind kind);
 
 // qm900/<site>/<reader>/events, or .../events/<level> per kind.

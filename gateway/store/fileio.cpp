@@ -104,6 +104,49 @@ void write_file_atomic(int dir, const std::string& name, const std::string& cont
   keep_spare_descriptors();  // the temporary file's descriptor, had it been a spare
 }
 
+bool append_file(int dir, const std::string& name, const std::string& content, uint64_t max_bytes,
+                 const std::string& shown) {
+  const int fd = open_retrying([&] {
+    return ::openat(dir, name.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  });
+  if (fd < 0) {
+    if (errno == ELOOP)
+      throw FileRefused(
+          FileRefused::not_regular,
+          shown + " is a symbolic link, not a regular file: the gateway never made it; move it away");
+    fail(shown);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      ::close(fd);
+      keep_spare_descriptors();
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(shown);
+  if (!S_ISREG(st.st_mode))
+    throw FileRefused(FileRefused::not_regular,
+                      shown + " is " + file_kind(st.st_mode) +
+                          ", not a regular file: the gateway never made it; move it away");
+  if (static_cast<uint64_t>(st.st_size) + content.size() > max_bytes) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, content.data(), content.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(content.size())) {
+    const int err = n < 0 ? errno : ENOSPC;
+    // A short write leaves no half line behind.
+    if (n > 0 && ::ftruncate(fd, st.st_size) != 0) {
+    }
+    errno = err;
+    fail(shown);
+  }
+  if (::fdatasync(fd) != 0) fail(shown);
+  return true;
+}
+
 std::optional<std::string> read_file(int dir, const std::string& name, size_t max_bytes,
                                      const std::string& shown) {
   // Looked at before it is opened (opening a device or a FIFO can have

@@ -31,6 +31,14 @@ void write_file_atomic(int dir, const std::string& name, const std::string& cont
 std::optional<std::string> read_file(int dir, const std::string& name, size_t max_bytes,
                                      const std::string& shown);
 
+// Appends `content` to `name` in `dir` in one write and flushes it to the
+// disk; the file is made (mode 0600) when missing. false, writing nothing,
+// when the file would grow beyond `max_bytes`. Never follows a symbolic link
+// nor waits on a FIFO: anything but a regular file throws FileRefused; other
+// failures throw std::system_error.
+bool append_file(int dir, const std::string& name, const std::string& content, uint64_t max_bytes,
+                 const std::string& shown);
+
 // "a FIFO", "a directory", ... for a st_mode.
 std::string file_kind(unsigned mode);
 

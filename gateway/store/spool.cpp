@@ -38,6 +38,8 @@ namespace {
 
 // Events the broker refused for good, one JSON object a line (Spool::set_aside).
 constexpr const char* kDeadLetters = "dead-letter.jsonl";
+// Far more refusals than a site should ever let pile up unread.
+constexpr uint64_t kMaxDeadLetterBytes = 64ull << 20;
 constexpr uint32_t kMagic = 0x31505351;  // "QSP1" little-endian
 constexpr size_t kHeader = 20;
 constexpr uint32_t kMaxBody = 64 * 1024;  // an event is a few hundred bytes
@@ -189,6 +191,36 @@ struct Spool::Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// A further reader: the publisher's side of the spool over a cursor of its own.
+class Spool::Reader : public SpooledEvents {
+ public:
+  explicit Reader(Spool& spool) : spool_(spool) {}
+  bool next(SpoolRecord& out) override {
+    std::lock_guard<std::mutex> lock(spool_.mu_);
+    return spool_.next_locked(c.read_first, c.read_offset, c.acked, out);
+  }
+  void rewind() override {
+    std::lock_guard<std::mutex> lock(spool_.mu_);
+    spool_.rewind_locked(c.read_first, c.read_offset, c.acked);
+  }
+  void acked(uint64_t seq) override {
+    std::lock_guard<std::mutex> lock(spool_.mu_);
+    c.acked = std::max(c.acked, seq);
+  }
+  SpoolStats stats() const override {
+    SpoolStats st = spool_.stats();
+    std::lock_guard<std::mutex> lock(spool_.mu_);
+    st.pending = spool_.pending_for_locked(c.acked);
+    st.acked_seq = c.acked;
+    return st;
+  }
+
+  bool set_aside(const std::string& line) override { return spool_.set_aside(line); }
+
+  Spool& spool_;
+  Cursor c;
+};
+
 Spool::Spool(const Options& options)
     : dir_(options.dir),
       limit_(options.limit),
@@ -224,6 +256,12 @@ Spool::Spool(const Options& options)
     // A sparse file holds no space: count what is allocated.
     if (fd >= 0)
       reserve_bytes_ = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), uint64_t(st.st_blocks) * 512);
+    for (const std::string& name : options.readers) {
+      if (name.empty() || name.size() > 32 ||
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+        throw SpoolError("a spool reader's name must be 1 to 32 of a-z 0-9: " + name);
+      readers_.emplace(name, std::make_unique<Reader>(*this));
+    }
     load_instance();
     recover_segments();
     load_counters();
@@ -563,7 +601,8 @@ void Spool::recover_segments() {
   }
   // Appends go to a new segment: a recovered one may end in a cut record.
   active_open_ = false;
-  if (!segments_.empty()) read_first_ = segments_.front().first;
+  if (!segments_.empty())
+    for_each_cursor_locked([&](uint64_t& read_first, uint64_t&) { read_first = segments_.front().first; });
 }
 
 // acked and sequence, checked against what the segments hold.
@@ -601,6 +640,22 @@ void Spool::load_counters() {
   }
   acked_ = a;
   saved_acked_ = acked_present && acked && *acked == a ? a : UINT64_MAX;  // a repaired value is written
+  for (auto& [name, reader] : readers_) {
+    const std::string file = "acked." + name;
+    bool present = false;
+    const auto value = read_counter(file.c_str(), present);
+    uint64_t r = value.value_or(0);
+    if (r > last && !segments_.empty()) {
+      spdlog::warn(
+          "spool: {}/{} says every event up to {} is done with, but the spool's last event "
+          "is {}: the value cannot be right, and every event in the spool goes to {} again",
+          dir_, file, r, last, name);
+      r = 0;
+    }
+    reader->c.acked = r;
+    reader->c.saved_acked = present && value && *value == r ? r : UINT64_MAX;
+    a = std::max(a, r);
+  }
 
   bool sequence_present = false;
   const auto sequence = read_counter("sequence", sequence_present);
@@ -716,7 +771,11 @@ bool Spool::open_segment_locked(uint64_t first, int& err) {
   seg.name = name;
   seg.fd = std::make_shared<Fd>(fd);
   fsync_dir(events_fd_);
-  if (segments_.empty()) read_first_ = seg.first, read_offset_ = 0;
+  if (segments_.empty())
+    for_each_cursor_locked([&](uint64_t& read_first, uint64_t& read_offset) {
+      read_first = seg.first;
+      read_offset = 0;
+    });
   segments_.push_back(std::move(seg));
   active_open_ = true;
   return true;
@@ -771,10 +830,12 @@ int Spool::write_record_locked(uint64_t seq, const std::string& body) {
       const uint64_t first = seg.first;
       segments_.pop_back();
       active_open_ = false;
-      if (read_first_ == first) {
-        read_first_ = segments_.empty() ? 0 : segments_.back().first;
-        read_offset_ = segments_.empty() ? 0 : segments_.back().bytes;
-      }
+      for_each_cursor_locked([&](uint64_t& read_first, uint64_t& read_offset) {
+        if (read_first == first) {
+          read_first = segments_.empty() ? 0 : segments_.back().first;
+          read_offset = segments_.empty() ? 0 : segments_.back().bytes;
+        }
+      });
       return err;
     }
     // A file size limit holds per file: a new segment may take it.
@@ -927,7 +988,7 @@ uint64_t Spool::append(std::string_view topic, const std::function<std::string(u
 void Spool::drop_front(const char* why, uint64_t limit) {
   Segment& s = segments_.front();
   if (segments_.size() == 1) active_open_ = false;
-  const uint64_t from = std::max(acked_ + 1, s.first);
+  const uint64_t from = std::max(min_acked_locked() + 1, s.first);
   const uint64_t n = s.last >= from ? s.last - from + 1 : 0;
   if (n > 0) {
     dropped_ += n;
@@ -937,6 +998,7 @@ void Spool::drop_front(const char* why, uint64_t limit) {
         why, limit, n, from, s.last, dropped_);
   }
   acked_ = std::max(acked_, s.last);
+  for (auto& [name, reader] : readers_) reader->c.acked = std::max(reader->c.acked, s.last);
   remove_front_locked();
 }
 
@@ -946,61 +1008,83 @@ void Spool::remove_front_locked() {
   bytes_ -= s.bytes;
   const uint64_t first = s.first;
   segments_.pop_front();
-  if (read_first_ == first) {
-    read_first_ = segments_.empty() ? 0 : segments_.front().first;
-    read_offset_ = 0;
-  }
+  for_each_cursor_locked([&](uint64_t& read_first, uint64_t& read_offset) {
+    if (read_first == first) {
+      read_first = segments_.empty() ? 0 : segments_.front().first;
+      read_offset = 0;
+    }
+  });
+}
+
+template <class F>
+void Spool::for_each_cursor_locked(F f) {
+  f(read_first_, read_offset_);
+  for (auto& [name, reader] : readers_) f(reader->c.read_first, reader->c.read_offset);
+}
+
+uint64_t Spool::min_acked_locked() const {
+  uint64_t a = acked_;
+  for (const auto& [name, reader] : readers_) a = std::min(a, reader->c.acked);
+  return a;
 }
 
 bool Spool::next(SpoolRecord& out) {
   std::lock_guard<std::mutex> lock(mu_);
+  return next_locked(read_first_, read_offset_, acked_, out);
+}
+
+bool Spool::next_locked(uint64_t& first, uint64_t& offset, uint64_t done, SpoolRecord& out) {
   while (!segments_.empty()) {
-    Segment* seg = segment_at(read_first_);
+    Segment* seg = segment_at(first);
     if (!seg) {  // the segment was dropped under the reader
       seg = &segments_.front();
-      read_first_ = seg->first;
-      read_offset_ = 0;
+      first = seg->first;
+      offset = 0;
     }
-    if (read_offset_ >= seg->bytes) {
+    if (offset >= seg->bytes) {
       if (seg == &segments_.back()) return false;
       for (size_t i = 0; i + 1 < segments_.size(); ++i)  // on to the next segment
         if (segments_[i].first == seg->first) {
-          read_first_ = segments_[i + 1].first;
+          first = segments_[i + 1].first;
           break;
         }
-      read_offset_ = 0;
+      offset = 0;
       continue;
     }
     uint64_t size = 0;
-    if (!read_record(*seg, read_offset_, out, size)) {
-      const uint64_t resume = find_record(*seg, read_offset_ + 1, 0);
+    if (!read_record(*seg, offset, out, size)) {
+      const uint64_t resume = find_record(*seg, offset + 1, 0);
       spdlog::error("spool: {}/events/{} is damaged at byte {}; the events there are lost", dir_, seg->name,
-                    read_offset_);
-      read_offset_ = resume == UINT64_MAX ? seg->bytes : resume;
+                    offset);
+      offset = resume == UINT64_MAX ? seg->bytes : resume;
       continue;
     }
-    read_offset_ += size;
-    if (out.seq > acked_) return true;
+    offset += size;
+    if (out.seq > done) return true;
   }
   return false;
 }
 
 void Spool::rewind() {
   std::lock_guard<std::mutex> lock(mu_);
+  rewind_locked(read_first_, read_offset_, acked_);
+}
+
+void Spool::rewind_locked(uint64_t& first, uint64_t& offset, uint64_t done) {
   for (const Segment& s : segments_) {
-    if (s.last <= acked_) continue;
-    read_first_ = s.first;
-    read_offset_ = 0;
+    if (s.last <= done) continue;
+    first = s.first;
+    offset = 0;
     // Skip the acknowledged head of the segment; next() would skip it as
     // well, this only saves handing it over.
     SpoolRecord rec;
     uint64_t size = 0;
-    while (read_record(s, read_offset_, rec, size) && rec.seq <= acked_) read_offset_ += size;
+    while (read_record(s, offset, rec, size) && rec.seq <= done) offset += size;
     return;
   }
   if (!segments_.empty()) {
-    read_first_ = segments_.back().first;
-    read_offset_ = segments_.back().bytes;
+    first = segments_.back().first;
+    offset = segments_.back().bytes;
   }
 }
 
@@ -1027,10 +1111,31 @@ bool Spool::save_acked(bool durable) {
     if (acked_ == saved_acked_ && !durable) return true;
     value = acked_;
   }
-  if (!write_bookkeeping("acked", std::to_string(value) + "\n", durable)) return false;
-  std::lock_guard<std::mutex> lock(mu_);
-  saved_acked_ = value;
-  return true;
+  bool ok = write_bookkeeping("acked", std::to_string(value) + "\n", durable);
+  if (ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    saved_acked_ = value;
+  }
+  for (auto& [name, reader] : readers_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (reader->c.acked == reader->c.saved_acked && !durable) continue;
+      value = reader->c.acked;
+    }
+    if (!write_bookkeeping("acked." + name, std::to_string(value) + "\n", durable)) {
+      ok = false;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    reader->c.saved_acked = value;
+  }
+  return ok;
+}
+
+SpooledEvents& Spool::reader(const std::string& name) {
+  const auto it = readers_.find(name);
+  if (it == readers_.end()) throw SpoolError("the spool has no reader named " + name);
+  return *it->second;
 }
 
 // A segment goes once the broker has every event of it, a saved state
@@ -1040,7 +1145,7 @@ void Spool::remove_acked(uint64_t covered) {
   std::lock_guard<std::mutex> lock(mu_);
   while (!segments_.empty() && (segments_.size() > 1 || !active_open_)) {
     const Segment& s = segments_.front();
-    if (s.last > acked_ || s.last > covered || s.last >= durable_reserved_) break;
+    if (s.last > min_acked_locked() || s.last > covered || s.last >= durable_reserved_) break;
     remove_front_locked();
   }
 }
@@ -1095,43 +1200,32 @@ std::optional<std::string> Spool::read_file(const std::string& name, size_t max_
 }
 
 bool Spool::set_aside(const std::string& line) {
-  std::lock_guard<std::mutex> lock(dead_mu_);
-  // After a line cut short (a full disk), the next starts on a line of its own.
-  const std::string text = (dead_torn_ ? "\n" : "") + line + "\n";
-  const int fd =
-      ::openat(dir_fd_, kDeadLetters,
-               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-  int err = fd < 0 ? errno : 0;
-  size_t done = 0;
-  while (!err && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno != EINTR)
-      err = errno;
-    else if (n > 0)
-      done += static_cast<size_t>(n);
-  }
-  if (!err && ::fdatasync(fd) != 0) err = errno;
-  if (fd >= 0) ::close(fd);
-  if (err) {
-    // A line cut short is ended, so that the next one stands on its own;
-    // the event stays in the queue and is set aside again later.
-    spdlog::error("spool: {}/{}: {}; the refused event waits in the queue", dir_, kDeadLetters,
-                  std::strerror(err));
-    if (done > 0) dead_torn_ = true;
-    return false;
-  }
-  dead_torn_ = false;
-  return true;
+  // Past the bound (or on a full disk) the refused event waits in the queue
+  // and is set aside again later: append_file logs why.
+  return append_file(kDeadLetters, line + "\n", kMaxDeadLetterBytes);
 }
 
 bool Spool::write_file(const std::string& name, const std::string& content) {
   return write_bookkeeping(name, content, true);
 }
 
-uint64_t Spool::pending_locked() const {
+bool Spool::append_file(const std::string& name, const std::string& content, uint64_t max_bytes) {
+  const std::string shown = dir_ + "/" + name;
+  try {
+    if (qm900::gateway::append_file(dir_fd_, name, content, max_bytes, shown)) return true;
+    spdlog::error("spool: {} has reached its limit ({} bytes): nothing more is added", shown, max_bytes);
+  } catch (const std::exception& e) {
+    spdlog::error("spool: {}", e.what());
+  }
+  return false;
+}
+
+uint64_t Spool::pending_locked() const { return pending_for_locked(acked_); }
+
+uint64_t Spool::pending_for_locked(uint64_t done) const {
   uint64_t n = memory_.size();
   for (const Segment& s : segments_) {
-    const uint64_t from = std::max(acked_ + 1, s.first);
+    const uint64_t from = std::max(done + 1, s.first);
     if (s.last >= from) n += s.last - from + 1;
   }
   return n;

@@ -15,6 +15,9 @@
 //   sequence      the highest sequence number reserved (ids never repeat)
 //   acked         every event up to this sequence number is done with:
 //                 acknowledged by the broker, or dropped when the spool was full
+//   acked.<name>  the same for a further reader of the events (Options::readers:
+//                 the EPCIS sink's "epcis"); a segment stays until every reader
+//                 is done with it
 //   state.json    the watch state (state.h)
 //   reserve       space kept free for the files above, given up when the disk
 //                 is full so that the bookkeeping can still be written
@@ -57,6 +60,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/clock.h"
 #include "model/spooled.h"
@@ -75,6 +79,9 @@ class Spool : public SpooledEvents {
     uint64_t memory_limit = 16ull << 20;
     uint32_t sync_ms = 1000;
     uint64_t segment_bytes = 0;  // 0: an eighth of the limit (16 KiB .. 64 MiB)
+    // Readers besides the publisher, each with a place and an acknowledged
+    // position of its own (reader(name)); names of a-z 0-9 only.
+    std::vector<std::string> readers;
   };
 
   // Opens (or creates) the spool and recovers it. Throws SpoolError when the
@@ -113,9 +120,13 @@ class Spool : public SpooledEvents {
   void rewind() override;
   void acked(uint64_t seq) override;  // every event up to seq is with the broker
 
+  // A further reader named in Options::readers: the same events in the
+  // same order, from its own place; it lives as long as the spool.
+  SpooledEvents& reader(const std::string& name);
+
   // Upkeep, from one thread at a time. None of them throws.
   void sync();                          // segment data to disk if anything was appended
-  bool save_acked(bool durable);        // the acked file, if it moved; false: not written (logged)
+  bool save_acked(bool durable);        // the acked files that moved; false: one not written (logged)
   void remove_acked(uint64_t covered);  // segments fully acknowledged and <= covered
   void upkeep();                        // retries what a full disk or a lack of descriptors put off
 
@@ -128,12 +139,25 @@ class Spool : public SpooledEvents {
   // when the disk is full; false when it could not be written (logged).
   std::optional<std::string> read_file(const std::string& name, size_t max_bytes);
   bool write_file(const std::string& name, const std::string& content);
+  // Appends `content` to the file `name` (a dead-letter file), made when
+  // missing, flushed to the disk; false when it would grow beyond
+  // `max_bytes` or could not be written (logged).
+  bool append_file(const std::string& name, const std::string& content, uint64_t max_bytes);
 
   SpoolStats stats() const override;
   bool set_aside(const std::string& line) override;
 
  private:
   struct Fd;
+  // A reader's place: the segment (by first sequence) and offset of the
+  // next record, and every event up to `acked` done with.
+  struct Cursor {
+    uint64_t read_first = 0;
+    uint64_t read_offset = 0;
+    uint64_t acked = 0;
+    uint64_t saved_acked = 0;
+  };
+  class Reader;
   struct Segment {
     uint64_t first = 0;  // sequence in the file name
     uint64_t last = 0;   // last record's sequence (0: none yet)
@@ -167,6 +191,15 @@ class Spool : public SpooledEvents {
   // The oldest segment's file and record go; the publisher's read
   // position moves on to the next one if it was there.
   void remove_front_locked();
+  // A reader's next event and its rewind, over its place (first, offset)
+  // and what it is done with.
+  bool next_locked(uint64_t& first, uint64_t& offset, uint64_t done, SpoolRecord& out);
+  void rewind_locked(uint64_t& first, uint64_t& offset, uint64_t done);
+  // Every reader's read position, the publisher's first.
+  template <class F>
+  void for_each_cursor_locked(F f);
+  uint64_t min_acked_locked() const;  // done with by every reader
+  uint64_t pending_for_locked(uint64_t done) const;
   Segment* segment_at(uint64_t first);
   bool read_record(const Segment& seg, uint64_t offset, SpoolRecord& out, uint64_t& size) const;
   uint64_t find_record(const Segment& seg, uint64_t from, uint64_t after) const;
@@ -219,13 +252,14 @@ class Spool : public SpooledEvents {
   // The reserved space (its own lock: bookkeeping is written inside
   // append(), and by the gateway outside it).
   std::mutex reserve_mu_;
-  std::mutex dead_mu_;      // dead-letter.jsonl
-  bool dead_torn_ = false;  // its last line was cut short
   int reserve_fd_ = -1;
   uint64_t reserve_bytes_ = 0;
   bool reserve_used_ = false;                 // some of it went to the bookkeeping (logged once)
   uint64_t largest_file_ = 0;                 // the largest bookkeeping file written
   std::map<std::string, bool> write_failed_;  // per file: its last write failed (logged once)
+
+  // Further readers, by name (their files: acked.<name>).
+  std::map<std::string, std::unique_ptr<Reader>> readers_;
 };
 
 }  // namespace qm900::gateway

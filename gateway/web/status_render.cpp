@@ -139,6 +139,15 @@ std::vector<Alert> status_alerts(const GatewayStatus& st) {
     out.push_back({"events-at-risk", "", 0,
                    "the disk takes no events: " + std::to_string(st.spool.at_risk) +
                        " held only in memory, which a crash now loses"});
+  if (st.epcis.enabled && st.epcis.failing)
+    out.push_back({"epcis-failing", "", st.epcis.since_us,
+                   "EPCIS capture server " + st.epcis.target + ": " + st.epcis.last_error + "; " +
+                       std::to_string(st.epcis.pending) + " events wait in the spool"});
+  if (st.epcis.enabled && st.epcis.dead_letters > 0)
+    out.push_back({"epcis-dead-letters", "", 0,
+                   std::to_string(st.epcis.dead_letters) +
+                       " EPCIS events refused by the capture server since start, set aside in " +
+                       st.spool_dir + "/epcis-dead-letter.jsonl"});
   return out;
 }
 
@@ -176,6 +185,22 @@ std::string api_status_json(const GatewayStatus& st, const HttpStats& http, int6
        st.broker.last_outage_us < 0
            ? ojson(nullptr)
            : ojson(std::floor(static_cast<double>(st.broker.last_outage_us) / 1e3) / 1e3)}};  // to the ms
+  if (const EpcisStatus& e = st.epcis; e.enabled)
+    j["epcis"] = {{"target", e.target},
+                  {"failing", e.failing},
+                  {"since", iso_time_ms(e.since_us)},
+                  {"error", text_or_null(e.last_error)},
+                  {"last_status", e.last_status ? ojson(e.last_status) : ojson(nullptr)},
+                  {"last_delivery", time_or_null(e.last_delivery_us)},
+                  {"delivered", e.delivered},
+                  {"duplicates", e.duplicates},
+                  {"documents", e.documents},
+                  {"dead_letters", e.dead_letters},
+                  {"retries", e.retries},
+                  {"skipped", e.skipped},
+                  {"pending", e.pending}};
+  else
+    j["epcis"] = nullptr;
   ojson drops = ojson::object();
   for (const auto& [reason, n] : dropped_by_reason(st.spool)) drops[reason] = n;
   j["spool"] = {{"events", st.spool.pending},
@@ -306,6 +331,25 @@ std::string metrics_text(const GatewayStatus& st, const HttpStats& http) {
   x.family("qm900_spool_memory_limit_bytes", "gauge",
            "Largest size of the events held in memory; beyond it the oldest events go.");
   x.sample("qm900_spool_memory_limit_bytes", static_cast<double>(st.spool.memory_limit));
+
+  if (const EpcisStatus& e = st.epcis; e.enabled) {
+    x.family("qm900_epcis_failing", "gauge",
+             "1 while the EPCIS capture server takes nothing and events wait.");
+    x.sample("qm900_epcis_failing", e.failing ? 1 : 0);
+    x.family("qm900_epcis_events_delivered_total", "counter",
+             "EPCIS events the capture server took since the gateway started (409 duplicates included).");
+    x.sample("qm900_epcis_events_delivered_total", static_cast<double>(e.delivered));
+    x.family("qm900_epcis_dead_letters_total", "counter",
+             "EPCIS events the capture server refused since the gateway started, set aside in the "
+             "dead-letter file.");
+    x.sample("qm900_epcis_dead_letters_total", static_cast<double>(e.dead_letters));
+    x.family("qm900_epcis_retries_total", "counter",
+             "Deliveries to the capture server that failed and went again.");
+    x.sample("qm900_epcis_retries_total", static_cast<double>(e.retries));
+    x.family("qm900_epcis_pending_events", "gauge",
+             "Events in the spool the EPCIS delivery has not yet done with.");
+    x.sample("qm900_epcis_pending_events", static_cast<double>(e.pending));
+  }
 
   // A sample left out says "not known": a rate of a reader that does not
   // answer, the last read of one never read.

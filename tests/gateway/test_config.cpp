@@ -199,6 +199,7 @@ TEST_F(ConfigTest, FilterTakesTheToolsForms) {
 // a whole) with a message that names the setting.
 TEST_F(ConfigTest, MistakesNameTheirLine) {
   const std::string reader = "[[reader]]\nname = \"a\"\ndevice = \"com:1\"\n";
+  const std::string reader2 = "[[reader]]\nname = \"b\"\ndevice = \"com:2\"\n";
   const std::string head = "site = \"s\"\n[mqtt]\nurl = \"tcp://h\"\n";  // 3 lines
   struct Case {
     std::string text;
@@ -297,6 +298,39 @@ TEST_F(ConfigTest, MistakesNameTheirLine) {
       {head + reader + "[homeassistant]\nprefix = \"ha//x\"\n", 8, "prefix 'ha//x'"},
       {head + reader + "[homeassistant]\nnode_id = \"x\"\n", 8, "unknown key 'node_id' in [homeassistant]"},
       {"homeassistant = true\n" + head + reader, 1, "homeassistant must be a table"},
+      {"read_point = \"dock 1\"\n" + head + reader, 1, "read_point 'dock 1' must be a URI"},
+      {head + reader + "biz_step = \"recieving\"\n", 7, "biz_step 'recieving' must be a CBV business step"},
+      {head + reader + "disposition = \"receiving\"\n", 7,
+       "disposition 'receiving' must be a CBV disposition"},
+      {head + reader + "[[portal]]\nname = \"a\"\nouter = \"a\"\ninner = \"b\"\n", 8,
+       "'a' is already used on line 5"},
+      {head + reader + "[[portal]]\nname = \"door\"\nouter = \"a\"\ninner = \"b\"\n", 10,
+       "inner 'b' is no [[reader]]"},
+      {head + reader + "[[portal]]\nname = \"door\"\nouter = \"a\"\ninner = \"a\"\n", 10,
+       "'a' is a side of portal 'door'"},
+      {head + reader + "[[portal]]\nname = \"door\"\nouter = \"a\"\n", 7, "needs inner"},
+      {head + reader + reader2 + "[[portal]]\nname = \"door\"\nouter = \"a\"\ninner = \"b\"\nwindow_ms = 0\n",
+       14, "window_ms must be between 1 and 600000"},
+      {head + reader + reader2 +
+           "[[portal]]\nname = \"door\"\nouter = \"a\"\ninner = \"b\"\nbiz_step_in = \"in\"\n",
+       14, "biz_step_in 'in' must be a CBV business step"},
+      {head + reader + "[epcis]\n", 7, "[epcis] needs a capture_url"},
+      {head + reader + "[epcis]\ncapture_url = \"ftp://h/\"\n", 8, "capture_url 'ftp://h/': not an http"},
+      {head + reader + "[epcis]\ncapture_url = \"https://u:p@h/\"\n", 8, "user information"},
+      {head + reader + "[epcis]\ncapture_url = \"https://h/\"\nevents = [\"seen\"]\n", 9,
+       "events must be a list of"},
+      {head + reader + "[epcis]\ncapture_url = \"https://h/\"\ntime_zone_offset = \"+15:00\"\n", 9,
+       "time_zone_offset '+15:00'"},
+      {head + reader + "[epcis]\ncapture_url = \"https://h/\"\ntoken_file = \"/nonexistent/t\"\n", 9,
+       "token_file /nonexistent/t"},
+      {head + reader + "[epcis]\ncapture_url = \"https://h/\"\nca_file = \"/nonexistent/ca\"\n", 9,
+       "ca_file /nonexistent/ca"},
+      {head + reader + "[epcis]\ncapture_url = \"https://h/\"\nbatch_events = 0\n", 9,
+       "batch_events must be between 1"},
+      {head + reader + "[epcis]\ncapture_url = \"https://h/\"\ndead_letter_limit = \"1KiB\"\n", 9,
+       "dead_letter_limit '1KiB'"},
+      {head + reader + "[epcis]\ncapture_url = \"https://h/\"\ntoken = \"x\"\n", 9,
+       "unknown key 'token' in [epcis]"},
       {"[mqtt]\nurl = \"tcp://h\"\n" + reader, 0, "site is missing"},
       {"site = \"s\"\n" + reader, 0, "[mqtt] is missing"},
       {head, 0, "no [[reader]]"},
@@ -308,6 +342,86 @@ TEST_F(ConfigTest, MistakesNameTheirLine) {
     EXPECT_EQ(r.errors[0].line, c.line) << r.errors[0].text;
     EXPECT_NE(r.errors[0].text.find(c.fragment), std::string::npos) << r.errors[0].text;
   }
+}
+
+// Where events happen: the top level's settings under every reader's and
+// portal's own, a portal's by direction over its own; [epcis] as written.
+TEST_F(ConfigTest, PlacesPortalsAndEpcis) {
+  write("epcis.token", "0123456789abcdef0123\n");
+  const ConfigResult r = parse(R"(site = "dock-1"
+read_point = "urn:epc:id:sgln:0614141.00777.0"
+biz_step = "arriving"
+[mqtt]
+url = "tcp://127.0.0.1:1883"
+[[reader]]
+name = "out-a"
+device = "com:3"
+[[reader]]
+name = "in-a"
+device = "com:4"
+read_point = "urn:epc:id:sgln:0614141.00777.1"
+biz_location = "urn:epc:id:sgln:0614141.00888.0"
+disposition = "https://ref.gs1.org/cbv/Disp-in_progress"
+[[portal]]
+name = "door-a"
+outer = "out-a"
+inner = "in-a"
+window_ms = 1500
+unknown = true
+biz_location = "urn:epc:id:sgln:0614141.00888.0"
+biz_step_in = "receiving"
+biz_step_out = "shipping"
+disposition_out = "in_transit"
+[epcis]
+events = ["pass", "depart"]
+include_raw = false
+time_zone_offset = "+01:00"
+capture_url = "https://epcis.example.com/api"
+token_file = "epcis.token"
+batch_events = 50
+batch_ms = 200
+dead_letter_limit = "1MiB"
+)");
+  ASSERT_TRUE(r.ok()) << (r.errors.empty() ? "" : r.errors[0].text);
+  EXPECT_TRUE(r.warnings.empty()) << r.warnings[0].text;
+  const GatewayConfig& c = r.config;
+  ASSERT_EQ(c.readers.size(), 2u);
+  EXPECT_EQ(c.readers[0].location, (Location{"urn:epc:id:sgln:0614141.00777.0", "", "arriving", ""}));
+  EXPECT_EQ(c.readers[1].location,
+            (Location{"urn:epc:id:sgln:0614141.00777.1", "urn:epc:id:sgln:0614141.00888.0", "arriving",
+                      "https://ref.gs1.org/cbv/Disp-in_progress"}));
+  ASSERT_EQ(c.portals.size(), 1u);
+  const PortalConfig& p = c.portals[0];
+  EXPECT_EQ(p.name, "door-a");
+  EXPECT_EQ(p.outer, "out-a");
+  EXPECT_EQ(p.inner, "in-a");
+  EXPECT_EQ(p.window_ms, 1500u);
+  EXPECT_TRUE(p.unknown);
+  const Location door{"urn:epc:id:sgln:0614141.00777.0", "urn:epc:id:sgln:0614141.00888.0", "arriving", ""};
+  EXPECT_EQ(p.location, door);
+  EXPECT_EQ(p.in, (Location{door.read_point, door.biz_location, "receiving", ""}));
+  EXPECT_EQ(p.out, (Location{door.read_point, door.biz_location, "shipping", "in_transit"}));
+  const EpcisConfig& e = c.epcis;
+  EXPECT_TRUE(e.enabled);
+  EXPECT_FALSE(e.arrive);
+  EXPECT_TRUE(e.depart);
+  EXPECT_TRUE(e.pass);
+  EXPECT_FALSE(e.include_raw);
+  EXPECT_EQ(e.time_zone_offset, "+01:00");
+  EXPECT_EQ(e.token, "0123456789abcdef0123");
+  EXPECT_EQ(e.batch_events, 50u);
+  EXPECT_EQ(e.batch_ms, 200u);
+  EXPECT_EQ(e.dead_letter_limit, 1u << 20);
+
+  // Without [epcis] nothing is delivered; plain http is for this machine
+  // only, elsewhere with a warning that says why.
+  EXPECT_FALSE(parse(kMinimal).config.epcis.enabled);
+  const std::string with = std::string(kMinimal) + "[epcis]\ncapture_url = ";
+  EXPECT_TRUE(parse(with + "\"http://127.0.0.1:8090\"\n").warnings.empty());
+  const ConfigResult plain = parse(with + "\"http://epcis.example.com\"\n");
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(plain.warnings.size(), 1u);
+  EXPECT_NE(plain.warnings[0].text.find("travel unencrypted"), std::string::npos) << plain.warnings[0].text;
 }
 
 TEST_F(ConfigTest, TlsNeedsATlsUrlAndPairedCertificate) {

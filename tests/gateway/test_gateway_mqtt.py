@@ -55,7 +55,7 @@ def validate(payload, schema):
 
 # The level of each kind under .../events with topic_layout = "per-kind".
 KIND_LEVEL = {"arrive": "arrive", "depart": "depart", "seen": "seen", "stats": "stats",
-              "reader-online": "reader", "reader-offline": "reader"}
+              "reader-online": "reader", "reader-offline": "reader", "pass": "pass"}
 
 
 def schema_of(topic):
@@ -693,7 +693,7 @@ def test_topics_per_kind(site, tmp_path):
         gw.stop()
         per_reader = check_delivery(sub, {"a": tag_events(tags)})
         events = [(t, p) for t, p in sub.messages() if schema_of(t) is EVENT_SCHEMA]
-        assert {p["event"] for _, p in events} == set(KIND_LEVEL)  # every kind came
+        assert {p["event"] for _, p in events} == set(KIND_LEVEL) - {"pass"}  # every kind of a reader came
         for topic, p in events:
             assert topic == f"qm900/{SITE}/a/events/{KIND_LEVEL[p['event']]}", topic
         # One sequence for all kinds: in the order the broker delivered them.

@@ -428,3 +428,48 @@ def test_the_log_tells_an_outage_from_start_to_end(site):
     assert "D0D0" not in log, log
     # Nothing invented by the broker's absence, the unplug or the reload.
     check_delivery(sub, {r: [("arrive", "D0D0")] for r in readers})
+
+
+def test_portal_of_two_emulated_readers_both_ways(site):
+    """A door of two emulated HID readers, 20 tags through it at 10 tags/s,
+    every other one the other way, several in the doorway at once: one pass
+    per tag, its direction right, crossing when the second side first read it."""
+    home, broker, sub = site["home"], site["broker"], site["sub"]
+    outer, inner, way, enter = [], [], {}, {}
+    for i in range(20):
+        t = epc(0x500 + i)
+        t0 = 500 + 100 * i
+        first, second = (outer, inner) if i % 2 == 0 else (inner, outer)
+        way[t] = "in" if i % 2 == 0 else "out"
+        enter[t] = t0 + 600
+        first += [(t0, f"+{t}"), (t0 + 1200, f"-{t}")]
+        second += [(t0 + 600, f"+{t}"), (t0 + 1800, f"-{t}")]
+    sim_out = Sim(home, "out", outer, hid="out")
+    sim_in = Sim(home, "in", inner, hid="in")
+    site["sims"] += [sim_out, sim_in]
+    # Each schedule's clock starts between its sim's launch and its ready:
+    # the two clocks differ by less than this, well inside the 600 ms between sides.
+    skew = max(sim_out.ready, sim_in.ready) - min(sim_out.launched, sim_in.launched)
+    assert skew < 0.4, skew
+    gw = Gateway(home, broker.port, {"door-out": sim_out.uri("hid"), "door-in": sim_in.uri("hid")})
+    gw.config.write_text(gw.config.read_text() + '[[portal]]\nname = "door"\nouter = "door-out"\n'
+                         'inner = "door-in"\nwindow_ms = 2000\nbiz_step_in = "receiving"\nbiz_step_out = "shipping"\n')
+    site["gateway"] = gw
+    gw.start()
+    passes = lambda: [e for e in sub.events() if e["event"] == "pass"]  # noqa: E731
+    wait_until("a pass of every tag", lambda: len({p["epc"] for p in passes()}) == 20, 20)
+    time.sleep(2.5)  # past every visit's end: no second pass comes late
+    gw.stop()
+    got = {}
+    for p in passes():
+        assert p["epc"] not in got, f"{p['epc']} passed twice"
+        got[p["epc"]] = p
+    assert {t: p["direction"] for t, p in got.items()} == way
+    for t, p in got.items():
+        assert p["location"]["biz_step"] == ("receiving" if way[t] == "in" else "shipping")
+        assert p["outer"]["level"] == 0x80 and p["inner"]["level"] == 0x80
+        # Crossed at the second side's first read: its schedule time, give or
+        # take the sims' start and a round of the engine.
+        crossed = iso(p["crossed"]) - sim_out.launched
+        assert enter[t] / 1000 - 0.1 <= crossed <= enter[t] / 1000 + skew + 0.5, (t, crossed, enter[t])
+    check_delivery(sub, {"door-out": tag_events(way), "door-in": tag_events(way)})

@@ -253,6 +253,81 @@ TEST_F(SpoolTest, RemovesOnlyWhatIsAcknowledgedAndCovered) {
   EXPECT_EQ(segments().size(), 1u);  // the segment being appended to stays
 }
 
+// A further reader (the EPCIS sink's) gets every event in order from a
+// place of its own; a segment stays until it and the publisher are both
+// done with it, and its place survives a restart.
+TEST_F(SpoolTest, EveryReaderHasEveryEventBeforeItsSegmentGoes) {
+  Spool::Options o = options();
+  o.readers = {"epcis"};
+  std::vector<uint64_t> seqs;
+  auto take = [](SpooledEvents& r) {
+    std::vector<uint64_t> out;
+    SpoolRecord rec;
+    while (r.next(rec)) out.push_back(rec.seq);
+    return out;
+  };
+  {
+    Spool s(o);
+    SpooledEvents& epcis = s.reader("epcis");
+    for (int i = 0; i < 50; ++i) seqs.push_back(add(s, i));
+    std::vector<uint64_t> published;
+    publish_and_upkeep(s, published);
+    EXPECT_EQ(published, seqs);
+    EXPECT_GT(segments().size(), 1u) << "the reader has none of them yet";
+    EXPECT_EQ(take(epcis), seqs);
+    epcis.acked(seqs[19]);
+    epcis.rewind();  // as after a failed delivery: from the first not acknowledged
+    EXPECT_EQ(take(epcis), std::vector<uint64_t>(seqs.begin() + 20, seqs.end()));
+    EXPECT_EQ(epcis.stats().pending, 30u);
+    EXPECT_EQ(s.stats().pending, 0u);
+    s.remove_acked(UINT64_MAX);
+    std::vector<uint64_t> left;
+    s.for_each(0, [&](const SpoolRecord& r) { left.push_back(r.seq); });
+    ASSERT_FALSE(left.empty());
+    EXPECT_LE(left.front(), seqs[20]);
+  }
+  {
+    Spool s(o);
+    SpooledEvents& epcis = s.reader("epcis");
+    EXPECT_TRUE(drain(s).empty());
+    const auto again = take(epcis);
+    EXPECT_EQ(again, std::vector<uint64_t>(seqs.begin() + 20, seqs.end()));
+    epcis.acked(seqs.back());
+    s.remove_acked(UINT64_MAX);
+    EXPECT_TRUE(segments().empty());
+  }
+  EXPECT_THROW(Spool(o).reader("mqtt"), SpoolError);
+  for (const char* bad : {"", "EPCIS", "a/b", "acked.x"}) {
+    Spool::Options b = options();
+    b.readers = {bad};
+    EXPECT_THROW(Spool{b}, SpoolError) << bad;
+  }
+}
+
+// At the spool's limit the oldest events go for every reader: one that is
+// behind continues at the oldest left, and what it lost is counted.
+TEST_F(SpoolTest, DropAtTheLimitMovesEveryReaderOn) {
+  Spool::Options o = options(64 << 10, 8 << 10);
+  o.readers = {"epcis"};
+  Spool s(o);
+  SpooledEvents& epcis = s.reader("epcis");
+  std::vector<uint64_t> seqs, published;
+  for (int i = 0; i < 1000; ++i) {
+    seqs.push_back(add(s, i, 200));
+    publish_and_upkeep(s, published);
+  }
+  EXPECT_EQ(published, seqs);
+  std::vector<uint64_t> got;
+  SpoolRecord r;
+  while (epcis.next(r)) got.push_back(r.seq);
+  const SpoolStats st = s.stats();
+  EXPECT_GT(st.dropped, 0u);
+  EXPECT_EQ(got.size() + st.dropped, 1000u);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), seqs[st.dropped]);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], got[i - 1] + 1);
+}
+
 TEST_F(SpoolTest, RefusesASharedOrForeignWritableDirectory) {
   {
     Spool s(options());
