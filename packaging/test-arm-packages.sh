@@ -97,6 +97,8 @@ for build in "$@"; do
   pc_libdir=$(PKG_CONFIG_LIBDIR="$root/usr/lib/$triple/pkgconfig" pkg-config --variable=libdir qm900)
   [ "$pc_libdir" = "/usr/lib/$triple" ] || fail "qm900.pc names libdir $pc_libdir, not /usr/lib/$triple"
   saw "libQM900.so.1, qm900.pc and the CMake package in /usr/lib/$triple"
+  saw "sizes (stripped): $(for f in usr/bin/qm900-gateway usr/bin/qm900 usr/bin/qm900-sim "usr/lib/$triple/libQM900.so.1"; do
+    printf '%s %s, ' "$(basename "$f")" "$(stat -L -c %s "$root/$f")"; done | sed 's/, $//') bytes"
 
   step "$arch: lintian"
   lintian --fail-on error "${DEBS[@]}" >"$WORK/lintian-$arch.log" 2>&1 ||
