@@ -241,20 +241,8 @@ class PtyHost final : public Host {
 
   void Schedule(Bytes answer) {
     const uint64_t at = NowMs() + static_cast<uint64_t>(options_.delay_ms);
-    ++answers_;
-    const bool faulty = options_.fault != Fault::kNone && options_.fault_every > 0 &&
-                        answers_ % static_cast<uint64_t>(options_.fault_every) == 0;
-    if (!faulty) {
-      Push(at, std::move(answer));
-      return;
-    }
-    switch (options_.fault) {
+    switch (DueFault(options_, answers_, answer)) {
       case Fault::kDrop:
-        if (options_.trace) Trace("fault: answer dropped");
-        return;
-      case Fault::kCorrupt:
-        answer.back() ^= 0xFF;
-        Push(at, std::move(answer));
         return;
       case Fault::kSplit: {
         const size_t a = answer.size() / 3, b = 2 * answer.size() / 3;
@@ -285,6 +273,7 @@ class PtyHost final : public Host {
         Push(at, {}, true);
         return;
       }
+      case Fault::kCorrupt:  // flipped already: it travels as it is
       case Fault::kNone:
         break;
     }
