@@ -279,6 +279,7 @@ std::string NodeOf(const std::string& uri, int com, bool hid) {
 }  // namespace
 #endif
 
+#ifndef _WIN32
 namespace {
 
 // Why the directory `open` opens (~/.qm900 or its hid/) is refused; empty
@@ -294,6 +295,7 @@ std::string DirRefusal(int (*open)(bool create, qm900::platform::DirCheck* why))
 }
 
 }  // namespace
+#endif
 
 std::string ExplainOpenFailure(const std::string& uri, int code) {
   if (code == QM_E_URI) {
