@@ -108,6 +108,16 @@ else()
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QM900_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  if(CMAKE_CROSSCOMPILING)
+    # The target's Debian name (arm64, armhf), not the host's that CPack
+    # would ask dpkg for.
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT deb_arch)
+      message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE} (Debian: dpkg-dev)")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
+  endif()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

@@ -191,13 +191,17 @@ dpkg-deb -x "$BUILD"/libqm900-1_*.deb "$WORK/runtime"
 library=$(find "$WORK/runtime" -type f -name 'libQM900.so.1.*')
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libQM900.so.1 ] || fail "SONAME is '$soname'"
+# Multiarch: the library in this architecture's folder, as Debian's own are.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+[ "$(dirname "${library#"$WORK/runtime"}")" = "/usr/lib/$multiarch" ] ||
+  fail "libqm900-1 has its library at ${library#"$WORK/runtime"}, not in /usr/lib/$multiarch"
 cmp -s "$(find "$WORK/runtime" -name 60-qm900.rules)" packaging/60-qm900.rules || fail "libqm900-1 has no 60-qm900.rules, or another"
 for deb in "${DEBS[@]}"; do
   name=$(dpkg-deb -f "$deb" Package)
   [ "$name" = libqm900-1 ] && continue
   dpkg-deb -f "$deb" Depends | holds 'libqm900-1 (= ' || fail "$name does not depend on libqm900-1"
 done
-saw "SONAME libQM900.so.1 in libqm900-1 with the udev rule; every other package depends on libqm900-1 (= version)"
+saw "SONAME libQM900.so.1 in /usr/lib/$multiarch of libqm900-1 with the udev rule; every other package depends on libqm900-1 (= version)"
 
 for name in "${PACKAGES[@]}"; do
   if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | holds 'ok installed'; then

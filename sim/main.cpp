@@ -114,12 +114,12 @@ void Usage(FILE* out) {
 
 // A number as the qm900 tool takes it: decimal, or hexadecimal written
 // 0x...; no sign, no spaces, no octal.
-bool ToInt(const char* s, long lo, long hi, long* out) {
+bool ToInt(const char* s, long long lo, long long hi, long long* out) {
   const std::string text = s;
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const std::string digits = hex ? text.substr(2) : text;
   if (digits.empty() || digits.size() > 12) return false;
-  long v = 0;
+  long long v = 0;
   for (char c : digits) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (!(hex ? std::isxdigit(u) : std::isdigit(u))) return false;
@@ -161,7 +161,7 @@ int BaudIndex(const std::string& text) {
 int main(int argc, char** argv) {
   sim::World world;
   sim::HostOptions options;
-  long com = 0, address = 0, power = 20, tags = 0, tags6b = 0, seed = 1;
+  long long com = 0, address = 0, power = 20, tags = 0, tags6b = 0, seed = 1;
   int major = 1, minor = 5;
   bool hid = false;
   int baud_index = -1;
@@ -176,14 +176,14 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    auto number = [&](const char* what, long lo, long hi, long* out) {
+    auto number = [&](const char* what, long long lo, long long hi, long long* out) {
       const char* v = value(what);
       if (!ToInt(v, lo, hi, out)) {
-        std::fprintf(stderr, "qm900-sim: %s: '%s' is not %s (%ld..%ld)\n", a.c_str(), v, what, lo, hi);
+        std::fprintf(stderr, "qm900-sim: %s: '%s' is not %s (%lld..%lld)\n", a.c_str(), v, what, lo, hi);
         std::exit(2);
       }
     };
-    long n = 0;
+    long long n = 0;
     if (a == "-h" || a == "--help") {
       Usage(stdout);
       return 0;
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     } else if (a == "--tags-6b") {
       number("a tag count", 0, 100000, &tags6b);
     } else if (a == "--seed") {
-      number("a seed", 0, 0xFFFFFFFFL, &seed);
+      number("a seed", 0, 0xFFFFFFFFLL, &seed);
     } else if (a == "--delay-ms") {
       number("milliseconds", 0, 60000, &n);
       options.delay_ms = static_cast<int>(n);
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
   if (com > 0) {
     auto h = sim::MakePtyHost(serial, static_cast<int>(com), options, &error);
     if (!h) {
-      std::fprintf(stderr, "qm900-sim: COM%ld: %s\n", com, error.c_str());
+      std::fprintf(stderr, "qm900-sim: COM%lld: %s\n", com, error.c_str());
       sim::RemoveAllEndpoints();
       return 1;
     }

@@ -40,6 +40,38 @@ QM900_PACKAGE_TOOLS=(
   dpkg-dev file binutils lintian
 )
 
+# The ARM stage of ./test: Debian's cross compilers, qemu-user (its static
+# build runs the targets' programs with no binfmt registration), and each
+# target's libraries from Debian multiarch, installed as PACKAGE:ARCH
+# (installing them moves the host's libc6 and libssl3 to the same version).
+# What is installed for another architecture is never removed again.
+QM900_ARM_ARCHES=(arm64 armhf)
+QM900_ARM_PACKAGES=(
+  crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
+)
+QM900_ARM_TARGET_PACKAGES=(
+  libgtest-dev libgmock-dev libssl-dev libhidapi-dev
+  libtomlplusplus-dev libspdlog-dev zlib1g-dev libmosquitto-dev
+)
+
+# Adds the ARM architectures to dpkg (once), then installs the ARM stage's
+# packages, the targets' libraries for each of them.
+qm900_install_arm_packages() {
+  local arch p wanted=("${QM900_ARM_PACKAGES[@]}" "${QM900_PACKAGE_TOOLS[@]}")
+  for arch in "${QM900_ARM_ARCHES[@]}"; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      if [ "$(id -u)" -ne 0 ]; then
+        echo "The ARM stage needs the $arch architecture in dpkg: sudo dpkg --add-architecture $arch" >&2
+        return 1
+      fi
+      echo "==> dpkg --add-architecture $arch"
+      dpkg --add-architecture "$arch"
+    fi
+    for p in "${QM900_ARM_TARGET_PACKAGES[@]}"; do wanted+=("$p:$arch"); done
+  done
+  qm900_install_packages "${wanted[@]}"
+}
+
 qm900_install_packages() {
   local missing=()
   local p

@@ -365,8 +365,10 @@ bool LoadGen2File(Gen2Field& field, const std::string& path, std::string* error)
       const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
       char* end = nullptr;
       if (key == "access" || key == "kill") {
-        const unsigned long v = std::strtoul(value.c_str(), &end, 16);
-        if (value.empty() || *end != '\0' || v > 0xFFFFFFFFul) return fail("bad password '" + value + "'");
+        // unsigned long long: with a 32-bit unsigned long, strtoul would take
+        // any longer number as 0xFFFFFFFF.
+        const unsigned long long v = std::strtoull(value.c_str(), &end, 16);
+        if (value.empty() || *end != '\0' || v > 0xFFFFFFFFull) return fail("bad password '" + value + "'");
         (key == "access" ? access : kill) = static_cast<uint32_t>(v);
       } else if (key == "level") {
         level = std::strtol(value.c_str(), &end, 0);

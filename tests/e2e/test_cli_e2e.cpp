@@ -407,9 +407,15 @@ TEST(CliMessages, ABusyPortNamesWhoHoldsIt) {
   Cli second({"--com", "37", "info"});
   EXPECT_EQ(second.Wait(10000), 1) << second.err();
   EXPECT_NE(second.err().find("the device is held by another program"), std::string::npos) << second.err();
-  EXPECT_NE(second.err().find(" is held by pid " + std::to_string(holder.pid()) + " (" + QM900_CLI_PATH +
-                              "); stop it"),
-            std::string::npos)
+#ifdef QM900_EMULATOR_PATH
+  // A cross build's qm900 runs inside qemu-user: /proc names the emulator.
+  const std::string program = QM900_EMULATOR_PATH;
+#else
+  const std::string program = QM900_CLI_PATH;
+#endif
+  EXPECT_NE(
+      second.err().find(" is held by pid " + std::to_string(holder.pid()) + " (" + program + "); stop it"),
+      std::string::npos)
       << second.err();
   EXPECT_EQ(second.err().find("pid " + std::to_string(sim.pid())), std::string::npos) << second.err();
 }

@@ -111,8 +111,13 @@ def test_status_metrics_and_a_reader_going_offline(broker, gateways, tmp_path):
     gw.start()
     web = Web(gw)
 
-    doc = web.status()
-    assert [r["name"] for r in doc["readers"]] == ["a", "b"]
+    # The page is up before the readers start (it shows a long spool
+    # recovery too); under emulation a first look can come between the two.
+    def both_listed():
+        doc = web.status()
+        return doc if [r["name"] for r in doc["readers"]] == ["a", "b"] else None
+
+    doc = wait_until("both readers on the status page", both_listed, 10)
     assert doc["site"] == "site-1"
     assert doc["broker"]["url"] == f"tcp://127.0.0.1:{broker.port}"
 

@@ -78,8 +78,15 @@ def now_ms():
     return int(time.time() * 1000)
 
 
+# A cross build's gateway runs under qemu-user, several times slower: its
+# waits are stretched by QM900_TIME_SCALE (ctest sets it for such builds).
+TIME_SCALE = float(os.environ.get("QM900_TIME_SCALE", "1"))
+
+
 def wait_until(what, predicate, timeout):
-    """Polls `predicate` every 50 ms until it holds or `timeout` s pass."""
+    """Polls `predicate` every 50 ms until it holds or `timeout` s pass
+    (times QM900_TIME_SCALE)."""
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     while True:
         result = predicate()

@@ -47,6 +47,13 @@ inline std::string UseTempHome() {
   return dir;
 }
 
+// The qm900-sim to start: this build's, or, when QM900_E2E_SIM names one,
+// that program (a cross build's tests against the host's emulator).
+inline const char* SimPath() {
+  const char* other = getenv("QM900_E2E_SIM");
+  return other != nullptr && *other != '\0' ? other : QM900_SIM_PATH;
+}
+
 class SimProcess {
  public:
   // Starts qm900-sim with `args` and waits until it says it is ready (or
@@ -63,7 +70,7 @@ class SimProcess {
       close(pipefd[1]);
       std::vector<char*> argv;
       for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-      argv.push_back(const_cast<char*>(QM900_SIM_PATH));
+      argv.push_back(const_cast<char*>(SimPath()));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execvp(argv[0], argv.data());

@@ -428,6 +428,8 @@ TEST(Gen2TagModel, LoadsTagFiles) {
       {"AABBCC\n", "line 1"},                 // not whole words
       {"AABB\nAABB ZZ\n", "line 2"},          // bad TID
       {"AABB - - level=300\n", "bad level"},  // level out of range
+      // 33 bits: refused on 32-bit ARM too, where unsigned long is 32 bits
+      {"AABB access=100000000\n", "bad password"},
       {"AABB colour=red\n", "unknown setting"},
   };
   for (const auto& b : bad) {
