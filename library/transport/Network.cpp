@@ -5,7 +5,9 @@
 #include "transport/Network.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace qm900 {
 namespace {
 
 constexpr char kTcp[] = "tcp://";
+constexpr uint32_t kBusyRetryMs = 100;
 constexpr char kRfc2217[] = "rfc2217://";
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
@@ -345,10 +348,20 @@ const char* NetOpenErrorText(NetOpenError e) {
   return "unknown";
 }
 
-std::unique_ptr<platform::SerialPort> NetOpen(const NetTarget& target, int timeout_ms, NetOpenError* error) {
-  const uint32_t t0 = platform::TickMs();
+namespace {
+
+// One connect and, for rfc2217, one Telnet set-up, within what is left of
+// timeout_ms since t0.
+std::unique_ptr<platform::SerialPort> OpenOnce(const NetTarget& target, uint32_t t0, int timeout_ms,
+                                               NetOpenError* error) {
+  const uint32_t elapsed = platform::TickMs() - t0;
+  if (elapsed >= static_cast<uint32_t>(timeout_ms)) {
+    *error = NetOpenError::kTimeout;
+    return nullptr;
+  }
   platform::ConnectError ce = platform::ConnectError::kNone;
-  std::unique_ptr<platform::Socket> socket = platform::ConnectTcp(target.host, target.port, timeout_ms, &ce);
+  std::unique_ptr<platform::Socket> socket =
+      platform::ConnectTcp(target.host, target.port, timeout_ms - static_cast<int>(elapsed), &ce);
   if (!socket) {
     *error = FromConnectError(ce);
     return nullptr;
@@ -359,6 +372,24 @@ std::unique_ptr<platform::SerialPort> NetOpen(const NetTarget& target, int timeo
     if (*error != NetOpenError::kNone) return nullptr;
   }
   *error = NetOpenError::kNone;
+  return port;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::SerialPort> NetOpen(const NetTarget& target, int timeout_ms, NetOpenError* error) {
+  const uint32_t t0 = platform::TickMs();
+  std::unique_ptr<platform::SerialPort> port = OpenOnce(target, t0, timeout_ms, error);
+  // A server hangs up during the set-up when it still counts our own last
+  // connection (closed a moment ago: a reopen at a new rate, the probe's
+  // next rate) as the one client it takes. Once more, a little later, within
+  // the same time-out; a port that another client really holds refuses again.
+  const uint32_t elapsed = platform::TickMs() - t0;
+  if (!port && *error == NetOpenError::kClosed &&
+      elapsed + kBusyRetryMs < static_cast<uint32_t>(timeout_ms)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMs));
+    port = OpenOnce(target, t0, timeout_ms, error);
+  }
   return port;
 }
 

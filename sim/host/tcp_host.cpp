@@ -191,8 +191,10 @@ class TcpHost final : public Host {
   }
 
   void AddPollFds(std::vector<pollfd>& fds) override {
-    if (listen_ >= 0) fds.push_back({listen_, POLLIN, 0});
+    // The client first: a client that closes and connects again at once is
+    // gone before its new connection is looked at.
     if (client_ >= 0) fds.push_back({client_, POLLIN, 0});
+    if (listen_ >= 0) fds.push_back({listen_, POLLIN, 0});
   }
 
   void OnPoll(const std::vector<pollfd>& fds) override {
@@ -264,6 +266,11 @@ class TcpHost final : public Host {
   void Accept() {
     const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    if (client_ >= 0) {
+      // The last client's close may have come with this connection.
+      pollfd p{client_, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) Receive();
+    }
     if (client_ >= 0) {
       // One client at a time, as a device server's port: the second is
       // refused by closing it at once.

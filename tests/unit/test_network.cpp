@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Limits.h"
@@ -29,11 +31,11 @@ using Bytes = std::vector<uint8_t>;
 using qm900::NetOpenError;
 using qm900::NetTarget;
 
-// One client at a time on a loopback port; `script` runs on the accepted
-// connection in a thread of its own.
+// One client at a time on a loopback port, `clients` of them one after the
+// other; `script` runs on each accepted connection in a thread of its own.
 class Server {
  public:
-  explicit Server(const std::function<void(int fd)>& script) {
+  explicit Server(const std::function<void(int fd)>& script, int clients = 1) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -45,13 +47,15 @@ class Server {
       return;
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script] {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) return;
-      const int fd = accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      script(fd);
-      close(fd);
+    thread_ = std::thread([this, script, clients] {
+      for (int i = 0; i < clients; ++i) {
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return;
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        script(fd);
+        close(fd);
+      }
     });
   }
   ~Server() {
@@ -304,6 +308,7 @@ TEST(NetOpen, FailuresEndInTimeWithTheirOwnError) {
     std::function<void(int)> script;
     int baud;
     NetOpenError expected;
+    int clients = 1;
   } cases[] = {
       {"silent Telnet server", NetTarget::kRfc2217,
        [](int fd) { ReadUntil(fd, [](const Bytes&) { return false; }); }, 19200, NetOpenError::kTimeout},
@@ -318,7 +323,16 @@ TEST(NetOpen, FailuresEndInTimeWithTheirOwnError) {
          SendAll(fd, {t::kIac, t::kDo, t::kOptBinary, 'P', 'o', 'r', 't', ' ', 'i', 'n', ' ', 'u', 's', 'e',
                       '\r', '\n'});
        },
-       19200, NetOpenError::kClosed},
+       19200, NetOpenError::kClosed, 2},  // refused again when tried once more
+      // Our own last connection still counted as the port's client: the
+      // second try, a moment later, is taken.
+      {"busy once, then free", NetTarget::kRfc2217,
+       [busy = std::make_shared<bool>(true)](int fd) {
+         if (std::exchange(*busy, false)) return;  // closed at once
+         AgreeAndAnswer(fd);
+         ReadUntil(fd, [](const Bytes&) { return false; });
+       },
+       19200, NetOpenError::kNone, 2},
       {"rate not taken", NetTarget::kRfc2217,
        [](int fd) {
          SendAll(fd, {t::kIac, t::kDo, t::kOptComPort});
@@ -330,10 +344,11 @@ TEST(NetOpen, FailuresEndInTimeWithTheirOwnError) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Server server(k.script);
+    Server server(k.script, k.clients);
     NetOpenError e = NetOpenError::kNone;
     const uint32_t t0 = qm900::platform::TickMs();
-    EXPECT_FALSE(qm900::NetOpen(Target(k.kind, server.port(), k.baud), 600, &e));
+    EXPECT_EQ(qm900::NetOpen(Target(k.kind, server.port(), k.baud), 600, &e) != nullptr,
+              k.expected == NetOpenError::kNone);
     EXPECT_EQ(e, k.expected) << qm900::NetOpenErrorText(e);
     EXPECT_LT(qm900::platform::TickMs() - t0, 1500u);
   }
