@@ -79,6 +79,25 @@ ProbeResult NotProbed(const qm_device& d, const std::string& what, const std::st
   return r;
 }
 
+// The version query to the broadcast address on an open reader, and on an
+// answer the address it came from: into *r, with the rate it was asked at.
+// The query's code.
+int AskVersion(qm_reader* reader, int baud, ProbeResult* r) {
+  int major = 0, minor = 0;
+  const int rc = qm_get_version(reader, kProbeAddress, &major, &minor);
+  if (rc != QM_OK) return rc;
+  int id = -1;
+  // On a serial reader the ID query answers with the reader's address.
+  if (qm_get_reader_id(reader, kProbeAddress, &id) != QM_OK) id = -1;
+  r->answered = true;
+  r->baud = baud;
+  r->address = id;
+  r->major = major;
+  r->minor = minor;
+  r->error.clear();
+  return rc;
+}
+
 }  // namespace
 
 ProbeResult ProbeSerial(const std::string& base, const std::string& what) {
@@ -95,18 +114,8 @@ ProbeResult ProbeSerial(const std::string& base, const std::string& what) {
       if (PortFailure(rc)) break;
       continue;
     }
-    int major = 0, minor = 0;
-    rc = qm_get_version(reader, kProbeAddress, &major, &minor);
+    rc = AskVersion(reader, baud, &r);
     if (rc == QM_OK) {
-      int id = -1;
-      // On a serial reader the ID query answers with the reader's address.
-      if (qm_get_reader_id(reader, kProbeAddress, &id) != QM_OK) id = -1;
-      r.answered = true;
-      r.baud = baud;
-      r.address = id;
-      r.major = major;
-      r.minor = minor;
-      r.error.clear();
       qm_close(reader);
       break;
     }
@@ -141,17 +150,8 @@ ProbeResult ProbeNetwork(const std::string& uri) {
       r.error = NetworkOpenFailure(rc);
       break;
     }
-    int major = 0, minor = 0;
-    rc = qm_get_version(reader, kProbeAddress, &major, &minor);
+    rc = AskVersion(reader, baud, &r);
     if (rc == QM_OK) {
-      int id = -1;
-      if (qm_get_reader_id(reader, kProbeAddress, &id) != QM_OK) id = -1;
-      r.answered = true;
-      r.baud = baud;
-      r.address = id;
-      r.major = major;
-      r.minor = minor;
-      r.error.clear();
       qm_close(reader);
       break;
     }

@@ -1,4 +1,5 @@
-// Name resolution for the socket files of every system.
+// What the socket files of every system share: name resolution bounded in
+// time, and the connect that tries each address the name has.
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -21,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/socket_common.h"
 
 namespace qm900::platform {
@@ -89,6 +91,31 @@ ConnectError ResolveWithin(const std::string& host, int port, int timeout_ms, Ad
   if (lookup->result != 0 || lookup->found == nullptr) return ConnectError::kNoHost;
   out->reset(std::exchange(lookup->found, nullptr));
   return ConnectError::kNone;
+}
+
+std::unique_ptr<Socket> ConnectTcp(const std::string& host, int port, int timeout_ms, ConnectError* error) {
+  ConnectError ignored = ConnectError::kNone;
+  if (error == nullptr) error = &ignored;
+  const uint32_t t0 = TickMs();
+  Addresses addresses;
+  *error = ResolveWithin(host, port, timeout_ms, &addresses);
+  if (*error != ConnectError::kNone) return nullptr;
+  *error = ConnectError::kNoHost;
+  // Each address the name has, in the resolver's order, in what is left of
+  // the time.
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    const uint32_t elapsed = TickMs() - t0;
+    if (elapsed >= static_cast<uint32_t>(timeout_ms)) {
+      *error = ConnectError::kTimeout;
+      break;
+    }
+    std::unique_ptr<Socket> socket = ConnectAddress(*a, timeout_ms - static_cast<int>(elapsed), error);
+    if (socket) {
+      *error = ConnectError::kNone;
+      return socket;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace qm900::platform

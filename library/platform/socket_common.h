@@ -29,6 +29,10 @@ using Addresses = std::unique_ptr<addrinfo, AddressesFree>;
 // the time runs out (a resolver can take far longer than any time-out).
 ConnectError ResolveWithin(const std::string& host, int port, int timeout_ms, Addresses* out);
 
+// One address, connected within timeout_ms with the options ConnectTcp
+// promises (one implementation per OS); null with *error.
+std::unique_ptr<Socket> ConnectAddress(const addrinfo& a, int timeout_ms, ConnectError* error);
+
 // Makes the system's sockets usable in this process (WSAStartup on Windows,
 // nothing elsewhere); false when they cannot be.
 bool StartSockets();

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/clock.h"
 #include "platform/socket_common.h"
 
 namespace qm900::platform {
@@ -145,27 +144,10 @@ int ConnectOne(const addrinfo& a, int timeout_ms, ConnectError* error) {
 
 bool StartSockets() { return true; }
 
-std::unique_ptr<Socket> ConnectTcp(const std::string& host, int port, int timeout_ms, ConnectError* error) {
-  ConnectError ignored = ConnectError::kNone;
-  if (error == nullptr) error = &ignored;
-  const uint32_t t0 = TickMs();
-  Addresses addresses;
-  *error = ResolveWithin(host, port, timeout_ms, &addresses);
-  if (*error != ConnectError::kNone) return nullptr;
-  *error = ConnectError::kNoHost;
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    const uint32_t elapsed = TickMs() - t0;
-    if (elapsed >= static_cast<uint32_t>(timeout_ms)) {
-      *error = ConnectError::kTimeout;
-      break;
-    }
-    const int fd = ConnectOne(*a, timeout_ms - static_cast<int>(elapsed), error);
-    if (fd >= 0) {
-      *error = ConnectError::kNone;
-      return std::make_unique<PosixSocket>(fd);
-    }
-  }
-  return nullptr;
+std::unique_ptr<Socket> ConnectAddress(const addrinfo& a, int timeout_ms, ConnectError* error) {
+  const int fd = ConnectOne(a, timeout_ms, error);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixSocket>(fd);
 }
 
 }  // namespace qm900::platform

@@ -12,7 +12,6 @@
 
 #include <mutex>
 
-#include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/socket_common.h"
 
@@ -142,27 +141,10 @@ bool StartSockets() {
   return started;
 }
 
-std::unique_ptr<Socket> ConnectTcp(const std::string& host, int port, int timeout_ms, ConnectError* error) {
-  ConnectError ignored = ConnectError::kNone;
-  if (error == nullptr) error = &ignored;
-  const uint32_t t0 = TickMs();
-  Addresses addresses;
-  *error = ResolveWithin(host, port, timeout_ms, &addresses);
-  if (*error != ConnectError::kNone) return nullptr;
-  *error = ConnectError::kNoHost;
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    const uint32_t elapsed = TickMs() - t0;
-    if (elapsed >= static_cast<uint32_t>(timeout_ms)) {
-      *error = ConnectError::kTimeout;
-      break;
-    }
-    const SOCKET s = ConnectOne(*a, timeout_ms - static_cast<int>(elapsed), error);
-    if (s != INVALID_SOCKET) {
-      *error = ConnectError::kNone;
-      return std::make_unique<WinSocket>(s);
-    }
-  }
-  return nullptr;
+std::unique_ptr<Socket> ConnectAddress(const addrinfo& a, int timeout_ms, ConnectError* error) {
+  const SOCKET s = ConnectOne(a, timeout_ms, error);
+  if (s == INVALID_SOCKET) return nullptr;
+  return std::make_unique<WinSocket>(s);
 }
 
 }  // namespace qm900::platform

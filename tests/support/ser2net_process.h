@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "sim_process.h"
+
 namespace e2e {
 
 // Where Debian puts it; empty when it is not installed.
@@ -100,18 +102,7 @@ class Ser2net {
 
   // SIGTERM and wait (SIGKILL after 5 s).
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (pid_ > 0) StopChild(pid_);
     pid_ = -1;
   }
 
