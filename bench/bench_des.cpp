@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fastest.h"
 #include "qm900.h"
 
 #ifdef QM900_HAVE_OPENSSL
@@ -157,28 +158,16 @@ void BM_Des3_OpenSslWithKeySetup(benchmark::State& state) {
 BENCHMARK(BM_Des3_OpenSslWithKeySetup);
 #endif
 
-// Console output as usual, plus the fastest repetition of each benchmark
-// (the least disturbed by other load on the machine) for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// The summary of the fastest repetitions (bench/fastest.h).
+class SummaryReporter : public bench::FastestReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const std::string& name = run.run_name.function_name;
-      const double ns = run.GetAdjustedRealTime();  // one block per iteration, unit ns
-      auto it = best_.find(name);
-      if (it == best_.end() || ns < it->second) best_[name] = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintSummary() const {
+  void PrintSummary() const override {
     std::printf("\nns per block (fastest repetition); ratio = ours / OpenSSL, goal <= 1.00\n");
     std::string line = "summary:";
     for (const char* cipher : {"Des", "Des3"}) {
-      const double ours = Get(std::string("BM_") + cipher + "_Ours");
-      const double bare = Get(std::string("BM_") + cipher + "_OpenSsl");
-      const double setup = Get(std::string("BM_") + cipher + "_OpenSslWithKeySetup");
+      const double ours = Fastest(std::string("BM_") + cipher + "_Ours");
+      const double bare = Fastest(std::string("BM_") + cipher + "_OpenSsl");
+      const double setup = Fastest(std::string("BM_") + cipher + "_OpenSslWithKeySetup");
       const char* label = std::string(cipher) == "Des" ? "DES" : "DES3";
       if (ours <= 0) continue;
       std::printf("  %-4s ours %7.1f", label, ours);
@@ -196,33 +185,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
     std::printf("%s\n", line.c_str());
   }
-
- private:
-  double Get(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> best_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five repetitions unless the caller chose a number: the summary takes the
-  // fastest, which keeps the ratio steady on a shared machine.
-  std::vector<char*> args(argv, argv + argc);
-  bool repetitionsGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitionsGiven = true;
-  }
-  static char defaultRepetitions[] = "--benchmark_repetitions=5";
-  if (!repetitionsGiven) args.push_back(defaultRepetitions);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // The summary takes the fastest of five repetitions, which keeps the ratio
+  // steady on a shared machine.
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunFastest(argc, argv, reporter);
 }

@@ -100,16 +100,7 @@ void BM_RawSimRoundTrip(benchmark::State& state) {
     if (fd >= 0) close(fd);
     return;
   }
-  unsigned char report[kReport] = {0x00, 0x06, 0x00, 0x04, 0x00, 0x00, 0x04, 0x00};
-  unsigned char answer[kReport];
-  for (auto _ : state) {
-    if (send(fd, report, sizeof report, 0) != static_cast<ssize_t>(kReport) ||
-        recv(fd, answer, sizeof answer, 0) != static_cast<ssize_t>(kReport)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-    benchmark::DoNotOptimize(answer[1]);
-  }
+  RoundTrips(state, fd);
   close(fd);
 }
 

@@ -137,21 +137,20 @@ double self_cpu_seconds() {
 // The emulator, each output line stamped when it came (a thread reads it).
 class Sim {
  public:
-  bool start(std::vector<std::string> args) {
-    if (!sim_.Start(args, 10000)) {
-      std::fprintf(stderr, "qm900-sim %s did not start: %s\n", args.empty() ? "" : args[0].c_str(),
-                   sim_.output.c_str());
-      return false;
-    }
-    reader_ = std::thread([this] { read(); });
-    return true;
+  bool start(const std::vector<std::string>& args) {
+    return sim_.Start(
+        args,
+        [this](Clock::time_point at, const std::string& line) {
+          // Only the field's changes are kept: "schedule: +EPC enters ...".
+          const size_t s = line.find("schedule: ");
+          if (s == std::string::npos) return;
+          const std::string change = line.substr(s + 10, line.find(' ', s + 10) - s - 10);
+          std::lock_guard<std::mutex> lock(mu_);
+          seen_.emplace(change, at);
+        },
+        10000);
   }
-  void stop() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    sim_.Stop();
-  }
-  ~Sim() { stop(); }
+  void stop() { sim_.Stop(); }
   // When the first line containing `what` came.
   bool time_of(const std::string& what, Clock::time_point& at) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -162,34 +161,7 @@ class Sim {
   }
 
  private:
-  void read() {
-    size_t used = 0;
-    while (!stop_) {
-      pollfd p{sim_.output_fd(), POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const Clock::time_point at = Clock::now();
-      sim_.Drain();
-      size_t end;
-      while ((end = sim_.output.find('\n', used)) != std::string::npos) {
-        const std::string line = sim_.output.substr(used, end - used);
-        used = end + 1;
-        // Only the field's changes are kept: "schedule: +EPC enters ...".
-        const size_t s = line.find("schedule: ");
-        if (s != std::string::npos) {
-          const std::string change = line.substr(s + 10, line.find(' ', s + 10) - s - 10);
-          std::lock_guard<std::mutex> lock(mu_);
-          seen_.emplace(change, at);
-        }
-      }
-      if (used > (1u << 20)) {  // a frame trace is long: keep the buffer small
-        sim_.output.erase(0, used);
-        used = 0;
-      }
-    }
-  }
-  e2e::SimProcess sim_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
+  e2e::StampedSim sim_;
   std::mutex mu_;
   std::map<std::string, Clock::time_point> seen_;
 };

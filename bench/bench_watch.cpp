@@ -77,20 +77,12 @@ class Sim {
       args.insert(args.begin(), {"--com", std::to_string(kCom)});
     }
     args.emplace_back("--pace");
-    if (!sim_.Start(args)) {
-      std::fprintf(stderr, "qm900-sim did not start: %s\n", sim_.output.c_str());
-      return false;
-    }
-    stop_ = false;
-    reader_ = std::thread([this] { Read(); });
-    return true;
+    return sim_.Start(args, [this](Clock::time_point at, const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_);
+      lines_.emplace_back(at, line);
+    });
   }
-  void Stop() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    sim_.Stop();
-  }
-  ~Sim() { Stop(); }
+  void Stop() { sim_.Stop(); }
 
   std::vector<std::pair<Clock::time_point, std::string>> Lines() {
     std::lock_guard<std::mutex> lock(m_);
@@ -107,29 +99,7 @@ class Sim {
   }
 
  private:
-  void Read() {
-    size_t used = 0;
-    while (!stop_) {
-      pollfd p{sim_.output_fd(), POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const Clock::time_point at = Clock::now();
-      sim_.Drain();
-      size_t end;
-      while ((end = sim_.output.find('\n', used)) != std::string::npos) {
-        std::lock_guard<std::mutex> lock(m_);
-        lines_.emplace_back(at, sim_.output.substr(used, end - used));
-        used = end + 1;
-      }
-      // Keep the buffer small under a frame trace.
-      if (used > (1u << 20)) {
-        sim_.output.erase(0, used);
-        used = 0;
-      }
-    }
-  }
-  e2e::SimProcess sim_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
+  e2e::StampedSim sim_;
   std::mutex m_;
   std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };
@@ -152,6 +122,14 @@ struct Got {
   qm_event event;
   Clock::time_point at;
 };
+
+// The engine's defaults, with the round interval where one is given (>= 0).
+qm_watch_options WatchOptions(int interval) {
+  qm_watch_options o;
+  qm_watch_options_init(&o);
+  if (interval >= 0) o.interval_ms = static_cast<uint32_t>(interval);
+  return o;
+}
 
 class Events {
  public:
@@ -236,10 +214,8 @@ bool Accuracy(const Model& m, const std::string& home, int interval) {
   qm_reader* r = Open(m);
   if (r == nullptr) return false;
   Events ev;
-  qm_watch_options o;
-  qm_watch_options_init(&o);
+  qm_watch_options o = WatchOptions(interval);
   o.depart_ms = kDepart;
-  if (interval >= 0) o.interval_ms = static_cast<uint32_t>(interval);
   const Clock::time_point started = Clock::now();
   if (qm_watch_start(r, &o, &Events::Fn, &ev) != QM_OK) return false;
   std::this_thread::sleep_until(origin + std::chrono::milliseconds(last + kDepart + 2000));
@@ -343,10 +319,8 @@ bool Latency(const Model& m, const std::string& home, int interval) {
   qm_reader* r = Open(m);
   if (r == nullptr) return false;
   Events ev;
-  qm_watch_options o;
-  qm_watch_options_init(&o);
+  qm_watch_options o = WatchOptions(interval);
   o.depart_ms = 100;
-  if (interval >= 0) o.interval_ms = static_cast<uint32_t>(interval);
   const Clock::time_point started = Clock::now();
   if (qm_watch_start(r, &o, &Events::Fn, &ev) != QM_OK) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(500 + kEntries * 400 + 500));
@@ -461,9 +435,7 @@ bool Cpu(const Model& m, int seconds, double idle, int interval) {
     qm_reader* r = Open(m);
     if (r == nullptr) return false;
     Events ev;
-    qm_watch_options o;
-    qm_watch_options_init(&o);
-    if (interval >= 0) o.interval_ms = static_cast<uint32_t>(interval);
+    qm_watch_options o = WatchOptions(interval);
     if (qm_watch_start(r, &o, &Events::Fn, &ev) != QM_OK) return false;
     // Present: past the start. Absent: offline, and the back-off at its cap.
     std::this_thread::sleep_for(std::chrono::milliseconds(c == kAbsent ? 4000 : 1000));
@@ -507,9 +479,7 @@ bool Reconnect(const Model& m, int interval) {
   qm_reader* r = Open(m);
   if (r == nullptr) return false;
   Events ev;
-  qm_watch_options o;
-  qm_watch_options_init(&o);
-  if (interval >= 0) o.interval_ms = static_cast<uint32_t>(interval);
+  qm_watch_options o = WatchOptions(interval);
   if (qm_watch_start(r, &o, &Events::Fn, &ev) != QM_OK) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(9500));
   qm_watch_stop(r);

@@ -78,6 +78,7 @@ void Add6BCommands(Commands& c);
 void AddCipherCommands(Commands& c);
 void AddPortCommands(Commands& c);
 void AddDoctorCommands(Commands& c);
+void AddEpcCommands(Commands& c);
 
 // Unsigned number in decimal, or hexadecimal written 0x...: no sign, no
 // spaces, no octal. The transform checks it against [lo, hi] and hands CLI11
@@ -150,6 +151,13 @@ std::string Explain(int code);
 int Fail(const std::string& what, int code, const std::string& on_refusal = {});
 // Prints a usage error to stderr and returns kExitUsage.
 int UsageError(const std::string& message);
+
+// write-epc's write of `epc` for `command` (which the messages name): the
+// exactly-one-tag guard (unless `force`), the write (to the tag `current`
+// names, else the one the reader picks), and the read-back with the old and
+// the new EPC shown. Returns the exit status.
+int WriteNewEpc(Reader& r, const std::string& command, const std::vector<uint8_t>& epc,
+                const std::vector<uint8_t>& current, uint32_t password, bool force);
 
 // A wall-clock time in microseconds since 1970 as ISO 8601 UTC with
 // milliseconds: "2024-05-01T12:34:56.789Z".

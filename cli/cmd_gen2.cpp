@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "qm900.hpp"
 #include "qm900_reader.h"
+#include "epc.h"
 #include "watch.h"
 
 namespace cli {
@@ -272,6 +273,7 @@ int ChangeWords(Reader& r, const TagArgs& a, const std::vector<uint8_t>& data, b
 struct InventoryArgs {
   bool watch = false;
   bool json = false;
+  bool decode = false;
   long long rounds = 0;  // 0: one round, unless watching
   long long cap = -1;
   long long level = -1;
@@ -315,9 +317,17 @@ std::string TagLine(const std::string& epc, int level) {
   return epc + text;
 }
 
+// A tag's line with --decode: its Pure Identity URI and GS1 key after it.
+std::string DecodedLine(std::string line, const uint8_t* epc, size_t len) {
+  const Gs1Read g = DecodeRead(epc, len);
+  if (!g.uri.empty()) line += "  " + g.uri + (g.key.empty() ? "" : "  " + g.key);
+  return line;
+}
+
 // One round, or `rounds` rounds in a row (each reported as it comes, with a
 // summary at the end). Three rounds in a row without an answer end them.
-int InventoryRounds(Reader& reader, const qm_inventory_request& request, long long rounds, bool json) {
+int InventoryRounds(Reader& reader, const qm_inventory_request& request, long long rounds, bool json,
+                    bool decode) {
   constexpr int kSilentRoundsGone = 3;
   const bool repeat = rounds > 0;
   Console console;
@@ -355,9 +365,11 @@ int InventoryRounds(Reader& reader, const qm_inventory_request& request, long lo
           line["level"] = tag.level >= 0 ? Json(tag.level) : Json(nullptr);
           line["time"] = IsoTime(tag.time_us);
           line["reader"] = uri;
+          if (decode) line["gs1"] = Gs1Json(tag.epc, tag.epc_len);
           console.Out(line.dump());
         } else if (!repeat || fresh) {
-          console.Out(TagLine(epc, tag.level));
+          const std::string text = TagLine(epc, tag.level);
+          console.Out(decode ? DecodedLine(text, tag.epc, tag.epc_len) : text);
         }
       }
       // Status 2 or 3: the reader had more tags than this answer holds.
@@ -389,7 +401,8 @@ int InventoryRounds(Reader& reader, const qm_inventory_request& request, long lo
 // The watch engine: a line for each tag's arrival (the EPC, as a single
 // round prints it; with --json the watch's JSON lines, departures and
 // outages included), and a summary of the whole watch at the end.
-int InventoryWatch(Reader& reader, const qm_inventory_request& request, const WatchOptions& w, bool json) {
+int InventoryWatch(Reader& reader, const qm_inventory_request& request, const WatchOptions& w, bool json,
+                   bool decode) {
   Console console;
   const int32_t address = reader.address();
   qm_watch_options o;
@@ -404,6 +417,7 @@ int InventoryWatch(Reader& reader, const qm_inventory_request& request, const Wa
   EventStyle style;
   style.format = Format::kJson;
   style.reader = reader.uri();
+  style.decode = decode;
   Tally t;
   qm_event stats{};
   const auto start = Clock::now();
@@ -416,7 +430,8 @@ int InventoryWatch(Reader& reader, const qm_inventory_request& request, const Wa
       case QM_EVENT_ARRIVE:
         t.seen.emplace(epc, 0);
         if (!json) {
-          console.Out(TagLine(epc, e.level));
+          const std::string text = TagLine(epc, e.level);
+          console.Out(decode ? DecodedLine(text, e.epc, std::min<size_t>(e.epc_len, QM_EPC_MAX)) : text);
         }
         break;
       case QM_EVENT_DEPART:
@@ -455,8 +470,8 @@ int Inventory(const GlobalOptions& g, const InventoryArgs& a) {
 
   Reader reader(g);
   if (!reader) return reader.failure();
-  if (watch) return InventoryWatch(reader, request, a.w, json);
-  return InventoryRounds(reader, request, a.rounds, json);
+  if (watch) return InventoryWatch(reader, request, a.w, json, a.decode);
+  return InventoryRounds(reader, request, a.rounds, json, a.decode);
 }
 
 void AddInventory(Commands& c) {
@@ -481,7 +496,10 @@ void AddInventory(Commands& c) {
       "line per tag when it arrives (with --json the watch's JSON lines: arrive,\n"
       "depart, reader-offline, reader-online), a summary at the end. A reader\n"
       "that stops answering is said so on stderr and reopened; the watch exits\n"
-      "with status 1 after --give-up seconds offline unless --reconnect.");
+      "with status 1 after --give-up seconds offline unless --reconnect.\n"
+      "--decode adds each tag's Pure Identity URI and GS1 key where its EPC is\n"
+      "GS1 tag data (see 'qm900 epc decode'); with --json a key gs1, {scheme,\n"
+      "uri, ai, key} or null.");
   cmd->add_flag("--watch", a->watch,
                 "read until Ctrl-C: a line per tag as it arrives, a live line of\n"
                 "rounds/s and tags present, a summary per tag at the end");
@@ -501,6 +519,7 @@ void AddInventory(Commands& c) {
       ->transform(Number(0, 255))
       ->type_name("L");
   cmd->add_flag("--json", a->json, "JSON lines (see below)");
+  cmd->add_flag("--decode", a->decode, kDecodeHelp);
 }
 
 // ---- memory ------------------------------------------------------------------
@@ -560,23 +579,19 @@ void AddWrite(Commands& c) {
 // The EPC write: with --epc the tag whose EPC begins with CURRENT (a
 // selected write of PC and EPC), else the reader's own EPC write, which
 // takes the tag it picks.
-int WriteEpc(Reader& r, const TagArgs& a) {
-  const std::vector<uint8_t> epc = a.Epc();
-  std::vector<uint8_t> current;
-  if (!a.current.empty()) ParseHex(a.current, &current);
+int WriteEpc(Reader& r, const std::string& command, const std::vector<uint8_t>& epc,
+             const std::vector<uint8_t>& current, uint32_t password, bool force) {
   qm900::Field field;
-  if (!a.force) {
-    const int status =
-        Guard(r, "write-epc", current, "name the tag with --epc CURRENT (its EPC now)", &field);
+  if (!force) {
+    const int status = Guard(r, command, current, "name the tag with --epc CURRENT (its EPC now)", &field);
     if (status != kExitOk) return status;
   }
-  const uint32_t password = a.Password();
   const int code = current.empty() ? qm_write_epc(r.get(), r.address(), epc.data(), epc.size(), password)
                                    : qm900::write_epc_of(r.get(), r.address(),
-                                                         Aimed(r, field, current, a.force), epc, password);
+                                                         Aimed(r, field, current, force), epc, password);
   if (code != QM_OK) return Fail("EPC write", code);
   std::vector<uint8_t> old;
-  if (!a.force) {
+  if (!force) {
     old = qm900::reached(field, current).front().epc;
     std::printf("old EPC  %s\n", ToHex(old.data(), old.size()).c_str());
   } else {
@@ -591,8 +606,8 @@ int WriteEpc(Reader& r, const TagArgs& a) {
   const int back = qm900::read_field(r.get(), r.address(), after);
   if (back != QM_OK) {
     std::printf("new EPC  %s\n", ToHex(epc.data(), epc.size()).c_str());
-    std::fprintf(stderr, "qm900: write-epc: the reader took it, but the inventory after it failed: %s\n",
-                 Explain(back).c_str());
+    std::fprintf(stderr, "qm900: %s: the reader took it, but the inventory after it failed: %s\n",
+                 command.c_str(), Explain(back).c_str());
     return kExitFailed;
   }
   const auto holds = [&after](const std::vector<uint8_t>& e) {
@@ -602,15 +617,22 @@ int WriteEpc(Reader& r, const TagArgs& a) {
   const bool there = holds(epc);
   std::printf("new EPC  %s%s\n", ToHex(epc.data(), epc.size()).c_str(), there ? " (read back)" : "");
   if (!there) {
-    std::fprintf(stderr, "qm900: write-epc: the reader took it, but no tag with the new EPC answers\n");
+    std::fprintf(stderr, "qm900: %s: the reader took it, but no tag with the new EPC answers\n",
+                 command.c_str());
     return kExitFailed;
   }
   if (!old.empty() && old != epc && holds(old)) {
-    std::fprintf(stderr, "qm900: write-epc: a tag with the old EPC %s still answers\n",
+    std::fprintf(stderr, "qm900: %s: a tag with the old EPC %s still answers\n", command.c_str(),
                  ToHex(old.data(), old.size()).c_str());
     return kExitFailed;
   }
   return kExitOk;
+}
+
+int WriteEpc(Reader& r, const TagArgs& a) {
+  std::vector<uint8_t> current;
+  if (!a.current.empty()) ParseHex(a.current, &current);
+  return WriteEpc(r, "write-epc", a.Epc(), current, a.Password(), a.force);
 }
 
 void AddWriteEpc(Commands& c) {
@@ -846,6 +868,11 @@ void AddLockUser(Commands& c) {
 }
 
 }  // namespace
+
+int WriteNewEpc(Reader& r, const std::string& command, const std::vector<uint8_t>& epc,
+                const std::vector<uint8_t>& current, uint32_t password, bool force) {
+  return WriteEpc(r, command, epc, current, password, force);
+}
 
 void AddGen2Commands(Commands& c) {
   AddInventory(c);

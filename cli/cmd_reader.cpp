@@ -27,17 +27,18 @@ int Info(const GlobalOptions& g) {
   int status = kExitOk;
   std::printf("model:      %s\n", r.hid() ? "USB HID (QM-900-H)" : "serial");
   std::printf("version:    %d.%d\n", major, minor);
-  int value = 0;
-  if ((code = qm_get_reader_id(h, a, &value)) == QM_OK) {
-    std::printf("reader ID:  %d\n", value);
-  } else {
-    status = Fail("reading the reader ID", code);
-  }
-  if ((code = qm_get_power(h, a, &value)) == QM_OK) {
-    std::printf("power:      %d\n", value);
-  } else {
-    status = Fail("reading the power", code);
-  }
+  // One number asked of the reader: printed, or its failure counted.
+  const auto show = [&](int(QM_CALL * get)(qm_reader*, int32_t, int*), const char* label, const char* what) {
+    int value = 0;
+    const int c = get(h, a, &value);
+    if (c == QM_OK) {
+      std::printf("%s%d\n", label, value);
+    } else {
+      status = Fail(what, c);
+    }
+  };
+  show(qm_get_reader_id, "reader ID:  ", "reading the reader ID");
+  show(qm_get_power, "power:      ", "reading the power");
   if (r.hid()) {
     std::vector<uint8_t> serial(QM_DATA_MAX);
     size_t n = 0;
@@ -52,11 +53,7 @@ int Info(const GlobalOptions& g) {
     } else {
       status = Fail("reading the reader number", code);
     }
-    if ((code = qm_get_threshold(h, a, &value)) == QM_OK) {
-      std::printf("threshold:  %d\n", value);
-    } else {
-      status = Fail("reading the threshold", code);
-    }
+    show(qm_get_threshold, "threshold:  ", "reading the threshold");
   } else {
     uint8_t mode[6] = {};
     if ((code = qm_get_work_mode(h, a, mode)) == QM_OK) {

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "epc_filter.h"
 #include "qm900_reader.h"
+#include "epc.h"
 #include "watch.h"
 
 namespace cli {
@@ -26,6 +27,7 @@ struct WatchArgs {
   std::string filter;
   std::vector<long long> addresses;
   std::string name;
+  bool decode = false;
   WatchOptions w;
 };
 
@@ -109,6 +111,7 @@ int Watch(const GlobalOptions& g, const WatchArgs& a) {
   style.reader = a.name.empty() ? reader.uri() : a.name;
   style.several_addresses = addresses.size() > 1;
   style.stats = a.stats_ms > 0;
+  style.decode = a.decode;
   const std::string header = EventHeader(style);
   if (!header.empty()) console.Out(header);
   return RunEngineWatch(reader, o, a.w, console, [&](const qm_event& e) {
@@ -149,6 +152,10 @@ void AddWatchCommand(Commands& c) {
       "--format csv: time, reader, event, epc, level, count and reason under a\n"
       "header line (the stats columns too with --stats), quoted where a value\n"
       "holds a comma or quote.\n"
+      "--decode adds each tag event's GS1 tag data: the Pure Identity URI and the\n"
+      "GS1 key with its AI, (01)80614141123458, after the table's columns; in JSON\n"
+      "a key gs1, {scheme, uri, ai, key} or null for an EPC that is not GS1 (a\n"
+      "chip maker's E280...); in CSV the columns id_uri and gs1_key, last.\n"
       "With several --address values a tag event's reader is NAME#ADDRESS.\n"
       "Each line is flushed as it happens. When stdout and stderr are a\n"
       "terminal, stderr keeps a live line of rounds/s, reads/s and tags present.\n"
@@ -197,6 +204,7 @@ void AddWatchCommand(Commands& c) {
       ->type_name("S");
   cmd->add_option("--name", a->name, "the reader's name in the lines (default its URI)")
       ->check(NameValidator());
+  cmd->add_flag("--decode", a->decode, kDecodeHelp);
   AddWatchOptions(cmd, &a->w);
 }
 

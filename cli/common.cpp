@@ -280,6 +280,24 @@ std::string NodeOf(const std::string& uri, int com, bool hid) {
 }  // namespace
 #endif
 
+#ifndef _WIN32
+namespace {
+
+// Why the directory `open` opens (~/.qm900 or its hid/) is refused; empty
+// when it is fine or simply missing.
+std::string DirRefusal(int (*open)(bool create, qm900::platform::DirCheck* why)) {
+  qm900::platform::DirCheck why;
+  const int fd = open(false, &why);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  return why.problem == qm900::platform::DirProblem::kMissing ? std::string() : why.Explain();
+}
+
+}  // namespace
+#endif
+
 std::string ExplainOpenFailure(const std::string& uri, int code) {
   if (code == QM_E_URI) {
     return "'" + uri + "' is not a reader URI: " + qm_uri_reason(uri.c_str());
@@ -308,22 +326,12 @@ std::string ExplainOpenFailure(const std::string& uri, int code) {
   }
   if (hid) {
     // A refused ~/.qm900 or hid/ hides every virtual reader.
-    p::DirCheck why;
-    const int fd = p::OpenVirtualHidDir(false, &why);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (why.problem != p::DirProblem::kMissing) {
-      return text + "\nqm900: virtual readers are not used: " + why.Explain();
-    }
+    const std::string why = DirRefusal(p::OpenVirtualHidDir);
+    if (!why.empty()) return text + "\nqm900: virtual readers are not used: " + why;
   }
   if (code == QM_E_UNTRUSTED) {
-    p::DirCheck why;
-    const int fd = p::OpenQm900Dir(false, &why);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (why.problem != p::DirProblem::kMissing) {
-      return text + "\nqm900: " + why.Explain();
-    }
+    const std::string why = DirRefusal(p::OpenQm900Dir);
+    if (!why.empty()) return text + "\nqm900: " + why;
   }
   if (code == QM_E_BUSY || code == QM_E_PERMISSION) {
     const std::string node = NodeOf(uri, com, hid);

@@ -74,6 +74,7 @@ int Run(int argc, char** argv) {
   cli::AddCipherCommands(commands);
   cli::AddPortCommands(commands);
   cli::AddDoctorCommands(commands);
+  cli::AddEpcCommands(commands);
   // Set after the commands: a subcommand would inherit it.
   app.footer(
       "Numbers are decimal, or hexadecimal written 0x...; passwords are hex.\n"

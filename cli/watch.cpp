@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "epc.h"
 #include "stats_fields.h"
 
 #ifdef _WIN32
@@ -97,6 +98,8 @@ std::string JsonLine(const EventStyle& s, const qm_event& e) {
       }
     });
   }
+  if (s.decode)
+    j["gs1"] = IsTagEvent(e.kind) ? Gs1Json(e.epc, std::min<size_t>(e.epc_len, QM_EPC_MAX)) : nullptr;
   // A name from the command line need not be UTF-8: replaced, never thrown.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -125,6 +128,10 @@ std::string CsvLine(const EventStyle& s, const qm_event& e) {
       for (size_t i = 0; i < std::size(qm900::kStatsFields); ++i) line += ",";
     }
   }
+  if (s.decode) {
+    const Gs1Read g = tag ? DecodeRead(e.epc, std::min<size_t>(e.epc_len, QM_EPC_MAX)) : Gs1Read{};
+    line += "," + CsvField(g.uri) + "," + CsvField(g.key);
+  }
   return line;
 }
 
@@ -144,6 +151,10 @@ std::string TableLine(const EventStyle& s, const qm_event& e) {
       line += "  present " + Fixed(std::max(present_s, 0.0), 1) + " s, " + DepartReasonName(e.depart_reason);
     }
     if (s.several_addresses) line += "  address " + std::to_string(e.address);
+    if (s.decode) {
+      const Gs1Read g = DecodeRead(e.epc, std::min<size_t>(e.epc_len, QM_EPC_MAX));
+      if (!g.uri.empty()) line += "  " + g.uri + (g.key.empty() ? "" : "  " + g.key);
+    }
   } else if (e.kind == QM_EVENT_READER_OFFLINE) {
     line += std::string("  ") + qm_strerror(e.error);
   } else if (e.kind == QM_EVENT_READER_ONLINE) {
@@ -422,6 +433,7 @@ std::string EventHeader(const EventStyle& s) {
       if (s.stats) {
         for (const qm900::StatsField& f : qm900::kStatsFields) h += std::string(",") + f.name;
       }
+      if (s.decode) h += ",id_uri,gs1_key";
       return h;
     }
     case Format::kTable:

@@ -60,12 +60,14 @@ enum class Format { kTable, kJson, kCsv };
 // How events are written: the reader's name in the lines, and whether
 // several reader addresses are watched (the tag events then name the
 // address as NAME#ADDRESS), whether stats lines carry their figures (CSV
-// adds their columns to the header only then).
+// adds their columns to the header only then), and whether tag events carry
+// their GS1 tag data (--decode; CSV adds its columns last).
 struct EventStyle {
   Format format = Format::kTable;
   std::string reader;
   bool several_addresses = false;
   bool stats = false;
+  bool decode = false;  // --decode: each tag event's Pure Identity URI and GS1 key
 };
 
 const char* EventName(int kind);

@@ -299,35 +299,31 @@ int TForm1::HexToBytes(const QString& text, unsigned char* buffer, int capacity)
 
 // ---- Inventory pages -------------------------------------------------------
 
-void TForm1::btnG2Click() {
+// The G2 and 6B inventories take turns: starting one stops the other.
+void TForm1::ToggleInventory(QTimer* run, QPushButton* button, QTimer* other, QPushButton* other_button,
+                             int first_id, int interval_ms) {
   if (!CheckPortOpen()) return;
-  if (Timer6B->isActive()) {
-    Timer6B->stop();
-    ui->btn6B->setText(kStartCaption);
+  if (other->isActive()) {
+    other->stop();
+    other_button->setText(kStartCaption);
   }
-  FInventoryID = SpinValue(ui->edtG2Begin);
+  FInventoryID = first_id;
   // A zero or negative interval would never start a QTimer; run as fast as allowed instead.
-  Timer1->setInterval(std::max(1, SpinValue(ui->edtTimer)));
-  if (Timer1->isActive())
-    Timer1->stop();
+  run->setInterval(std::max(1, interval_ms));
+  if (run->isActive())
+    run->stop();
   else
-    Timer1->start();
-  ui->btnG2->setText(Timer1->isActive() ? kStopCaption : kStartCaption);
+    run->start();
+  button->setText(run->isActive() ? kStopCaption : kStartCaption);
+}
+
+void TForm1::btnG2Click() {
+  ToggleInventory(Timer1, ui->btnG2, Timer6B, ui->btn6B, SpinValue(ui->edtG2Begin), SpinValue(ui->edtTimer));
 }
 
 void TForm1::btn6BClick() {
-  if (!CheckPortOpen()) return;
-  if (Timer1->isActive()) {
-    Timer1->stop();
-    ui->btnG2->setText(kStartCaption);
-  }
-  FInventoryID = SpinValue(ui->edt6BBegin);
-  Timer6B->setInterval(std::max(1, SpinValue(ui->edt6BInterval)));
-  if (Timer6B->isActive())
-    Timer6B->stop();
-  else
-    Timer6B->start();
-  ui->btn6B->setText(Timer6B->isActive() ? kStopCaption : kStartCaption);
+  ToggleInventory(Timer6B, ui->btn6B, Timer1, ui->btnG2, SpinValue(ui->edt6BBegin),
+                  SpinValue(ui->edt6BInterval));
 }
 
 void TForm1::AdvanceInventoryID(int32_t begin, int32_t end) {

@@ -16,6 +16,7 @@
 
 class QLabel;
 class QTableView;
+class QPushButton;
 class QTimer;
 
 namespace Ui {
@@ -106,6 +107,8 @@ class TForm1 : public QWidget {
   void btnSetThresholdClick();
 
   bool CheckPortOpen();
+  void ToggleInventory(QTimer* run, QPushButton* button, QTimer* other, QPushButton* other_button,
+                       int first_id, int interval_ms);
   static QString BytesToHex(const unsigned char* bytes, int count);
   // Stores text.length() / 2 bytes (a last odd character is ignored).
   // Throws EConvertError for a pair that is not hexadecimal or for a text

@@ -15,6 +15,9 @@
  * exactly one tag there; otherwise they throw qm900::FieldError and send
  * nothing to a tag (see Check). The C functions of qm900_reader.h and
  * qm900.h act at once, as the reader chooses.
+ *
+ * decode_epc and encode_epc read an EPC as GS1 tag data and make one from a
+ * URI; they need no reader.
  */
 #ifndef QM900_HPP
 #define QM900_HPP
@@ -584,6 +587,76 @@ class Watch {
   qm_reader* reader_ = nullptr;
   std::unique_ptr<EventFn> fn_;
 };
+
+/* ---- GS1 tag data --------------------------------------------------------------- */
+
+/** An EPC read as GS1 tag data (qm_epc_decode). An EPC that is none is raw:
+ *  scheme QM_EPC_RAW, tag_uri urn:epc:raw:BITS.xHEX, the rest empty. */
+struct EpcInfo {
+  int scheme = QM_EPC_RAW; /* QM_EPC_*: the header byte */
+  std::string scheme_name; /* "sgtin-96", ..., "raw" */
+  int filter = -1;         /* 0..7; -1 where the scheme has none */
+  int partition = -1;      /* 0..6; -1 where the scheme has none */
+  /** The Pure Identity URI's fields in order: name, value (digits with their
+   *  leading zeros). */
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string tag_uri;        /* urn:epc:tag:sgtin-96:3.0614141.812345.6789 */
+  std::string id_uri;         /* urn:epc:id:sgtin:0614141.812345.6789 */
+  std::string key_ai;         /* "01" */
+  std::string key;            /* "80614141123458", check digit included */
+  std::string element_string; /* (01)80614141123458(21)6789 */
+  std::string digital_link;   /* /01/80614141123458/21/6789 */
+  bool gs1() const { return scheme != QM_EPC_RAW; }
+};
+
+/** Decodes `epc` (up to QM_EPC_MAX bytes; more throws Error(QM_E_ARG)). */
+inline EpcInfo decode_epc(const std::vector<uint8_t>& epc) {
+  qm_epc_info info;
+  detail::check(qm_epc_decode(epc.data(), epc.size(), &info));
+  EpcInfo out;
+  out.scheme = info.scheme;
+  out.scheme_name = info.scheme_name;
+  out.filter = info.filter;
+  out.partition = info.partition;
+  for (int i = 0; i < info.field_count; ++i)
+    out.fields.emplace_back(info.fields[i].name, info.fields[i].value);
+  out.tag_uri = info.tag_uri;
+  out.id_uri = info.id_uri;
+  out.key_ai = info.key_ai;
+  out.key = info.key;
+  out.element_string = info.element_string;
+  out.digital_link = info.digital_link;
+  return out;
+}
+
+/** An EPC made from a URI, and the PC word for its length. */
+struct EncodedEpc {
+  std::vector<uint8_t> epc;
+  uint16_t pc = 0;
+};
+
+/** Encodes a Tag URI, a Pure Identity URI (with `scheme`, "" for the
+ *  shortest that holds it, and `filter`, -1 for 0) or a raw URI
+ *  (qm_epc_encode); throws Error(QM_E_URI or QM_E_ARG) for one it cannot. */
+inline EncodedEpc encode_epc(const std::string& uri, const std::string& scheme = "", int filter = -1) {
+  uint8_t out[QM_EPC_MAX];
+  size_t len = 0;
+  EncodedEpc e;
+  detail::check(qm_epc_encode(uri.c_str(), scheme.empty() ? nullptr : scheme.c_str(), filter, out, sizeof out,
+                              &len, &e.pc));
+  e.epc.assign(out, out + len);
+  return e;
+}
+
+/** The Pure Identity URI of a GS1 key (qm_epc_id_uri): `serial` "" where
+ *  the key takes none. */
+inline std::string epc_id_uri(const std::string& ai, const std::string& key, const std::string& serial,
+                              int prefix_digits) {
+  char uri[QM_EPC_TEXT_MAX];
+  detail::check(qm_epc_id_uri(ai.c_str(), key.c_str(), serial.empty() ? nullptr : serial.c_str(),
+                              prefix_digits, uri, sizeof uri));
+  return uri;
+}
 
 }  // namespace qm900
 

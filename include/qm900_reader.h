@@ -503,6 +503,140 @@ QM_API int QM_CALL qm_watch_stop(qm_reader* r);
  *  tags still present are not reported. QM_E_ARG for another reason. */
 QM_API int QM_CALL qm_watch_end(qm_reader* r, int depart_reason);
 
+/* ---- Tag data: GS1 EPCs ---------------------------------------------------------- */
+/*
+ * The EPC a tag reports, read as GS1 tag data: its scheme, filter, partition
+ * and fields, its EPC Tag URI and Pure Identity URI, the GS1 key it carries
+ * and that key as an element string and a Digital Link path; and the way
+ * back, from a URI to the EPC bytes and the PC word to write with them.
+ *
+ * Any bytes decode. An EPC that is not GS1 tag data (a chip maker's factory
+ * EPC, a length that is not the scheme's in whole words, partition 7, a field
+ * out of its range, padding that is not zero) decodes as raw: scheme
+ * QM_EPC_RAW and the URI urn:epc:raw:BITS.xHEX. That is a value, not an error.
+ * What decodes to a scheme encodes back to the same bytes, from its Tag URI;
+ * a raw URI encodes back to its bytes too.
+ *
+ * These functions need no reader and no handle, allocate nothing, keep no
+ * state and do bounded work: any thread may call them at any time.
+ *
+ * Lengths. A scheme of N bits takes ceil(N / 16) words, the length a reader
+ * reports: SGTIN-96 12 bytes, SGTIN-198 26, SGLN-195 26, GRAI-170 22,
+ * GIAI-202 26, GDTI-174 22. Bits after the scheme's last one are zero.
+ */
+
+/* Schemes; the value of each is its EPC header byte. */
+enum {
+  QM_EPC_RAW = 0x00, /* not GS1 tag data, or not decodable as its header says */
+  QM_EPC_GDTI_96 = 0x2C,
+  QM_EPC_GSRN_96 = 0x2D,
+  QM_EPC_GSRNP_96 = 0x2E,
+  QM_EPC_SGTIN_96 = 0x30,
+  QM_EPC_SSCC_96 = 0x31,
+  QM_EPC_SGLN_96 = 0x32,
+  QM_EPC_GRAI_96 = 0x33,
+  QM_EPC_GIAI_96 = 0x34,
+  QM_EPC_GID_96 = 0x35,
+  QM_EPC_SGTIN_198 = 0x36,
+  QM_EPC_GRAI_170 = 0x37,
+  QM_EPC_GIAI_202 = 0x38,
+  QM_EPC_SGLN_195 = 0x39,
+  QM_EPC_CPI_96 = 0x3C,
+  QM_EPC_GDTI_174 = 0x3E,
+  QM_EPC_SGCN_96 = 0x3F
+};
+
+#define QM_EPC_FIELDS 3     /* fields of a Pure Identity URI at most (GID: manager, class, serial) */
+#define QM_EPC_FIELD_MAX 32 /* bytes of a field or key value, NUL included (GIAI-202: 30 characters) */
+#define QM_EPC_TEXT_MAX 256 /* bytes of a URI, element string or path, NUL included */
+
+/* One field of the Pure Identity URI, in its order there. */
+typedef struct qm_epc_field {
+  char name[24];                /* "company_prefix", "item_reference", "serial", "serial_reference",
+                                   "location_reference", "extension", "asset_type",
+                                   "asset_reference", "service_reference", "document_type",
+                                   "coupon_reference", "part_reference", "general_manager",
+                                   "object_class" */
+  char value[QM_EPC_FIELD_MAX]; /* the value without %-escapes: digit fields with their leading
+                                   zeros (a company prefix always has its L digits), integer
+                                   fields in decimal without them, alphanumeric fields as the
+                                   characters they are */
+} qm_epc_field;
+
+/* A decoded EPC. Every string is NUL-terminated; "" where the scheme has none. */
+typedef struct qm_epc_info {
+  int scheme;           /* QM_EPC_*: the header byte, QM_EPC_RAW when not GS1 */
+  char scheme_name[16]; /* "sgtin-96", "sscc-96", ..., "raw" (as in the Tag URI) */
+  int bits;             /* the EPC's length in bits as given (bytes * 8) */
+  int filter;           /* 0..7; -1 where there is none (GID-96, raw) */
+  int partition;        /* 0..6; -1 where there is none (GID-96, raw) */
+  int prefix_digits;    /* digits of the company prefix (12 - partition); 0 where none */
+  int field_count;      /* 0 (raw) .. QM_EPC_FIELDS */
+  qm_epc_field fields[QM_EPC_FIELDS];
+  char tag_uri[QM_EPC_TEXT_MAX];        /* urn:epc:tag:sgtin-96:3.0614141.812345.6789, or
+                                           urn:epc:raw:96.xE2801160600002... for raw */
+  char id_uri[QM_EPC_TEXT_MAX];         /* urn:epc:id:sgtin:0614141.812345.6789; "" for raw */
+  char key_ai[8];                       /* the GS1 Application Identifier of the key: "01", "00",
+                                           "414", "8003", "8004", "8018", "8017", "253", "255",
+                                           "8010"; "" for GID-96 and raw */
+  char key[QM_EPC_FIELD_MAX];           /* the key's value as it stands after key_ai in the element
+                                           string, check digit included: GTIN-14 80614141123458,
+                                           SSCC-18, GLN-13, GRAI (0, GRAI-13, serial), GIAI, ... */
+  char element_string[QM_EPC_TEXT_MAX]; /* (01)80614141123458(21)6789; (414)GLN with (254)EXT only
+                                           when the extension is not "0" */
+  char digital_link[QM_EPC_TEXT_MAX];   /* /01/80614141123458/21/6789: the path to put after a
+                                           resolver such as https://id.gs1.org, %-escaped */
+} qm_epc_info;
+
+/** Decodes the EPC bytes `epc` (`len` 0 .. QM_EPC_MAX; `epc` may be NULL only
+ *  when `len` is 0) into *out. QM_OK for every EPC, raw ones included;
+ *  QM_E_ARG for a NULL `out`, a NULL `epc` with a length, or a length over
+ *  QM_EPC_MAX. */
+QM_API int QM_CALL qm_epc_decode(const uint8_t* epc, size_t len, qm_epc_info* out);
+
+/** Encodes `uri` into EPC bytes: an EPC Tag URI (urn:epc:tag:sgtin-96:3.0614141.812345.6789),
+ *  a Pure Identity URI (urn:epc:id:sgtin:0614141.812345.6789) or a raw URI
+ *  (urn:epc:raw:96.x3074257BF7194E4000001A85).
+ *
+ *  [in]  scheme  NULL (or "") for the Tag URI's own, or for a Pure Identity URI the
+ *                shortest scheme of its kind that holds it (sgtin-96 unless the
+ *                serial needs sgtin-198); else a scheme name ("sgtin-198"), which a
+ *                Tag URI must agree with.
+ *  [in]  filter  -1 for the Tag URI's own, or 0 for a Pure Identity URI; else 0..7,
+ *                which a Tag URI must agree with. GID-96 and raw have no filter.
+ *  [out] out     the EPC, `room` bytes of room (QM_EPC_MAX always suffices).
+ *  [out] len     its length in bytes (whole words, but for a raw URI of odd bytes).
+ *  [out] pc      may be NULL: the PC word for that length (words in bits 15..11,
+ *                the other bits zero: no user memory indicator, no XPC, GS1 EPC).
+ *
+ *  QM_OK; QM_E_ARG for a NULL `uri`, `out` or `len`, an unknown scheme name, a
+ *  filter outside -1..7, or a scheme or filter the URI does not agree with;
+ *  QM_E_URI when `uri` is no EPC URI or a field is outside what the scheme
+ *  holds (too many digits, a leading zero on an integer, a character outside
+ *  the GS1 set); QM_E_TOO_SMALL with the length needed in *len. */
+QM_API int QM_CALL qm_epc_encode(const char* uri, const char* scheme, int filter, uint8_t* out, size_t room,
+                                 size_t* len, uint16_t* pc);
+
+/** The Pure Identity URI of a GS1 key, for qm_epc_encode: a key alone does not
+ *  say where its company prefix ends, so `prefix_digits` (6..12) says it.
+ *
+ *  [in] ai      the key's Application Identifier: "01" GTIN (8, 12, 13 or 14 digits,
+ *               padded to GTIN-14), "00" SSCC-18, "414" GLN-13, "8003" GRAI,
+ *               "8004" GIAI, "8018" GSRN, "8017" GSRNP, "253" GDTI, "255" GCN,
+ *               "8010" CPID.
+ *  [in] key     its value as in an element string, check digit included (checked).
+ *  [in] serial  the value of the AI that goes with it: "21" serial after "01"
+ *               (required), "254" extension after "414" (NULL: "0"), "8011" after
+ *               "8010" (required); NULL for the others, whose serial is part of key.
+ *  [out] uri    `room` bytes (QM_EPC_TEXT_MAX always suffices).
+ *
+ *  QM_OK; QM_E_ARG for a NULL argument, an unknown AI, a key of the wrong
+ *  length or characters, a wrong check digit, a prefix length the key cannot
+ *  have, or a serial missing or out of place; QM_E_TOO_SMALL when `room` is
+ *  short. */
+QM_API int QM_CALL qm_epc_id_uri(const char* ai, const char* key, const char* serial, int prefix_digits,
+                                 char* uri, size_t room);
+
 #ifdef __cplusplus
 }
 #endif

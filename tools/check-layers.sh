@@ -13,7 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # What each layer may include besides itself. protocol/ holds two: the
 # exchange (framing, the record, the trace) and, over it, the command
-# families, which reach a reader only through the exchange.
+# families, which reach a reader only through the exchange. tagdata/ (the
+# GS1 codec) needs no reader and includes no other layer.
 declare -A may=(
   [exports]="handles cipher"
   [handles]="families exchange transport platform"
@@ -22,6 +23,7 @@ declare -A may=(
   [exchange]="transport platform"
   [transport]="platform"
   [cipher]=""
+  [tagdata]=""
   [platform]=""
   [root]=""
 )
@@ -97,9 +99,10 @@ self_test() {
     printf '%s\n' "$out"
     return 1
   fi
-  # Four plants, each against a different rule.
+  # Five plants, each against a different rule.
   printf '#include "protocol/Untfunction.h"\n' >>"$tmp/library/transport/Pccomm.cpp"
   printf '#include "Untreader.h"\n' >>"$tmp/library/protocol/Untfunction.cpp"
+  printf '#include "handles/Handle.h"\n' >>"$tmp/library/tagdata/Epc.cpp"
   mkdir "$tmp/library/extra" && printf '// new\n' >"$tmp/library/extra/x.cpp"
   mkdir -p "$tmp/userdir" && printf '#include "platform/serial.h"\n' >>"$tmp/userdir/planted.cpp"
   if out=$(check "$tmp/library"); then
@@ -108,6 +111,7 @@ self_test() {
   fi
   for want in 'library/transport/Pccomm.cpp:[0-9]+: transport may not include protocol/Untfunction.h' \
               'library/protocol/Untfunction.cpp:[0-9]+: exchange may not include protocol/Untreader.h' \
+              'library/tagdata/Epc.cpp:[0-9]+: tagdata may not include handles/Handle.h' \
               'library/extra/x.cpp: folder extra/ is no layer' \
               'userdir/planted.cpp:1: userdir is below the library and may not include platform/serial.h'; do
     if ! printf '%s\n' "$out" | grep -qE "$want"; then

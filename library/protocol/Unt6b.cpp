@@ -7,17 +7,13 @@
 
 #include <cstring>
 
+#include "protocol/Commands.h"
 #include "protocol/Untfunction.h"
 
 namespace qm900::iso6b {
 namespace {
 
-constexpr uint8_t kSingleInventory = 0x50;
-constexpr uint8_t kMultiInventory = 0x51;
-constexpr uint8_t kRead = 0x52;
-constexpr uint8_t kWrite = 0x53;
-constexpr uint8_t kTestLock = 0x54;
-constexpr uint8_t kLock = 0x55;
+using namespace commands;
 
 // The reader's parameter block for a multiple inventory; the reader expects
 // exactly these bytes, nothing in it is the caller's to choose.

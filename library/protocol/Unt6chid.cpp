@@ -7,28 +7,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/Commands.h"
 #include "protocol/Untfunction.h"
 
 namespace qm900::module {
 namespace {
 
-constexpr uint8_t kTunnel = 0xF7;
-constexpr uint8_t kHeader = 0xBB;
-constexpr uint8_t kEnd = 0x7E;
-constexpr uint8_t kErrorAnswer = 0xFF;
-
-constexpr uint8_t kCmdPoll = 0x22;
-constexpr uint8_t kCmdSelectParam = 0x0C;
-constexpr uint8_t kCmdSelectMode = 0x12;
-constexpr uint8_t kCmdRead = 0x39;
-constexpr uint8_t kCmdWrite = 0x49;
-constexpr uint8_t kCmdKill = 0x65;
-constexpr uint8_t kCmdLock = 0x82;
-constexpr uint8_t kCmdReadProtect = 0xE1;
-constexpr uint8_t kCmdSetEas = 0xE3;
-constexpr uint8_t kCmdTestEas = 0xE4;
-constexpr uint8_t kCmdPermalock = 0xD3;
-constexpr uint8_t kCmdPower = 0xB7;
+using namespace commands;
 
 constexpr int kAttempts = 3;
 constexpr int kUnits = 3;  // 600 ms per receive

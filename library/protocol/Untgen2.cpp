@@ -14,25 +14,13 @@
 
 #include <cstring>
 
+#include "protocol/Commands.h"
 #include "protocol/Untfunction.h"
 
 namespace qm900::gen2 {
 namespace {
 
-constexpr uint8_t kInventory = 0x01;
-constexpr uint8_t kRead = 0x02;
-constexpr uint8_t kWrite = 0x03;
-constexpr uint8_t kWriteEpc = 0x04;
-constexpr uint8_t kKill = 0x05;
-constexpr uint8_t kLock = 0x06;
-constexpr uint8_t kErase = 0x07;
-constexpr uint8_t kProtectWithEpc = 0x08;
-constexpr uint8_t kProtect = 0x09;
-constexpr uint8_t kUnprotect = 0x0A;
-constexpr uint8_t kTestProtected = 0x0B;
-constexpr uint8_t kSetEas = 0x0C;
-constexpr uint8_t kTestEas = 0x0D;
-constexpr uint8_t kLockUser = 0x0E;
+using namespace commands;
 
 constexpr int kMaxRequestData = kMaxGen2RequestData;
 constexpr int32_t kReservedBank = 0;  // holds the kill and access passwords

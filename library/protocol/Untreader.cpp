@@ -7,26 +7,13 @@
 
 #include <cstring>
 
+#include "protocol/Commands.h"
 #include "protocol/Untfunction.h"
 
 namespace qm900::reader {
 namespace {
 
-constexpr uint8_t kReaderInfo = 0x21;
-constexpr uint8_t kSerialSetId = 0x24;
-constexpr uint8_t kSerialBaud = 0x28;
-constexpr uint8_t kSerialSetPower = 0x2F;
-constexpr uint8_t kSerialSetWorkMode = 0x35;
-constexpr uint8_t kSerialGetWorkMode = 0x36;
-constexpr uint8_t kHidSetId = 0x02;
-constexpr uint8_t kHidGetId = 0x03;
-constexpr uint8_t kHidVersion = 0x04;
-constexpr uint8_t kHidSerial = 0x05;
-constexpr uint8_t kHidBuzzer = 0x06;
-constexpr uint8_t kHidLed = 0x07;
-constexpr uint8_t kHidSettings = 0xF8;
-constexpr uint8_t kSubPower = 0x01;
-constexpr uint8_t kSubThreshold = 0x02;
+using namespace commands;
 
 // The open query waits two units for its answer.
 constexpr int kOpenQueryUnits = 2;

@@ -19,11 +19,13 @@ single process-wide connection (the 42 C functions). :mod:`qm900.raw`
 declares the 42 one to one, :mod:`qm900.capi` the handle API. Failures raise
 :class:`QM900Error` with the library's code. Calls that change a tag
 first make sure they reach exactly one tag in the field
-(:class:`QM900FieldError` otherwise; see :class:`Reader`).
+(:class:`QM900FieldError` otherwise; see :class:`Reader`). :mod:`qm900.epc`
+reads an EPC as GS1 tag data (SGTIN, SSCC, ...) and encodes one; it needs no
+reader.
 """
 from __future__ import annotations
 
-from . import capi, raw
+from . import capi, epc, raw
 from ._constants import VERSION
 from .cipher import des, des3, des3_cbc
 from .errors import QM900ArgumentError, QM900Error, QM900FieldError
@@ -35,7 +37,7 @@ from .watch import (Arrive, Depart, ReaderOffline, ReaderOnline, Seen, Stats, Ta
 __version__ = VERSION  # the project's, written into _constants.py from CMakeLists.txt
 
 __all__ = [
-    "raw", "capi", "open", "list_devices", "Device", "TagRead", "Reader", "HandleReader", "ISO6B", "Tag", "Sighting",
+    "raw", "capi", "epc", "open", "list_devices", "Device", "TagRead", "Reader", "HandleReader", "ISO6B", "Tag", "Sighting",
     "Bank", "LockTarget", "LockAction", "QM900Error", "QM900ArgumentError", "QM900FieldError", "des", "des3", "des3_cbc",
     "dll_version", "__version__", "WatchEvent", "TagEvent", "Arrive", "Seen", "Depart", "ReaderOffline",
     "ReaderOnline", "Stats", "Watch", "WatchEvents", "WatchOverflow",

@@ -96,6 +96,29 @@ QM_DEPART_READER_OFFLINE = 2  # the reader stayed offline past offline_hold_ms (
 QM_DEPART_STOP = 3  # the watch stopped (qm_watch_stop, qm_close)
 QM_DEPART_REMOVED = 4  # the watch was ended for good: its reader taken out of service
 
+# ---- Tag data: GS1 EPCs
+# Schemes; the value of each is its EPC header byte.
+QM_EPC_RAW = 0x00  # not GS1 tag data, or not decodable as its header says
+QM_EPC_GDTI_96 = 0x2C
+QM_EPC_GSRN_96 = 0x2D
+QM_EPC_GSRNP_96 = 0x2E
+QM_EPC_SGTIN_96 = 0x30
+QM_EPC_SSCC_96 = 0x31
+QM_EPC_SGLN_96 = 0x32
+QM_EPC_GRAI_96 = 0x33
+QM_EPC_GIAI_96 = 0x34
+QM_EPC_GID_96 = 0x35
+QM_EPC_SGTIN_198 = 0x36
+QM_EPC_GRAI_170 = 0x37
+QM_EPC_GIAI_202 = 0x38
+QM_EPC_SGLN_195 = 0x39
+QM_EPC_CPI_96 = 0x3C
+QM_EPC_GDTI_174 = 0x3E
+QM_EPC_SGCN_96 = 0x3F
+QM_EPC_FIELDS = 3  # fields of a Pure Identity URI at most (GID: manager, class, serial)
+QM_EPC_FIELD_MAX = 32  # bytes of a field or key value, NUL included (GIAI-202: 30 characters)
+QM_EPC_TEXT_MAX = 256  # bytes of a URI, element string or path, NUL included
+
 # ==== The package's names for them
 # the rates a serial reader knows
 BAUD_RATES = QM_BAUD_LIST
@@ -117,5 +140,9 @@ __all__ = [
     "QM_TRACE_SENT", "QM_TRACE_RECEIVED", "QM_EVENT_ARRIVE", "QM_EVENT_SEEN", "QM_EVENT_DEPART",
     "QM_EVENT_READER_OFFLINE", "QM_EVENT_READER_ONLINE", "QM_EVENT_STATS", "QM_DEPART_NONE",
     "QM_DEPART_NOT_READ", "QM_DEPART_READER_OFFLINE", "QM_DEPART_STOP", "QM_DEPART_REMOVED",
+    "QM_EPC_RAW", "QM_EPC_GDTI_96", "QM_EPC_GSRN_96", "QM_EPC_GSRNP_96", "QM_EPC_SGTIN_96",
+    "QM_EPC_SSCC_96", "QM_EPC_SGLN_96", "QM_EPC_GRAI_96", "QM_EPC_GIAI_96", "QM_EPC_GID_96",
+    "QM_EPC_SGTIN_198", "QM_EPC_GRAI_170", "QM_EPC_GIAI_202", "QM_EPC_SGLN_195", "QM_EPC_CPI_96",
+    "QM_EPC_GDTI_174", "QM_EPC_SGCN_96", "QM_EPC_FIELDS", "QM_EPC_FIELD_MAX", "QM_EPC_TEXT_MAX",
     "BAUD_RATES", "MAX_6B_WRITE", "VERSION",
 ]

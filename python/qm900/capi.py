@@ -25,8 +25,8 @@ from . import raw
 # Every QM_ constant and function-like macro of the headers, and the
 # package's names for two of them (BAUD_RATES, MAX_6B_WRITE), offered to callers.
 from ._constants import *  # noqa: F401,F403
-from ._constants import (QM_EPC_MAX, QM_POWER_HID_MAX, QM_POWER_HID_MIN, QM_POWER_SERIAL_MAX,
-                         QM_POWER_SERIAL_MIN, QM_URI_MAX)
+from ._constants import (QM_EPC_FIELD_MAX, QM_EPC_FIELDS, QM_EPC_MAX, QM_EPC_TEXT_MAX, QM_POWER_HID_MAX,
+                         QM_POWER_HID_MIN, QM_POWER_SERIAL_MAX, QM_POWER_SERIAL_MIN, QM_URI_MAX)
 
 # ---- Limits in words -------------------------------------------------------------
 
@@ -146,6 +146,29 @@ class QmWatchOptions(ctypes.Structure):
     ]
 
 
+class QmEpcField(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char * 24), ("value", ctypes.c_char * QM_EPC_FIELD_MAX)]
+
+
+class QmEpcInfo(ctypes.Structure):
+    _fields_ = [
+        ("scheme", ctypes.c_int),
+        ("scheme_name", ctypes.c_char * 16),
+        ("bits", ctypes.c_int),
+        ("filter", ctypes.c_int),
+        ("partition", ctypes.c_int),
+        ("prefix_digits", ctypes.c_int),
+        ("field_count", ctypes.c_int),
+        ("fields", QmEpcField * QM_EPC_FIELDS),
+        ("tag_uri", ctypes.c_char * QM_EPC_TEXT_MAX),
+        ("id_uri", ctypes.c_char * QM_EPC_TEXT_MAX),
+        ("key_ai", ctypes.c_char * 8),
+        ("key", ctypes.c_char * QM_EPC_FIELD_MAX),
+        ("element_string", ctypes.c_char * QM_EPC_TEXT_MAX),
+        ("digital_link", ctypes.c_char * QM_EPC_TEXT_MAX),
+    ]
+
+
 # Callbacks use the library's calling convention (__stdcall on 32-bit Windows).
 if sys.platform == "win32" and struct.calcsize("P") == 4:
     _FUNCTYPE = ctypes.WINFUNCTYPE  # type: ignore[attr-defined]
@@ -212,6 +235,9 @@ PROTOTYPES: Dict[str, Tuple[Optional[type], Tuple[type, ...]]] = {
     "qm_watch_start": (_int, (_H, ctypes.POINTER(QmWatchOptions), EventFn, ctypes.c_void_p)),
     "qm_watch_stop": (_int, (_H,)),
     "qm_watch_end": (_int, (_H, _int)),
+    "qm_epc_decode": (_int, (_pu8, _size, ctypes.POINTER(QmEpcInfo))),
+    "qm_epc_encode": (_int, (ctypes.c_char_p, ctypes.c_char_p, _int, _pu8, _size, _psize, ctypes.POINTER(_u16))),
+    "qm_epc_id_uri": (_int, (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, _int, ctypes.c_char_p, _size)),
 }
 
 _lock = threading.Lock()

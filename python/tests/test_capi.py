@@ -70,6 +70,7 @@ NAMED = {
     "qm_device": capi.QmDevice, "qm_tag": capi.QmTag, "qm_inventory_request": capi.QmInventoryRequest,
     "qm_trace_frame": capi.QmTraceFrame, "qm_event": capi.QmEvent, "qm_watch_tag": capi.QmWatchTag,
     "qm_watch_options": capi.QmWatchOptions, "qm_trace_fn": capi.TraceFn, "qm_event_fn": capi.EventFn,
+    "qm_epc_field": capi.QmEpcField, "qm_epc_info": capi.QmEpcInfo,
 }
 
 

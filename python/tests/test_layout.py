@@ -26,6 +26,7 @@ LAYERS = {
     "capi": 2, "cipher": 2,              # the handle API's declarations; DES
     "errors": 3,                         # QM900Error and what codes mean
     "reader": 4, "watch": 4,             # Reader over the 42; the watch engine
+    "epc": 4,                            # GS1 tag data (the codec needs no reader)
     "handles": 5,                        # HandleReader, open, list_devices
     "__init__": 6,
 }

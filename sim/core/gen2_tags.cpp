@@ -152,6 +152,8 @@ Gen2Result Gen2Tag::Access(uint32_t password, bool* secured) const {
   return Gen2Result::kOk;
 }
 
+const TagBytes* Gen2Tag::Memory(uint8_t bank) const { return BankMemory(*this, bank); }
+
 bool Gen2Tag::Writable(uint8_t target, bool secured) const {
   const uint8_t bits = lock[target] & 3;
   if (bits == 3) return false;

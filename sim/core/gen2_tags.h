@@ -57,6 +57,8 @@ struct Gen2Tag {
 
   // The EPC the tag backscatters: the number of words its PC announces.
   TagBytes Epc() const;
+  // A bank's memory as it is, without the lock rules; null for no such bank.
+  const TagBytes* Memory(uint8_t bank) const;
   uint16_t Pc() const { return static_cast<uint16_t>(epc_bank[2] << 8 | epc_bank[3]); }
   uint32_t KillPassword() const;
   uint32_t AccessPassword() const;

@@ -63,22 +63,10 @@ uint8_t CodeOf(Gen2Result r) {
   return kModuleBadParameter;
 }
 
-const Bytes* Bank(const Gen2Tag& t, uint8_t bank) {
-  switch (bank) {
-    case kBankEpc:
-      return &t.epc_bank;
-    case kBankTid:
-      return &t.tid;
-    case kBankUser:
-      return &t.user;
-    default:
-      return nullptr;
-  }
-}
-
 // Whether the tag's memory holds the selection mask at the bit pointer.
 bool Matches(const Gen2Tag& t, const RfModuleState& m) {
-  const Bytes* mem = Bank(t, m.select_bank);
+  // A Select names EPC, TID or user memory; the reserved bank is not one.
+  const Bytes* mem = m.select_bank == kBankReserved ? nullptr : t.Memory(m.select_bank);
   if (mem == nullptr) return false;
   if (static_cast<uint64_t>(m.select_pointer) + m.select_bits > mem->size() * 8) return false;
   for (uint32_t i = 0; i < m.select_bits; ++i) {

@@ -35,20 +35,8 @@ bool AnswerQueue::PopDue(uint64_t now, Outgoing* out) {
 
 void AnswerQueue::Schedule(Bytes answer, int line_rate) {
   const uint64_t at = NowMs() + static_cast<uint64_t>(options_.delay_ms);
-  ++answers_;
-  const bool faulty = options_.fault != Fault::kNone && options_.fault_every > 0 &&
-                      answers_ % static_cast<uint64_t>(options_.fault_every) == 0;
-  if (!faulty) {
-    Push(at, std::move(answer), line_rate);
-    return;
-  }
-  switch (options_.fault) {
+  switch (DueFault(options_, answers_, answer)) {
     case Fault::kDrop:
-      if (options_.trace) Trace("fault: answer dropped");
-      return;
-    case Fault::kCorrupt:
-      answer.back() ^= 0xFF;
-      Push(at, std::move(answer), line_rate);
       return;
     case Fault::kSplit: {
       const size_t a = answer.size() / 3, b = 2 * answer.size() / 3;
@@ -82,6 +70,7 @@ void AnswerQueue::Schedule(Bytes answer, int line_rate) {
            line_rate);
       Push(at, {}, line_rate, true);
       return;
+    case Fault::kCorrupt:  // flipped already: it travels as it is
     case Fault::kNone:
       break;
   }

@@ -41,6 +41,16 @@ bool ParseFault(const std::string& name, Fault* out) {
 
 const char* FaultNames() { return "drop, corrupt, split, late, garbage, double, hangup"; }
 
+Fault DueFault(const HostOptions& options, uint64_t& answers, Bytes& answer) {
+  ++answers;
+  if (options.fault == Fault::kNone || options.fault_every <= 0 ||
+      answers % static_cast<uint64_t>(options.fault_every) != 0)
+    return Fault::kNone;
+  if (options.fault == Fault::kDrop && options.trace) Trace("fault: answer dropped");
+  if (options.fault == Fault::kCorrupt && !answer.empty()) answer.back() ^= 0xFF;
+  return options.fault;
+}
+
 bool IsUnplugOption(const std::string& text) { return text.compare(0, 13, "unplug-after=") == 0; }
 
 bool ParseUnplug(const std::string& text, UnplugPlan* out, std::string* error) {

@@ -273,20 +273,8 @@ class HidHost final : public Host {
 
   void Schedule(uint64_t client, Bytes answer) {
     const uint64_t at = NowMs() + static_cast<uint64_t>(options_.delay_ms);
-    ++answers_;
-    const bool faulty = options_.fault != Fault::kNone && options_.fault_every > 0 &&
-                        answers_ % static_cast<uint64_t>(options_.fault_every) == 0;
-    if (!faulty) {
-      PushMessage(client, at, answer);
-      return;
-    }
-    switch (options_.fault) {
+    switch (DueFault(options_, answers_, answer)) {
       case Fault::kDrop:
-        if (options_.trace) Trace("fault: answer dropped");
-        return;
-      case Fault::kCorrupt:
-        answer.back() ^= 0xFF;
-        PushMessage(client, at, answer);
         return;
       case Fault::kSplit:
         PushMessage(client, at, answer, kSplitGapMs);
@@ -311,6 +299,7 @@ class HidHost final : public Host {
         Push(client, at, {}, true);
         return;
       }
+      case Fault::kCorrupt:  // flipped already: it travels as it is
       case Fault::kNone:
         break;
     }

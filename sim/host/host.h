@@ -67,6 +67,13 @@ class UnplugTimer {
 
 uint64_t NowMs();
 
+// Counts an answer and gives the fault it gets: options.fault on every
+// fault_every-th answer, kNone on the others. A corrupted answer has its
+// last byte flipped here (it then travels as any other); a dropped one is
+// traced here, as it leaves no other trace. The other faults are the
+// host's to carry out: they depend on how its device moves bytes.
+Fault DueFault(const HostOptions& options, uint64_t& answers, Bytes& answer);
+
 class Host {
  public:
   virtual ~Host() = default;

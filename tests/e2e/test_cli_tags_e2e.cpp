@@ -1,7 +1,7 @@
 // The qm900 tool's commands that change a tag, against qm900-sim on both
 // models: they look at the field first and refuse unless they reach exactly
 // one tag there (--epc names it for write-epc, --force skips the look), and
-// a write is read back.
+// a write is read back; commission writes a GS1 key's EPC the same way.
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -190,6 +190,53 @@ TEST_P(CliTags, WritesAreReadBackAndShown) {
   EXPECT_EQ(Field(), (std::set<std::string>{kTag1, kTag2, "E28033B2DDD9014000000003"}));
   // Without the new password the tag refuses: the password did change.
   EXPECT_EQ(Run({"read", kTag1, "reserved", "4", "4", "-p", "11223344"}, &out, &err), 1) << out << err;
+}
+
+// commission: a GS1 key's EPC, written by write-epc's own write.
+const std::string kSgtinEpc = "3074257BF7194E4000001A85";  // urn:epc:tag:sgtin-96:3.0614141.812345.6789
+
+TEST_P(CliTags, CommissionWritesTheKeysEpcToTheOneTag) {
+  Start(kNew + "\n");
+  std::string out, err;
+  ASSERT_EQ(Run({"commission", "--gtin", "80614141123458", "--prefix-length", "7", "--serial", "6789",
+                 "--filter", "3"},
+                &out, &err),
+            0)
+      << out << err;
+  EXPECT_EQ(out, "commissioning urn:epc:tag:sgtin-96:3.0614141.812345.6789\nold EPC  " + kNew +
+                     "\nnew EPC  " + kSgtinEpc + " (read back)\n");
+  EXPECT_EQ(Field(), std::set<std::string>{kSgtinEpc});
+  // An SSCC by its Pure Identity URI, of the same length.
+  ASSERT_EQ(Run({"commission", "urn:epc:id:sscc:0614141.1234567890", "--filter", "3"}, &out, &err), 0)
+      << out << err;
+  EXPECT_EQ(Field(), std::set<std::string>{"3174257BF4499602D2000000"});
+}
+
+// write-epc's guard: with two tags in the field nothing is written; and
+// what names no key is refused before the reader is opened.
+TEST_P(CliTags, CommissionRefusesLikeWriteEpc) {
+  Start(kNew + "\n" + kSgtinEpc + "\n");
+  std::string out, err;
+  EXPECT_EQ(Run({"commission", "--sscc", "106141412345678908", "--prefix-length", "7"}, &out, &err), 1)
+      << out << err;
+  EXPECT_NE(err.find("commission: 2 tags in the field"), std::string::npos) << err;
+  EXPECT_EQ(Field(), (std::set<std::string>{kNew, kSgtinEpc}));
+
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } usage[] = {
+      {{"commission", "--gtin", "80614141123458", "--serial", "1"}, "needs --prefix-length"},
+      {{"commission", "--gtin", "80614141123459", "--serial", "1", "--prefix-length", "7"}, "is no GS1 key"},
+      {{"commission", "--gtin", "80614141123458", "--prefix-length", "7"}, "--gtin needs --serial"},
+      {{"commission", "--sscc", "106141412345678908", "--gtin", "80614141123458"}, "give one of"},
+      {{"commission", "urn:epc:id:sgtin:0614141.812345.6789", "--prefix-length", "7"}, "not a URI"},
+  };
+  for (const auto& c : usage) {
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(Run(c.args, &out, &err), 2) << out << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModels, CliTags,

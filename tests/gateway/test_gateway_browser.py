@@ -260,9 +260,12 @@ def test_readers_with_identity_field_changes_and_the_live_feed(browser, broker, 
 
 
 def test_live_feed_filters_by_reader_event_and_epc_prefix(browser, broker, gateways, tmp_path):
-    a = write_script(tmp_path / "a.script", [(100, "+E2801160AAAA0001"), (150, "+E2801160BBBB0002"),
-                                              (900, "-E2801160AAAA0001")])
-    b = write_script(tmp_path / "b.script", [(120, "+3000AAAA0003"), (400, "offline")])
+    # Half a second between the two readers' events: the feed is newest first
+    # by arrival, and two readers' arrivals 30 ms apart may come either way
+    # round on a loaded machine.
+    a = write_script(tmp_path / "a.script", [(100, "+E2801160AAAA0001"), (1100, "+E2801160BBBB0002"),
+                                              (2100, "-E2801160AAAA0001")])
+    b = write_script(tmp_path / "b.script", [(600, "+3000AAAA0003"), (1600, "offline")])
     gw = Gateway(tmp_path, broker.port, {"a": a, "b": b}, extra_mqtt='\n[http]\nlisten = "127.0.0.1:0"\n')
     gateways.append(gw)
     gw.start()

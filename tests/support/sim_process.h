@@ -2,6 +2,7 @@
 // test finds the emulated readers through ~/.qm900 exactly as a user would.
 #pragma once
 #include <fcntl.h>
+#include <poll.h>
 #include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +145,30 @@ class SimProcess {
   // a caller that waits on it with poll() and then calls Drain().
   int output_fd() const { return out_; }
 
+  // Until `stop`, hands each whole line it prints to `line` with the time it
+  // came (read on the caller's thread; `output` is trimmed as it goes, so a
+  // frame trace cannot grow it without bound).
+  void StampedLines(
+      const std::atomic<bool>& stop,
+      const std::function<void(std::chrono::steady_clock::time_point, const std::string&)>& line) {
+    size_t used = 0;
+    while (!stop) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const auto at = std::chrono::steady_clock::now();
+      Drain();
+      size_t end;
+      while ((end = output.find('\n', used)) != std::string::npos) {
+        line(at, output.substr(used, end - used));
+        used = end + 1;
+      }
+      if (used > (1u << 20)) {
+        output.erase(0, used);
+        used = 0;
+      }
+    }
+  }
+
   std::string output;
   // Put before the emulator's path on its command line (e.g. setpriv ... env
   // HOME=...), to run it as someone else.
@@ -152,6 +179,34 @@ class SimProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+};
+
+// The emulator with its output read on a thread of its own: each whole line
+// goes to `on_line` (on that thread) with the time it came.
+class StampedSim {
+ public:
+  using OnLine = std::function<void(std::chrono::steady_clock::time_point, const std::string&)>;
+  bool Start(const std::vector<std::string>& args, OnLine on_line, int timeout_ms = 5000) {
+    if (!sim_.Start(args, timeout_ms)) {
+      std::fprintf(stderr, "qm900-sim %s did not start: %s\n", args.empty() ? "" : args[0].c_str(),
+                   sim_.output.c_str());
+      return false;
+    }
+    stop_ = false;
+    reader_ = std::thread([this, on_line = std::move(on_line)] { sim_.StampedLines(stop_, on_line); });
+    return true;
+  }
+  void Stop() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    sim_.Stop();
+  }
+  ~StampedSim() { Stop(); }
+
+ private:
+  SimProcess sim_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
 };
 
 // Runs a command line, returns its exit status and output (stdout+stderr).
