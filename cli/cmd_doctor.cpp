@@ -33,7 +33,7 @@ std::vector<qm_device> ListDevices() {
   return devices;
 }
 
-int Run(bool json, bool probe) {
+int Run(bool json, bool probe, const std::string& target) {
   doctor::Report report;
   const std::vector<qm_device> devices = ListDevices();
 #ifndef _WIN32
@@ -59,13 +59,21 @@ int Run(bool json, bool probe) {
 
   if (probe) {
     report.probed = true;
-    if (!json) {
+    if (!json && target.compare(0, 6, "tcp://") == 0) {
+      std::printf("probe: the connect, then the version query at the server's rate to address %d\n",
+                  doctor::kProbeAddress);
+    } else if (!json) {
       std::printf("probe: the version query at %s baud to address %d\n", qm900::baud::List(" and ").c_str(),
                   doctor::kProbeAddress);
     }
-    report.probes = doctor::ProbeAll(devices, [json](const doctor::ProbeResult& p) {
-      if (!json) doctor::PrintProbe(p);
-    });
+    if (!target.empty()) {
+      report.probes.push_back(doctor::ProbeNetwork(target));
+      if (!json) doctor::PrintProbe(report.probes.back());
+    } else {
+      report.probes = doctor::ProbeAll(devices, [json](const doctor::ProbeResult& p) {
+        if (!json) doctor::PrintProbe(p);
+      });
+    }
     if (!json && report.probes.empty()) std::printf("  no port or reader to probe\n");
   }
 
@@ -84,14 +92,33 @@ int Run(bool json, bool probe) {
 void AddDoctorCommands(Commands& c) {
   auto json = std::make_shared<bool>(false);
   auto probe = std::make_shared<bool>(false);
+  auto target = std::make_shared<std::string>();
   const GlobalOptions& g = c.global();
   CLI::App* doctor = c.Add(nullptr, "doctor", "why a reader cannot be reached, and the fix for each finding",
-                           [json, probe, &g] { return Run(*json || g.json, *probe); });
+                           [json, probe, target, &g] { return Run(*json || g.json, *probe, *target); });
   doctor->group("Ports");
   Commands::NoReader(doctor);  // it looks at every port and reader itself
-  doctor->add_flag("--probe", *probe,
-                   "ask every port you may open for a reader: the version query at each rate (" +
-                       qm900::baud::List() + ") to the broadcast address, and every HID reader");
+  doctor
+      ->add_option_function<std::string>(
+          "--probe",
+          [probe, target](const std::string& uri) {
+            *probe = true;
+            *target = uri;
+          },
+          "ask every port you may open for a reader: the version query at each rate (" + qm900::baud::List() +
+              ") to the broadcast address, and every HID reader; --probe tcp://HOST:PORT or "
+              "rfc2217://HOST:PORT asks that network reader alone (RFC 2217 at each rate)")
+      ->expected(0, 1)
+      ->type_name("[URI]")
+      ->check(CLI::Validator(
+          [](std::string& uri) -> std::string {
+            if (uri.empty()) return {};
+            if (uri.compare(0, 6, "tcp://") != 0 && uri.compare(0, 10, "rfc2217://") != 0) {
+              return "--probe takes a network reader's URI: tcp://HOST:PORT or rfc2217://HOST:PORT";
+            }
+            return qm_check_uri(uri.c_str()) == QM_OK ? std::string() : qm_uri_reason(uri.c_str());
+          },
+          ""));
   doctor->add_flag("--json", *json, "one JSON object instead of text");
   doctor->footer(
       "Checks: the USB HID reader (0471:124A) present but its hidraw node not yours to open;\n"

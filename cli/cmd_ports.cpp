@@ -84,6 +84,13 @@ int List() {
 }
 
 int Link(long long n, const std::string& device, bool force) {
+  // A network reader's URI is kept as given: the library judges its form,
+  // and the same reasons come back here before anything is linked.
+  if (p::IsNetworkTarget(device) && qm_check_uri(device.c_str()) != QM_OK) {
+    std::fprintf(stderr, "qm900: ports link: '%s' is not a reader URI: %s\n", device.c_str(),
+                 qm_uri_reason(device.c_str()));
+    return kExitUsage;
+  }
   std::string error;
   if (!p::LinkComPort(static_cast<int>(n), device, force, &error)) {
     std::fprintf(stderr, "qm900: ports link: %s\n", error.c_str());
@@ -120,14 +127,19 @@ void AddPortCommands(Commands& c) {
   auto n = std::make_shared<long long>(0);
   auto device = std::make_shared<std::string>();
   auto force = std::make_shared<bool>(false);
-  CLI::App* link = c.Add(ports, "link", "make COM N name DEVICE (e.g. /dev/ttyUSB0)",
-                         [n, device, force] { return Link(*n, *device, *force); });
+  CLI::App* link =
+      c.Add(ports, "link",
+            "make COM N name DEVICE (e.g. /dev/ttyUSB0), or a reader on the network (tcp://HOST:PORT, "
+            "rfc2217://HOST:PORT), so that programs on the 42 functions reach it as COM N",
+            [n, device, force] { return Link(*n, *device, *force); });
   Commands::NoReader(link);
   link->footer(
-      "DEVICE must be a character device (a serial port); an existing COM N\n"
+      "DEVICE must be a character device (a serial port) or a network reader's\n"
+      "URI (qm900 ports link 3 rfc2217://10.0.0.7:4001); an existing COM N\n"
       "is replaced only with --force, and never while a qm900-sim serves it.");
   link->add_option("N", *n, "COM number")->required()->transform(Number(1, qm900::platform::kMaxComNumber));
-  link->add_option("DEVICE", *device, "the serial device")->required();
+  link->add_option("DEVICE", *device, "the serial device, or tcp://HOST:PORT / rfc2217://HOST:PORT")
+      ->required();
   link->add_flag("--force", *force, "replace the link COM N has now");
 
   auto m = std::make_shared<long long>(0);

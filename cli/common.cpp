@@ -51,7 +51,8 @@ CLI::App* Commands::Add(CLI::App* parent, const std::string& name, const std::st
     sub->require_subcommand(1);
   }
   sub->add_option("--device", global_.device,
-                  "the reader's URI (com:N, serial:PATH, hid:, hid:PATH; see 'qm900 ports')")
+                  "the reader's URI (com:N, serial:PATH, hid:, hid:PATH, tcp://HOST:PORT, "
+                  "rfc2217://HOST:PORT; see 'qm900 ports')")
       ->check(DeviceValidator())
       ->type_name("URI");
   return sub;
@@ -299,8 +300,7 @@ std::string DirRefusal(int (*open)(bool create, qm900::platform::DirCheck* why))
 
 std::string ExplainOpenFailure(const std::string& uri, int code) {
   if (code == QM_E_URI) {
-    return "'" + uri +
-           "' is not a reader URI: com:N or serial:PATH (each may add ?baud=RATE), hid: or hid:PATH";
+    return "'" + uri + "' is not a reader URI: " + qm_uri_reason(uri.c_str());
   }
   int baud = 0;
   const int com = ComNumber(uri, &baud);

@@ -43,7 +43,9 @@ int Run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("qm900 ") + qm_version());
   app.add_option("--device", g.device,
                  "the reader's URI: com:N[?baud=RATE], serial:PATH[?baud=RATE] (a device\n"
-                 "node such as /dev/ttyUSB0), hid: (the first USB HID reader) or hid:PATH;\n"
+                 "node such as /dev/ttyUSB0), hid: (the first USB HID reader), hid:PATH,\n"
+                 "tcp://HOST:PORT (a device server's raw TCP port) or\n"
+                 "rfc2217://HOST:PORT[?baud=RATE] (its Telnet RFC 2217 port);\n"
                  "may also follow the command's name")
       ->check(cli::DeviceValidator())
       ->type_name("URI");

@@ -14,6 +14,16 @@
  *                           COM link needed
  *   hid:                    the first USB HID reader (VID 0x0471, PID 0x124A)
  *   hid:PATH                one particular HID reader, PATH as qm_list gives it
+ *   tcp://HOST:PORT         a serial reader behind a device server's raw TCP
+ *                           port (its line settings are the server's: no ?baud=)
+ *   rfc2217://HOST:PORT[?baud=B]  the same by Telnet with the COM-PORT option
+ *                           (RFC 2217): the library sets B, 8N1, no flow control
+ *   HOST is a name, an IPv4 address or [IPv6]. A network open (connect and
+ *   Telnet set-up) ends within 3 s: QM_E_NO_DEVICE when nothing listens,
+ *   QM_E_TIMEOUT when the server stays silent, QM_E_OPEN for a Telnet server
+ *   without RFC 2217, QM_E_BUSY when it hangs up (another client on the port).
+ *   A peer that closes or resets later is QM_E_GONE, as an unplugged device.
+ *   Raw TCP and Telnet are clear text without authentication (SECURITY.md).
  *   B is one of the rates of QM_BAUD_LIST below; the default is
  *   QM_BAUD_DEFAULT (19200). qm_list yields URIs that qm_open takes.
  *
@@ -157,6 +167,10 @@ QM_API int QM_CALL qm_open(const char* uri, qm_reader** out);
  *  (QM_E_URI, or QM_E_ARG for NULL). Whether the device is there is left
  *  to qm_open. */
 QM_API int QM_CALL qm_check_uri(const char* uri);
+/** Why qm_check_uri refuses `uri`, one line ("tcp:// takes no ?baud=: ...",
+ *  "no port: write HOST:PORT"); "" when it takes it. Never NULL; the text is
+ *  the library's and stays valid. */
+QM_API const char* QM_CALL qm_uri_reason(const char* uri);
 /** Close a handle (NULL is allowed). A watch running on it is stopped first. */
 QM_API void QM_CALL qm_close(qm_reader* reader);
 
@@ -177,7 +191,8 @@ typedef struct qm_device {
 } qm_device;
 
 /** Serial ports a reader may be on (COM links, USB serial adapters, on-board
- *  ports) and the HID readers present, virtual ones included. Fills up to
+ *  ports) and the HID readers present, virtual ones included. Readers on the
+ *  network are not looked for. Fills up to
  *  `room` entries of `out` (out may be NULL when room is 0) and stores the
  *  number found in *count, which may exceed room. */
 QM_API int QM_CALL qm_list(qm_device* out, size_t room, size_t* count);
@@ -190,7 +205,8 @@ QM_API int QM_CALL qm_set_reader_id(qm_reader* r, int32_t address, int id);
 QM_API int QM_CALL qm_get_power(qm_reader* r, int32_t address, int* power);
 QM_API int QM_CALL qm_set_power(qm_reader* r, int32_t address, int power);
 /** Serial: ask the reader to change its rate; on success the handle's own port
- *  follows to the new rate. */
+ *  follows to the new rate (rfc2217: the connection is made again at it).
+ *  QM_E_NOT_SUPPORTED on tcp://, where the device server's rate is fixed. */
 QM_API int QM_CALL qm_change_baud(qm_reader* r, int32_t address, int baud);
 /** Serial: the 6-byte work-mode record. */
 QM_API int QM_CALL qm_get_work_mode(qm_reader* r, int32_t address, uint8_t record[6]);

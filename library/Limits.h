@@ -57,6 +57,13 @@ constexpr bool BaudTableIsTheList() {
 static_assert(BaudTableIsTheList(), "the wire's baud table names the rates of QM_BAUD_LIST");
 static_assert(KnownBaud(kDefaultBaud), "QM_BAUD_DEFAULT is one of QM_BAUD_LIST");
 
+// ---- Readers on the network ----------------------------------------------------
+
+// An open of tcp:// or rfc2217:// (name lookup, connect, the Telnet set-up)
+// ends within this: a refused connection, a silent server and a Telnet
+// server without the COM-PORT option each with its own error.
+constexpr int kNetOpenMs = 3000;
+
 // ---- USB HID model -------------------------------------------------------------
 
 constexpr int kHidVendorId = QM_HID_VENDOR_ID;

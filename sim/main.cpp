@@ -28,12 +28,24 @@ void Usage(FILE* out) {
                "usage: qm900-sim [options]\n"
                "\n"
                "Emulates QM-900 readers so the library, the CLI and the demo run without\n"
-               "hardware. Without --com or --hid it serves a serial reader on COM1.\n"
+               "hardware. Without --com, --hid, --tcp or --rfc2217 it serves a serial\n"
+               "reader on COM1.\n"
                "\n"
                "Readers:\n"
                "  --com N            serial reader on COM N (link ~/.qm900/comN -> a pty)\n"
                "  --hid [NAME]       USB HID reader on ~/.qm900/hid/0471_124a_NAME.sock\n"
                "                     (NAME defaults to \"reader\")\n"
+               "  --tcp PORT         the serial reader on TCP PORT, raw, as a device\n"
+               "                     server's port in raw mode (tcp://ADDR:PORT); 0\n"
+               "                     takes a free port, named in the start-up line\n"
+               "  --rfc2217 PORT     the serial reader on TCP PORT as a Telnet COM-PORT\n"
+               "                     server (RFC 2217: rfc2217://ADDR:PORT?baud=N); the\n"
+               "                     client sets the line's rate\n"
+               "  --listen ADDR      the address --tcp and --rfc2217 listen on (an IPv4\n"
+               "                     or IPv6 address, default 127.0.0.1). Each port\n"
+               "                     serves one client at a time and refuses a second,\n"
+               "                     as a device server does; there is no password:\n"
+               "                     listen beyond loopback on a closed network only\n"
                "Serial reader state:\n"
                "  --address A        reader address it answers to (0..254, default 0; it\n"
                "                     also answers the broadcast address 255)\n"
@@ -164,6 +176,8 @@ int main(int argc, char** argv) {
   long long com = 0, address = 0, power = 20, tags = 0, tags6b = 0, seed = 1;
   int major = 1, minor = 5;
   bool hid = false;
+  long tcp_port = -1, rfc2217_port = -1;
+  std::string listen_address = "127.0.0.1";
   int baud_index = -1;
   std::string hid_name = "reader", tags_file, schedule_file;
 
@@ -189,6 +203,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--com") {
       number("a COM port number", 1, 255, &com);
+    } else if (a == "--tcp") {
+      number("a TCP port", 0, 65535, &tcp_port);
+    } else if (a == "--rfc2217") {
+      number("a TCP port", 0, 65535, &rfc2217_port);
+    } else if (a == "--listen") {
+      listen_address = value("an address");
     } else if (a == "--hid") {
       hid = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') hid_name = argv[++i];
@@ -247,7 +267,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (com == 0 && !hid) com = 1;
+  if (com == 0 && !hid && tcp_port < 0 && rfc2217_port < 0) com = 1;
 
   if (!tags_file.empty()) {
     std::string error;
@@ -292,6 +312,16 @@ int main(int argc, char** argv) {
     auto h = sim::MakePtyHost(serial, static_cast<int>(com), options, &error);
     if (!h) {
       std::fprintf(stderr, "qm900-sim: COM%lld: %s\n", com, error.c_str());
+      sim::RemoveAllEndpoints();
+      return 1;
+    }
+    hosts.push_back(std::move(h));
+  }
+  for (const auto& [port, rfc2217] : {std::pair<long, bool>{tcp_port, false}, {rfc2217_port, true}}) {
+    if (port < 0) continue;
+    auto h = sim::MakeTcpHost(serial, listen_address, static_cast<int>(port), rfc2217, options, &error);
+    if (!h) {
+      std::fprintf(stderr, "qm900-sim: %s: %s\n", rfc2217 ? "--rfc2217" : "--tcp", error.c_str());
       sim::RemoveAllEndpoints();
       return 1;
     }

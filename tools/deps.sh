@@ -26,6 +26,8 @@ QM900_PACKAGES=(
   chromium chromium-driver python3-selenium
   # the programs' man pages, made from their --help at build time
   help2man
+  # a serial device server (raw TCP and RFC 2217) in front of the emulator's pty
+  ser2net
 )
 
 # The Windows stage of ./test: mingw-w64 cross compilers (posix thread model

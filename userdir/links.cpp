@@ -32,7 +32,32 @@ using detail::Record;
 using detail::Shown;
 using detail::TableNumber;
 
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const char ch = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (ch != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsNetworkTarget(const std::string& target) {
+  return StartsWithNoCase(target, "tcp://") || StartsWithNoCase(target, "rfc2217://");
+}
+
+std::string ComNetworkUri(int n) {
+  if (n < 1) return {};
+  DirCheck check;
+  Fd dir(OpenQm900Dir(false, &check));
+  if (dir.get() < 0) return {};
+  std::string target;
+  int error = 0;
+  if (Examine(dir.get(), n, &target, &error) != Entry::kOwnLink || !IsNetworkTarget(target)) return {};
+  return target;
+}
 
 int OpenComDevice(int n, PortError* why) {
   if (why != nullptr) *why = PortError{};
@@ -51,6 +76,9 @@ int OpenComDevice(int n, PortError* why) {
       case Entry::kAbsent:
         break;
       case Entry::kOwnLink: {
+        // A reader on the network is no terminal: the library's network
+        // transport opens it (ComNetworkUri), never a path of that name.
+        if (IsNetworkTarget(target)) return Fail(why, PortProblem::kNoDevice, link);
         const Record r = ReadRecord(dir.get(), n);
         if (r.present && !r.live && r.target == target) return Fail(why, PortProblem::kStaleLink, link);
         // A relative target is relative to the link's own directory.
@@ -80,6 +108,8 @@ std::string ComPortInfo::Explain() const {
       return com + " -> " + OnboardComPath(number) + " (no link)";
     case ComState::kDeviceLink:
       return com + " -> " + target;
+    case ComState::kNetworkLink:
+      return com + " -> " + target + " (a reader on the network)";
     case ComState::kLiveEmulator:
       return com + " -> " + target + " (qm900-sim, pid " + pid_text + ")";
     case ComState::kStaleEmulator:
@@ -116,6 +146,8 @@ ComPortInfo Describe(int dir, int n) {
       if (r.present && r.target == info.target) {
         info.state = r.live ? ComState::kLiveEmulator : ComState::kStaleEmulator;
         info.pid = r.pid;
+      } else if (IsNetworkTarget(info.target)) {
+        info.state = ComState::kNetworkLink;
       } else {
         info.state = ComState::kDeviceLink;
       }
@@ -178,7 +210,8 @@ bool LinkComPort(int n, const std::string& target, bool force, std::string* erro
     return false;
   }
   std::string device = target;
-  if (device[0] != '/') {
+  const bool network = IsNetworkTarget(device);
+  if (!network && device[0] != '/') {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
       err = "cannot tell the working directory: " + std::string(std::strerror(errno));
@@ -187,11 +220,11 @@ bool LinkComPort(int n, const std::string& target, bool force, std::string* erro
     device = std::string(cwd) + "/" + device;
   }
   struct stat st {};
-  if (stat(device.c_str(), &st) != 0) {
+  if (!network && stat(device.c_str(), &st) != 0) {
     err = device + ": " + std::strerror(errno);
     return false;
   }
-  if (!S_ISCHR(st.st_mode)) {
+  if (!network && !S_ISCHR(st.st_mode)) {
     err = device + " is not a character device (a serial port is one, e.g. /dev/ttyUSB0)";
     return false;
   }

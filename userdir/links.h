@@ -25,6 +25,14 @@ namespace qm900::platform {
 // tampered with). Returns the descriptor (O_NONBLOCK still set), or -1 with
 // the reason in *why.
 int OpenComDevice(int n, PortError* why);
+// Whether a COM link's text names a reader on the network (tcp://...,
+// rfc2217://..., any case) instead of a device. Its form is the library's
+// to judge (transport/Network.h); the table only keeps it.
+bool IsNetworkTarget(const std::string& target);
+// The network URI COM n names: the text of ~/.qm900/com<n> when that is the
+// user's own link in a trusted ~/.qm900 and names a reader on the network,
+// else empty (COM n is then opened as a device, with its own checks).
+std::string ComNetworkUri(int n);
 // What COM n is without a link: the on-board port /dev/ttyS<n-1> (COM1 the
 // first, as is traditional); empty for n < 1.
 std::string OnboardComPath(int n);
@@ -34,6 +42,7 @@ std::string OnboardComPath(int n);
 enum class ComState {
   kNone,           // no com<n> entry: COM n is /dev/ttyS<n-1>
   kDeviceLink,     // a link of this user's to a device (qm900 ports link)
+  kNetworkLink,    // a link of this user's naming a reader on the network (its URI)
   kLiveEmulator,   // the link of a running qm900-sim (`pid`)
   kStaleEmulator,  // left by a qm900-sim that is gone: its pty may be anybody's now
   kUntrustedLink,  // com<n> is not a symbolic link owned by this user
@@ -59,8 +68,10 @@ ComPortInfo DescribeComPort(int n);
 std::vector<ComPortInfo> ListComPorts(DirCheck* check);
 
 // Makes COM n name `target` (qm900 ports link). `target` must be a character
-// device (followed through links, so /dev/serial/by-id names work); a
-// relative path is taken from the working directory and stored absolute.
+// device (followed through links, so /dev/serial/by-id names work), or a
+// network reader's URI (IsNetworkTarget; stored as given, its form checked
+// by the caller); a relative path is taken from the working directory and
+// stored absolute.
 // An existing com<n> is replaced only with `force`, never when it is not a
 // symbolic link, and never while a live emulator serves COM n. Creates
 // ~/.qm900 (0700) when missing. False with one line in *error otherwise.

@@ -106,6 +106,11 @@ Findings CheckComLinks(const System& sys, const User& user) {
         }
         break;
       }
+      case p::ComState::kNetworkLink:
+        found.push_back({"com-link", Verdict::kOk, subject,
+                         com.Explain() + " (try it: qm900 doctor --probe " + com.target + ")", "",
+                         Json::object(), true});
+        break;
       case p::ComState::kStaleEmulator:
         found.push_back({"com-link", Verdict::kFail, subject, com.Explain(), "qm900 ports unlink " + n});
         break;

@@ -2,6 +2,7 @@
 #include "doctor/probe.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "doctor/checks.h"
@@ -51,6 +52,24 @@ class SavedLine {
 };
 #endif
 
+// What a failed network open means, for people.
+std::string NetworkOpenFailure(int code) {
+  switch (code) {
+    case QM_E_NO_DEVICE:
+      return "refused: nothing listens there, or the host name does not resolve";
+    case QM_E_TIMEOUT:
+      return "time-out: no answer to the connection, or to the Telnet negotiation";
+    case QM_E_OPEN:
+      return "Telnet negotiation refused: no RFC 2217 on that port (a raw port takes tcp://), or the rate "
+             "was "
+             "not taken";
+    case QM_E_BUSY:
+      return "the server hung up during the set-up: another client holds the port";
+    default:
+      return std::string("cannot open: ") + qm_strerror(code);
+  }
+}
+
 ProbeResult NotProbed(const qm_device& d, const std::string& what, const std::string& why) {
   ProbeResult r;
   r.uri = d.uri;
@@ -58,6 +77,25 @@ ProbeResult NotProbed(const qm_device& d, const std::string& what, const std::st
   r.model = d.model;
   r.error = why;
   return r;
+}
+
+// The version query to the broadcast address on an open reader, and on an
+// answer the address it came from: into *r, with the rate it was asked at.
+// The query's code.
+int AskVersion(qm_reader* reader, int baud, ProbeResult* r) {
+  int major = 0, minor = 0;
+  const int rc = qm_get_version(reader, kProbeAddress, &major, &minor);
+  if (rc != QM_OK) return rc;
+  int id = -1;
+  // On a serial reader the ID query answers with the reader's address.
+  if (qm_get_reader_id(reader, kProbeAddress, &id) != QM_OK) id = -1;
+  r->answered = true;
+  r->baud = baud;
+  r->address = id;
+  r->major = major;
+  r->minor = minor;
+  r->error.clear();
+  return rc;
 }
 
 }  // namespace
@@ -76,18 +114,8 @@ ProbeResult ProbeSerial(const std::string& base, const std::string& what) {
       if (PortFailure(rc)) break;
       continue;
     }
-    int major = 0, minor = 0;
-    rc = qm_get_version(reader, kProbeAddress, &major, &minor);
+    rc = AskVersion(reader, baud, &r);
     if (rc == QM_OK) {
-      int id = -1;
-      // On a serial reader the ID query answers with the reader's address.
-      if (qm_get_reader_id(reader, kProbeAddress, &id) != QM_OK) id = -1;
-      r.answered = true;
-      r.baud = baud;
-      r.address = id;
-      r.major = major;
-      r.minor = minor;
-      r.error.clear();
       qm_close(reader);
       break;
     }
@@ -96,6 +124,47 @@ ProbeResult ProbeSerial(const std::string& base, const std::string& what) {
     if (PortFailure(rc)) break;
   }
   if (!r.answered && r.error == qm_strerror(QM_E_TIMEOUT)) r.error = "no answer at any rate";
+  return r;
+}
+
+ProbeResult ProbeNetwork(const std::string& uri) {
+  ProbeResult r;
+  r.uri = uri.substr(0, uri.find('?'));
+  const bool rfc2217 = r.uri.compare(0, 10, "rfc2217://") == 0;
+  r.what = rfc2217 ? "device server port (RFC 2217)" : "device server port (raw TCP)";
+  if (qm_check_uri(r.uri.c_str()) != QM_OK) {
+    r.error = std::string("not a reader URI: ") + qm_uri_reason(r.uri.c_str());
+    return r;
+  }
+  // A raw port's rate is the server's: one try. RFC 2217 sets each rate.
+  const std::vector<int> rates =
+      rfc2217 ? std::vector<int>(std::begin(qm900::baud::kRates), std::end(qm900::baud::kRates))
+              : std::vector<int>{0};
+  for (const int baud : rates) {
+    if (baud > 0) r.tried.push_back(baud);
+    const std::string at = baud > 0 ? r.uri + "?baud=" + std::to_string(baud) : r.uri;
+    qm_reader* reader = nullptr;
+    int rc = qm_open(at.c_str(), &reader);
+    if (rc != QM_OK) {
+      // Another rate cannot mend a connection that does not come up.
+      r.error = NetworkOpenFailure(rc);
+      break;
+    }
+    rc = AskVersion(reader, baud, &r);
+    if (rc == QM_OK) {
+      qm_close(reader);
+      break;
+    }
+    r.error = rc == QM_E_TIMEOUT ? "connected, but no reader answered" : qm_strerror(rc);
+    qm_close(reader);
+    if (rc == QM_E_GONE) {
+      r.error = "connected, then the server hung up (another client on the port?)";
+      break;
+    }
+  }
+  if (!r.answered && rfc2217 && r.error == "connected, but no reader answered") {
+    r.error = "connected, but no reader answered at any rate";
+  }
   return r;
 }
 
@@ -145,6 +214,10 @@ std::vector<ProbeResult> ProbeAll(const std::vector<qm_device>& devices,
 #endif
     if (!skip.empty()) {
       results.push_back(NotProbed(d, what, skip));
+    } else if (path.compare(0, 6, "tcp://") == 0 || path.compare(0, 10, "rfc2217://") == 0) {
+      // A COM link that names a reader on the network.
+      results.push_back(ProbeNetwork(path));
+      results.back().what = what;
     } else {
 #ifdef _WIN32
       results.push_back(ProbeSerial(uri, what));

@@ -32,6 +32,12 @@ struct ProbeResult {
 // answers; a failure no other rate can mend (busy, no permission, gone)
 // ends it early.
 ProbeResult ProbeSerial(const std::string& base, const std::string& what);
+// A reader on the network (tcp://HOST:PORT or rfc2217://HOST:PORT, any
+// ?baud= dropped): the connect and the Telnet set-up, then the version
+// query, at each of the five rates where RFC 2217 sets them; what failed
+// says whether the connection was refused, timed out, or the Telnet server
+// would not be a COM port.
+ProbeResult ProbeNetwork(const std::string& uri);
 // The HID reader `d`: its version and reader ID.
 ProbeResult ProbeHid(const qm_device& d);
 // Every device of `devices`, serial ports first (each device once, though a

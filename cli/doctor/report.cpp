@@ -23,6 +23,10 @@ std::string ProbeLine(const ProbeResult& p) {
   if (p.model == QM_MODEL_HID) {
     std::snprintf(text, sizeof text, ": the HID reader answered, firmware %d.%d, reader ID %d", p.major,
                   p.minor, p.address);
+  } else if (p.baud == 0) {
+    // A raw network port: the rate is the device server's own.
+    std::snprintf(text, sizeof text, ": reader address %d answered at the server's rate, firmware %d.%d",
+                  p.address, p.major, p.minor);
   } else if (p.address >= 0) {
     std::snprintf(text, sizeof text, ": reader address %d answered at %d baud, firmware %d.%d", p.address,
                   p.baud, p.major, p.minor);
@@ -42,9 +46,9 @@ Json ToJson(const ProbeResult& p) {
   if (p.model == QM_MODEL_SERIAL) j["tried"] = p.tried;
   if (p.answered) {
     if (p.model == QM_MODEL_SERIAL) {
-      j["baud"] = p.baud;
+      j["baud"] = p.baud > 0 ? Json(p.baud) : Json(nullptr);  // null: a raw port's, the server's
       j["address"] = p.address >= 0 ? Json(p.address) : Json(nullptr);
-      j["open_uri"] = p.uri + "?baud=" + std::to_string(p.baud);
+      j["open_uri"] = p.baud > 0 ? p.uri + "?baud=" + std::to_string(p.baud) : p.uri;
     } else {
       j["reader_id"] = p.address >= 0 ? Json(p.address) : Json(nullptr);
       j["open_uri"] = p.uri;

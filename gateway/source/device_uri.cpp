@@ -2,7 +2,6 @@
 // accepts exactly what qm_open will take.
 #include "device_uri.h"
 
-#include "baud.h"
 #include "qm900_reader.h"
 
 namespace qm900::gateway {
@@ -12,10 +11,10 @@ std::string check_device_uri(const std::string& uri) {
   // would not be what the configuration says.
   const int code = uri.find('\0') == std::string::npos ? qm_check_uri(uri.c_str()) : QM_E_URI;
   if (code == QM_OK) return {};
-  return std::string(qm_strerror(code)) +
-         " (a reader URI is com:N with N 1 to 255, serial:/PATH, hid: or hid:PATH; "
-         "serial ones may add ?baud= " +
-         baud::List() + ")";
+  if (code != QM_E_URI) return qm_strerror(code);
+  // The library's own reason ("no port: write HOST:PORT", "tcp:// takes no
+  // ?baud=: ..."), so the configuration and qm_open never disagree.
+  return std::string(qm_strerror(code)) + ": " + qm_uri_reason(uri.c_str());
 }
 
 }  // namespace qm900::gateway

@@ -51,7 +51,8 @@ std::vector<qm_device> Collect() {
       }
       if (vid != qm900::kHidVendorId || pid != qm900::kHidProductId) continue;
       const std::string path = qm900::HidPublicPath(info.path);
-      const std::string uri = qm900::CanonicalUri(qm900::ReaderUri{qm900::ReaderUri::kHidPath, 0, path, 0});
+      const std::string uri =
+          qm900::CanonicalUri(qm900::ReaderUri{qm900::ReaderUri::kHidPath, 0, path, 0, {}});
       if (uri.size() >= QM_URI_MAX || path.size() >= sizeof(qm_device{}.path)) continue;
       qm_device d{};
       Put(d.uri, uri);

@@ -13,6 +13,7 @@
 
 #include "protocol/Unt6b.h"
 #include "protocol/Untreader.h"
+#include "transport/Network.h"
 #include "transport/Pccomm.h"
 #include "transport/PccommHid.h"
 
@@ -85,7 +86,42 @@ int FromHidError(HidOpenError e) {
   return QM_E_OPEN;
 }
 
+// A network open's failure as the handles report it: nothing there is no
+// device; a Telnet server that will not be a COM port, or does not take the
+// rate, cannot be set up; a server that hangs up during the set-up has the
+// port held by another client.
+int FromNetError(NetOpenError e) {
+  switch (e) {
+    case NetOpenError::kNone:
+      return QM_OK;
+    case NetOpenError::kNoHost:
+    case NetOpenError::kRefused:
+    case NetOpenError::kUnreachable:
+      return QM_E_NO_DEVICE;
+    case NetOpenError::kTimeout:
+      return QM_E_TIMEOUT;
+    case NetOpenError::kClosed:
+      return QM_E_BUSY;
+    case NetOpenError::kNotComPort:
+    case NetOpenError::kRate:
+      break;
+  }
+  return QM_E_OPEN;
+}
+
+int OpenNetwork(Connection& c, const ReaderUri& target) {
+  NetTarget net = target.net;
+  net.baud = target.baud;
+  NetOpenError e = NetOpenError::kNone;
+  c.port = NetOpen(net, kNetOpenMs, &e);
+  if (!c.port) return FromNetError(e);
+  c.trace.uri = CanonicalUri(target);
+  c.device = CanonicalNetUri(net);
+  return QM_OK;
+}
+
 int OpenSerial(Connection& c, const ReaderUri& target) {
+  if (target.network()) return OpenNetwork(c, target);
   platform::SerialOpenError e = platform::SerialOpenError::kNone;
   const platform::SerialTarget where = target.kind == ReaderUri::kCom
                                            ? platform::SerialTarget::Com(target.com)
@@ -111,7 +147,7 @@ int OpenHid(Connection& c, const ReaderUri& target, OpenRules rules) {
     c.hid = HidOpen(kHidVendorId, kHidProductId);
     if (!c.hid) return QM_E_NO_DEVICE;
     c.device = HidPublicPath(c.hid->path);
-    c.trace.uri = CanonicalUri(ReaderUri{ReaderUri::kHidPath, 0, c.device, 0});
+    c.trace.uri = CanonicalUri(ReaderUri{ReaderUri::kHidPath, 0, c.device, 0, {}});
     c.threshold = reader::HidQueryThreshold(c);
     return QM_OK;
   }
@@ -139,7 +175,8 @@ void Attachment::SetThisThread(Attachment* a) { g_this_thread = a; }
 
 int OpenReader(qm_reader& r, const ReaderUri& target, OpenRules rules) {
   CloseLink(r);
-  const bool serial = target.kind == ReaderUri::kCom || target.kind == ReaderUri::kSerialPath;
+  const bool serial =
+      target.kind == ReaderUri::kCom || target.kind == ReaderUri::kSerialPath || target.network();
   const int32_t mode = serial ? kModeSerial : kModeHid;
   r.conn.SetModel(mode);
   r.ops = &OpsOf(mode);
@@ -324,13 +361,14 @@ QM_API const char* QM_CALL qm_strerror(int code) {
     case QM_E_URI:
       return "the URI is malformed or names no known scheme or option";
     case QM_E_NO_DEVICE:
-      return "no such port or device";
+      return "no such port or device (on the network: nothing listens there)";
     case QM_E_PERMISSION:
       return "the device is present but this user may not open it";
     case QM_E_BUSY:
       return "the device is held by another program";
     case QM_E_OPEN:
-      return "the device could not be set up (rate refused, or not a terminal)";
+      return "the device could not be set up (rate refused, not a terminal, or a Telnet server without RFC "
+             "2217)";
     case QM_E_UNTRUSTED:
       return "~/.qm900, its hid folder or the COM link is not private to this user";
     case QM_E_TIMEOUT:
@@ -389,6 +427,17 @@ QM_API int QM_CALL qm_check_uri(const char* uri) {
     return qm900::ParseReaderUri(uri, &parsed);
   } catch (const std::bad_alloc&) {
     return QM_E_NO_MEMORY;
+  }
+}
+
+QM_API const char* QM_CALL qm_uri_reason(const char* uri) {
+  try {
+    qm900::ReaderUri parsed;
+    const char* why = "";
+    qm900::ParseReaderUri(uri, &parsed, &why);
+    return why;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
   }
 }
 
@@ -460,6 +509,9 @@ QM_API int QM_CALL qm_set_power(qm_reader* r, int32_t address, int power) {
 QM_API int QM_CALL qm_change_baud(qm_reader* r, int32_t address, int baud) {
   return Op(r, address, &ModelOps::change_baud, [&](auto change, Connection& c, int32_t a) -> int {
     if (!qm900::KnownBaud(baud)) return QM_E_ARG;
+    // Behind a raw TCP port the device server's rate is fixed: a reader
+    // switched to another would be cut off until someone resets the server.
+    if (r->target.kind == qm900::ReaderUri::kTcp) return QM_E_NOT_SUPPORTED;
     const int code = Done(c, change(c, a, baud) == 1);
     if (code != QM_OK) return code;
     // The reader now talks at the new rate; the handle's port follows.

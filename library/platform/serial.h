@@ -68,6 +68,14 @@ SerialOpener SetSerialOpener(SerialOpener opener);
 std::unique_ptr<SerialPort> OpenSystemSerial(const SerialTarget& target, int baud,
                                              SerialOpenError* error = nullptr);
 
+// The URI of a reader on the network that COM port n names (a ~/.qm900
+// COM link may hold one: userdir/links.h), so that the 42 reach it by its
+// number; empty when n names a device, and always while an opener is
+// installed (a fake stands for the whole COM table) and on Windows.
+std::string NetworkComUri(int n);
+// The system's answer, without the seam (one implementation per OS).
+std::string SystemNetworkComUri(int n);
+
 // A serial port present on this machine, for listing.
 struct SerialPortInfo {
   std::string uri;         // what the handle API opens: "com:3", "serial:/dev/ttyUSB0"

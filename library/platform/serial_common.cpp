@@ -31,4 +31,12 @@ std::unique_ptr<SerialPort> OpenSerial(const SerialTarget& target, int baud, Ser
   return OpenSystemSerial(target, baud, error);
 }
 
+std::string NetworkComUri(int n) {
+  {
+    std::lock_guard<std::mutex> lock(g_opener_mutex);
+    if (Opener()) return {};
+  }
+  return SystemNetworkComUri(n);
+}
+
 }  // namespace qm900::platform

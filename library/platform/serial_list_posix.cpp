@@ -40,9 +40,20 @@ std::vector<SerialPortInfo> ListSerialPorts() {
   // emulator's pty); refused and stale ones are not offered.
   DirCheck dir;
   for (const ComPortInfo& com : ListComPorts(&dir)) {
-    if (com.state != ComState::kDeviceLink && com.state != ComState::kLiveEmulator) continue;
+    if (com.state != ComState::kDeviceLink && com.state != ComState::kLiveEmulator &&
+        com.state != ComState::kNetworkLink) {
+      continue;
+    }
     SerialPortInfo info;
     info.uri = "com:" + std::to_string(com.number);
+    if (com.state == ComState::kNetworkLink) {
+      // Listed as the user linked it; whether the server answers is the
+      // open's to find out.
+      info.path = com.target;
+      info.description = com.Explain();
+      list.push_back(std::move(info));
+      continue;
+    }
     char target[PATH_MAX];
     info.path = realpath(com.target.c_str(), target) != nullptr ? target : com.target;
     info.description = com.Explain();

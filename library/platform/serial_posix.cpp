@@ -139,12 +139,15 @@ std::string SerialPortPath(int port) {
     case ComState::kNone:
       return OnboardComPath(port);
     case ComState::kDeviceLink:
+    case ComState::kNetworkLink:  // the URI, for the record's device
     case ComState::kLiveEmulator:
       return info.target;
     default:
       return {};  // refused: see OpenComDevice
   }
 }
+
+std::string SystemNetworkComUri(int n) { return ComNetworkUri(n); }
 
 namespace {
 

@@ -264,4 +264,7 @@ std::vector<SerialPortInfo> ListSerialPorts() {
   return list;
 }
 
+// COM numbers name devices only here: the system's COM table has no links.
+std::string SystemNetworkComUri(int) { return {}; }
+
 }  // namespace qm900::platform

@@ -4,14 +4,53 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "transport/Network.h"
 
 namespace qm900 {
+namespace {
+
+// COM n's link names a network reader: its URI as the link holds it, opened
+// at the rate the caller asked for (the 42 give one with every open).
+std::unique_ptr<platform::SerialPort> OpenLinkedNetwork(const std::string& uri, int32_t baud,
+                                                        platform::SerialOpenError* error) {
+  NetTarget net;
+  if (ParseNetUri(uri, &net) != nullptr) {
+    *error = platform::SerialOpenError::kSetup;  // a link made by hand, malformed
+    return nullptr;
+  }
+  if (net.kind == NetTarget::kRfc2217) net.baud = baud;
+  NetOpenError e = NetOpenError::kNone;
+  std::unique_ptr<platform::SerialPort> port = NetOpen(net, kNetOpenMs, &e);
+  switch (e) {
+    case NetOpenError::kNone:
+      *error = platform::SerialOpenError::kNone;
+      break;
+    case NetOpenError::kNoHost:
+    case NetOpenError::kRefused:
+    case NetOpenError::kUnreachable:
+      *error = platform::SerialOpenError::kNoDevice;
+      break;
+    case NetOpenError::kClosed:
+      *error = platform::SerialOpenError::kBusy;
+      break;
+    default:
+      *error = platform::SerialOpenError::kSetup;
+      break;
+  }
+  return port;
+}
+
+}  // namespace
 
 std::unique_ptr<platform::SerialPort> ComOpen(const platform::SerialTarget& target, int32_t baud,
                                               platform::SerialOpenError* error) {
   if ((target.path.empty() && target.com < 1) || baud <= 0) {
     *error = baud <= 0 ? platform::SerialOpenError::kSetup : platform::SerialOpenError::kNoDevice;
     return nullptr;
+  }
+  if (target.path.empty()) {
+    const std::string uri = platform::NetworkComUri(target.com);
+    if (!uri.empty()) return OpenLinkedNetwork(uri, baud, error);
   }
   return platform::OpenSerial(target, baud, error);
 }

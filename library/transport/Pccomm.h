@@ -10,7 +10,9 @@ namespace qm900 {
 
 // Opens a serial reader's port (the one way both the 42 and the handles
 // take); null with *error saying why. A COM number below 1 and a rate of 0 or
-// less name nothing and are refused before the system is asked.
+// less name nothing and are refused before the system is asked. A COM number
+// whose link names a reader on the network opens that (transport/Network.h;
+// rfc2217 at `baud`).
 std::unique_ptr<platform::SerialPort> ComOpen(const platform::SerialTarget& target, int32_t baud,
                                               platform::SerialOpenError* error);
 // Purges input and output, then writes; the count written or -1.

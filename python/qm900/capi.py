@@ -190,6 +190,7 @@ PROTOTYPES: Dict[str, Tuple[Optional[type], Tuple[type, ...]]] = {
     "qm_version": (ctypes.c_char_p, ()),
     "qm_open": (_int, (ctypes.c_char_p, ctypes.POINTER(_H))),
     "qm_check_uri": (_int, (ctypes.c_char_p,)),
+    "qm_uri_reason": (ctypes.c_char_p, (ctypes.c_char_p,)),
     "qm_close": (None, (_H,)),
     "qm_model": (_int, (_H,)),
     "qm_uri": (ctypes.c_char_p, (_H,)),

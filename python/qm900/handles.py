@@ -103,7 +103,8 @@ def list_devices() -> List[Device]:
 def open(uri: str, *, address: Optional[int] = None) -> "HandleReader":  # noqa: A001 - qm900.open
     """Open the reader ``uri`` names: ``com:N[?baud=B]``, ``serial:PATH[?baud=B]``,
     ``hid:`` (the first USB HID reader) or ``hid:PATH``, as :func:`list_devices`
-    gives them. ``address`` is the reader address commands go to (None: the
+    gives them, or a reader behind a serial device server: ``tcp://HOST:PORT``
+    (raw) or ``rfc2217://HOST:PORT[?baud=B]`` (Telnet, RFC 2217). ``address`` is the reader address commands go to (None: the
     model's usual one, 255 serial, 0 HID).
 
     Raises QM900Error with the library's code when it cannot be opened (a
@@ -115,6 +116,10 @@ def open(uri: str, *, address: Optional[int] = None) -> "HandleReader":  # noqa:
     lib = capi.library()
     handle = ctypes.c_void_p()
     code = lib.qm_open(os.fsencode(uri), ctypes.byref(handle))
+    if code == capi.QM_E_URI:
+        # What is wrong with it, as the library says ("no port: write HOST:PORT").
+        why = lib.qm_uri_reason(os.fsencode(uri)).decode("utf-8", "replace")
+        raise _error(code, f"opening {uri} ({why})")
     if code != QM_OK:
         raise _error(code, f"opening {uri}")
     try:

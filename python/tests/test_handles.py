@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gc
 import os
+import re
 import threading
 from datetime import datetime, timedelta, timezone
 
@@ -153,3 +154,16 @@ def test_close_waits_for_a_call_in_flight_and_a_dropped_reader_is_closed(start_s
     gc.collect()
     with qm900.open("com:3") as again:
         assert again.version == (1, 5)
+
+
+def test_a_reader_on_the_network_and_the_reasons_for_a_refused_uri(start_sim, home):
+    sim = start_sim("--rfc2217", "0", "--tags", "2")
+    uri = re.search(r"rfc2217://127\.0\.0\.1:\d+", sim.output).group(0)
+    with qm900.open(uri + "?baud=57600") as reader:
+        assert reader.uri == uri + "?baud=57600"
+        assert len(reader.inventory()) == 2
+    for bad, reason in [("tcp://10.0.0.7:4001?baud=9600", "fixed on the server"),
+                        ("rfc2217://10.0.0.7", "no port"), ("tcp://10.0.0.7:70000", "out of range")]:
+        with pytest.raises(QM900ArgumentError) as e:
+            qm900.open(bad)
+        assert e.value.code == capi.QM_E_URI and reason in str(e.value)

@@ -34,6 +34,8 @@ class SerialReader {
   std::vector<Bytes> Feed(const uint8_t* p, size_t n);
   // Answers one request (nothing when it is not addressed to this reader).
   std::vector<Bytes> Handle(const Request& r);
+  // Forgets a request heard in part (a new client, a purge of the line).
+  void ClearInput() { assembler_.Clear(); }
 
   void Register(uint8_t command, SerialHandler handler) { handlers_[command] = std::move(handler); }
 

@@ -96,6 +96,12 @@ class SerialReader;
 std::unique_ptr<Host> MakePtyHost(SerialReader& reader, int com, const HostOptions& options,
                                   std::string* error);
 
+// Serial reader behind a TCP listener on `address` (numeric) and `port` (0:
+// a free one), raw or, with `rfc2217`, as a Telnet COM-PORT server; one
+// client at a time. Null with a message in *error when it cannot listen.
+std::unique_ptr<Host> MakeTcpHost(SerialReader& reader, const std::string& address, int port, bool rfc2217,
+                                  const HostOptions& options, std::string* error);
+
 // HID reader on a virtual HID socket ~/.qm900/hid/0471_124a_<name>.sock.
 std::unique_ptr<Host> MakeHidHost(World& world, const std::string& name, const HostOptions& options,
                                   std::string* error);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "answers.h"
 #include "host.h"
 #include "userdir/links.h"
 #include "serial_reader.h"
@@ -17,15 +18,7 @@
 namespace sim {
 namespace {
 
-constexpr int kSplitGapMs = 30;    // three pieces, well inside a 200 ms receive
-constexpr int kLateMs = 350;       // past the library's 200 ms time-out
 constexpr int kReconnectMs = 500;  // how long an unplugged reader stays away
-
-struct Outgoing {
-  uint64_t due = 0;
-  Bytes bytes;
-  bool hangup = false;  // close the port instead of sending
-};
 
 class PtyHost final : public Host {
  public:
@@ -35,7 +28,8 @@ class PtyHost final : public Host {
         com_(com),
         options_(options),
         claim_(std::move(claim)),
-        unplug_(options.unplug, NowMs()) {
+        unplug_(options.unplug, NowMs()),
+        answers_(options_) {
     endpoint_ = RegisterEndpoint([this] { claim_.reset(); });
   }
   ~PtyHost() override {
@@ -67,13 +61,14 @@ class PtyHost final : public Host {
       if (n <= 0) continue;  // EIO while nobody has the port open
       if (options_.trace) Trace("COM" + std::to_string(com_) + " <- " + Hex(buf, static_cast<size_t>(n)));
       if (!HeardAtReaderRate(static_cast<size_t>(n))) continue;
-      for (Bytes& answer : reader_.Feed(buf, static_cast<size_t>(n))) Schedule(std::move(answer));
+      for (Bytes& answer : reader_.Feed(buf, static_cast<size_t>(n))) {
+        answers_.Schedule(std::move(answer), LineRate());
+      }
     }
   }
 
   int NextTimeoutMs() override {
-    uint64_t due = UINT64_MAX;
-    if (!queue_.empty()) due = queue_.front().due;
+    uint64_t due = answers_.NextDue();
     if (master_ < 0) due = std::min(due, reconnect_at_);
     due = std::min(due, unplug_.NextDue(master_ >= 0));
     if (due == UINT64_MAX) return -1;
@@ -86,7 +81,7 @@ class PtyHost final : public Host {
     if (master_ >= 0 && unplug_.UnplugDue(now)) {
       Trace("COM" + std::to_string(com_) + ": unplugged (--fault unplug-after)");
       Close();
-      queue_.clear();
+      answers_.Clear();
       reconnect_at_ = UINT64_MAX;
       return;
     }
@@ -110,13 +105,12 @@ class PtyHost final : public Host {
         reconnect_at_ = now + kReconnectMs;
       }
     }
-    while (!queue_.empty() && queue_.front().due <= now) {
-      Outgoing out = std::move(queue_.front());
-      queue_.pop_front();
+    AnswerQueue::Outgoing out;
+    while (answers_.PopDue(now, &out)) {
       if (out.hangup) {
         Trace("COM" + std::to_string(com_) + ": unplugged");
         Close();
-        queue_.clear();
+        answers_.Clear();
         reconnect_at_ = now + kReconnectMs;
         return;
       }
@@ -223,63 +217,6 @@ class PtyHost final : public Host {
     }
   }
 
-  // Wire time of n bytes at the line's rate: 10 bits a byte (8N1).
-  uint64_t WireMs(size_t n) const {
-    if (!options_.pace) return 0;
-    const int baud = LineRate();
-    if (baud <= 0) return 0;
-    return (static_cast<uint64_t>(n) * 10u * 1000u + static_cast<uint64_t>(baud) - 1) /
-           static_cast<uint64_t>(baud);
-  }
-
-  void Push(uint64_t at, Bytes bytes, bool hangup = false) {
-    const uint64_t start = std::max(at, last_due_);
-    const uint64_t due = start + WireMs(bytes.size());
-    last_due_ = due;
-    queue_.push_back({due, std::move(bytes), hangup});
-  }
-
-  void Schedule(Bytes answer) {
-    const uint64_t at = NowMs() + static_cast<uint64_t>(options_.delay_ms);
-    switch (DueFault(options_, answers_, answer)) {
-      case Fault::kDrop:
-        return;
-      case Fault::kSplit: {
-        const size_t a = answer.size() / 3, b = 2 * answer.size() / 3;
-        Push(at, Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(a)));
-        Push(at + kSplitGapMs, Bytes(answer.begin() + static_cast<std::ptrdiff_t>(a),
-                                     answer.begin() + static_cast<std::ptrdiff_t>(b)));
-        Push(at + 2 * kSplitGapMs, Bytes(answer.begin() + static_cast<std::ptrdiff_t>(b), answer.end()));
-        return;
-      }
-      case Fault::kLate:
-        Push(at + kLateMs, std::move(answer));
-        return;
-      case Fault::kGarbage: {
-        Bytes g = {0x00, 0x13, 0x37};
-        g.insert(g.end(), answer.begin(), answer.end());
-        Push(at, std::move(g));
-        return;
-      }
-      case Fault::kDouble: {
-        Bytes twice = answer;
-        twice.insert(twice.end(), answer.begin(), answer.end());
-        Push(at, std::move(twice));
-        return;
-      }
-      case Fault::kHangup: {
-        // Half an answer, then the line goes dead.
-        Push(at, Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(answer.size() / 2)));
-        Push(at, {}, true);
-        return;
-      }
-      case Fault::kCorrupt:  // flipped already: it travels as it is
-      case Fault::kNone:
-        break;
-    }
-    Push(at, std::move(answer));
-  }
-
   // The device goes away: its link first (only if it is still ours), then
   // the pty, so the library's open port sees a hang-up.
   void Close() {
@@ -300,9 +237,7 @@ class PtyHost final : public Host {
   std::unique_ptr<qm900::platform::ComClaim> claim_;
   UnplugTimer unplug_;
   int endpoint_ = 0;
-  std::deque<Outgoing> queue_;
-  uint64_t last_due_ = 0;
-  uint64_t answers_ = 0;
+  AnswerQueue answers_;
   uint64_t reconnect_at_ = UINT64_MAX;
 };
 

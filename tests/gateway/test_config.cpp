@@ -229,6 +229,10 @@ TEST_F(ConfigTest, MistakesNameTheirLine) {
       {head + "[[reader]]\nname = \"a\"\ndevice = \"hid:?x=1\"\n", 6,
        "device 'hid:?x=1': the URI is malformed"},
       {head + "[[reader]]\nname = \"a\"\ndevice = \"com:3\\u0000x\"\n", 6, "the URI is malformed"},
+      // A network reader's refusal says what is wrong with it.
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"tcp://10.0.0.7:4001?baud=9600\"\n", 6,
+       "the device server's port settings are fixed on the server"},
+      {head + "[[reader]]\nname = \"a\"\ndevice = \"rfc2217://10.0.0.7\"\n", 6, "no port: write HOST:PORT"},
       {head + reader + "depart_after_ms = \"3000\"\n", 7, "depart_after_ms must be an integer"},
       {head + reader + "min_level = 300\n", 7, "min_level must be between -1 and 255"},
       {head + reader + "addresses = [1, 256]\n", 7, "addresses must be a list"},

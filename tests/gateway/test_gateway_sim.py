@@ -8,7 +8,8 @@ log tells an outage from start to end.
 
 Every published object is checked against the shipped schemas. The sims and
 the gateway share a private HOME (the library finds com:N and the virtual HID
-sockets under it). Every wait is bounded.
+sockets under it); one reader is on the network (rfc2217://). Every wait is
+bounded.
 """
 import json
 import os
@@ -43,18 +44,22 @@ DEPART_MS = 600
 
 
 class Sim:
-    """One qm900-sim: a serial reader on COM `com` and/or a HID reader named
-    `hid`, both seeing the field of `schedule` (ms from the sim's start)."""
+    """One qm900-sim: a serial reader on COM `com` (or, with `rfc2217`, on a
+    loopback RFC 2217 port of its own) and/or a HID reader named `hid`, both
+    seeing the field of `schedule` (ms from the sim's start)."""
 
-    def __init__(self, home, name, schedule, com=None, hid=None, extra=()):
+    def __init__(self, home, name, schedule, com=None, hid=None, extra=(), rfc2217=False):
         self.home = home
         self.hid = hid
         self.com = com
+        self.network = None
         path = Path(home) / f"{name}.schedule"
         path.write_text("".join(f"{ms} {change}\n" for ms, change in sorted(schedule)))
         args = [SIM, "--schedule", str(path), *extra]
         if com:
             args += ["--com", str(com)]
+        if rfc2217:
+            args += ["--rfc2217", "0"]
         if hid:
             args += ["--hid", hid]
         self.out_path = Path(home) / f"{name}.out"
@@ -66,11 +71,15 @@ class Sim:
         wait_until(f"{name} ready", lambda: self.proc.poll() is not None or "ready" in self.output(), 10)
         assert self.proc.poll() is None, self.output()
         self.ready = time.time()
+        if rfc2217:
+            self.network = re.search(r"rfc2217://127\.0\.0\.1:\d+", self.output()).group(0) + "?baud=19200"
 
     def output(self):
         return self.out_path.read_text(errors="replace")
 
     def uri(self, model):
+        if model == "serial" and self.network:
+            return self.network
         if model == "serial":
             return f"com:{self.com}"
         return f"hid:{self.home}/.qm900/hid/0471_124a_{self.hid}.sock"
@@ -211,7 +220,8 @@ def test_schedule_arrives_once_through_broker_restarts(site):
     tags_b = {epc(100 + i): (1500 + 700 * i, 2300 + 700 * i) for i in range(7)}
     sim_a = Sim(home, "a", visits(tags_a), com=1, hid="a")
     site["sims"].append(sim_a)
-    sim_b = Sim(home, "b", visits(tags_b), com=2)
+    # The gate reader is on the network: RFC 2217 to the emulator's own port.
+    sim_b = Sim(home, "b", visits(tags_b), rfc2217=True)
     site["sims"].append(sim_b)
     gw = Gateway(home, broker.port, {"door": sim_a.uri("serial"), "shelf": sim_a.uri("hid"),
                                      "gate": sim_b.uri("serial")})

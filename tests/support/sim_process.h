@@ -54,6 +54,24 @@ inline const char* SimPath() {
   return other != nullptr && *other != '\0' ? other : QM900_SIM_PATH;
 }
 
+// Ends a child of this process: SIGTERM, then waits for it. One that ignores
+// SIGTERM is a fault to report, not a test to hang: after 5 s it is killed
+// and the status says so. Returns the wait status.
+inline int StopChild(pid_t pid) {
+  int status = -1;
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
 class SimProcess {
  public:
   // Starts qm900-sim with `args` and waits until it says it is ready (or
@@ -107,18 +125,7 @@ class SimProcess {
   int Stop() {
     int status = -1;
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      // A sim that ignores SIGTERM is a fault to report, not a test to hang:
-      // after 5 s it is killed and the status says so.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      status = StopChild(pid_);
       pid_ = -1;
     }
     Drain();

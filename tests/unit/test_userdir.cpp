@@ -251,6 +251,32 @@ TEST_F(ComOpen, AnUntrustedTableRefusesEveryNumberWithoutFallingBack) {
   EXPECT_EQ(p::OpenSystemSerial(p::SerialTarget::Com(1), 19200), nullptr);
 }
 
+// A link may name a reader on the network: the network transport takes its
+// URI (ComNetworkUri) under the same trust as a device link, and the device
+// open never follows it as a path. qm900 ports link stores it as given.
+TEST_F(ComOpen, ANetworkLinkIsTakenOnlyUnderTheTableRules) {
+  MakeTop(0700);
+  std::string error;
+  ASSERT_TRUE(p::LinkComPort(3, "rfc2217://10.0.0.7:4001?baud=57600", false, &error)) << error;
+  EXPECT_EQ(p::DescribeComPort(3).state, p::ComState::kNetworkLink);
+  EXPECT_NE(p::DescribeComPort(3).Explain().find("a reader on the network"), std::string::npos);
+  EXPECT_EQ(p::ComNetworkUri(3), "rfc2217://10.0.0.7:4001?baud=57600");
+  p::PortError why;
+  EXPECT_LT(p::OpenComDevice(3, &why), 0);
+  EXPECT_EQ(why.problem, p::PortProblem::kNoDevice);
+  Link("com4", "/dev/null");
+  EXPECT_EQ(p::ComNetworkUri(4), "");  // a device link names no network reader
+  EXPECT_EQ(p::ComNetworkUri(5), "");  // no link at all
+  // A ~/.qm900 others may write into: the URI is not taken either.
+  ASSERT_EQ(chmod(top.c_str(), 0777), 0);
+  EXPECT_EQ(p::ComNetworkUri(3), "");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(top.c_str(), 0700), 0);
+    ASSERT_EQ(lchown((top + "/com3").c_str(), 65534, 65534), 0);  // another user's link
+    EXPECT_EQ(p::ComNetworkUri(3), "");
+  }
+}
+
 TEST_F(ComOpen, WithoutALinkTheNumberNamesTheOnboardPort) {
   p::PortError why;
   EXPECT_LT(p::OpenComDevice(0, &why), 0);

@@ -4,6 +4,8 @@
 #   win_platform_tests.exe  the Win32 serial and HID layers
 #   win_e2e_tests.exe       QM900.dll through a Wine COM port to a Linux qm900-sim
 #   qm900.exe               the CLI's info command over the same port
+# and win_e2e_tests.exe again on the emulator's TCP and RFC 2217 listeners
+# (Winsock on loopback).
 # The emulator runs natively with a private HOME; its pseudo-terminal becomes
 # COM3 and COM12 of a private Wine prefix (Wine maps COMn to dosdevices/comN).
 #
@@ -48,8 +50,10 @@ fi
 
 SIM_HOME=$(mktemp -d)
 SIM_PID=
+NET_PID=
 cleanup() {
   [ -z "$SIM_PID" ] || { kill "$SIM_PID" 2>/dev/null; wait "$SIM_PID" 2>/dev/null || true; }
+  [ -z "$NET_PID" ] || { kill "$NET_PID" 2>/dev/null; wait "$NET_PID" 2>/dev/null || true; }
   rm -f "$WINEPREFIX/dosdevices/com$COM" "$WINEPREFIX/dosdevices/com$COM_HIGH"
   [ -z "$WINESERVER" ] || "$WINESERVER" -k >/dev/null 2>&1 || true
   rm -rf "$SIM_HOME"
@@ -81,6 +85,19 @@ ln -sfn "$PTY" "$WINEPREFIX/dosdevices/com$COM_HIGH"
 rm -f "$WINEPREFIX/dosdevices/com$COM_MISSING"
 echo "==> Wine: COM$COM and COM$COM_HIGH -> $PTY (qm900-sim)"
 export QM900_WIN_COM=$COM QM900_WIN_COM_HIGH=$COM_HIGH QM900_WIN_COM_MISSING=$COM_MISSING
+
+# The same emulator's reader on loopback TCP, raw and RFC 2217, for Winsock.
+HOME=$SIM_HOME "$SIM" --tcp 0 --rfc2217 0 --version 2.10 --tags 2 >"$SIM_HOME/net.log" 2>&1 &
+NET_PID=$!
+for _ in $(seq 100); do
+  grep -q ready "$SIM_HOME/net.log" 2>/dev/null && break
+  sleep 0.05
+done
+QM900_WIN_TCP=$(grep -o 'tcp://127\.0\.0\.1:[0-9]*' "$SIM_HOME/net.log" | head -1)
+QM900_WIN_RFC2217=$(grep -o 'rfc2217://127\.0\.0\.1:[0-9]*' "$SIM_HOME/net.log" | head -1)
+# A port that was free a moment ago: nothing listens there.
+QM900_WIN_NOBODY=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+export QM900_WIN_TCP QM900_WIN_RFC2217 QM900_WIN_NOBODY
 
 echo "==> Wine: platform layer"
 timeout 300 "$WINE" "$WIN/bin/win_platform_tests.exe" --gtest_brief=1 || status=1
