@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   long long com = 0, address = 0, power = 20, tags = 0, tags6b = 0, seed = 1;
   int major = 1, minor = 5;
   bool hid = false;
-  long tcp_port = -1, rfc2217_port = -1;
+  long long tcp_port = -1, rfc2217_port = -1;
   std::string listen_address = "127.0.0.1";
   int baud_index = -1;
   std::string hid_name = "reader", tags_file, schedule_file;
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     }
     hosts.push_back(std::move(h));
   }
-  for (const auto& [port, rfc2217] : {std::pair<long, bool>{tcp_port, false}, {rfc2217_port, true}}) {
+  for (const auto& [port, rfc2217] : {std::pair<long long, bool>{tcp_port, false}, {rfc2217_port, true}}) {
     if (port < 0) continue;
     auto h = sim::MakeTcpHost(serial, listen_address, static_cast<int>(port), rfc2217, options, &error);
     if (!h) {
