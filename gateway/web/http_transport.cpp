@@ -283,8 +283,6 @@ void HttpServer::run() {
       [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &v, sizeof v);
     }
     const size_t base = listening ? 2 : 1;
-    if (listening && (fds[1].revents & POLLIN))
-      accept_ready(now);  // may close polled connections, never frees them
     for (size_t i = 0; i < polled.size(); ++i) {
       Conn& c = *polled[i];
       const short re = fds[base + i].revents;
@@ -296,6 +294,11 @@ void HttpServer::run() {
       if (re & (POLLIN | POLLHUP)) read_ready(c, now);
       if (c.state != Conn::State::closed && (re & POLLOUT)) flush(c, now);
     }
+    // Accepted after what came on the open connections is read: a full
+    // server pushes out the oldest connection still sending its header, and
+    // a request that has arrived whole must be read before that choice, or
+    // a flood of new connections pushes out the owner's before it is heard.
+    if (listening && (fds[1].revents & POLLIN)) accept_ready(now);  // may close connections, never frees them
     for (const auto& c : conns_) {
       if (c->state != Conn::State::closed) expire(*c, now);
       if (c->state == Conn::State::streaming) pull(*c, now);
