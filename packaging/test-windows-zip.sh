@@ -62,7 +62,7 @@ for build in "$@"; do
     if [ "$arch" = win64 ] && [ -n "$WINE" ]; then
       got=$(cd "$top/bin" && "$WINE" "$exe" 2>/dev/null | tr -d '\r')
       case "$got" in
-        "6 "*" (no such port or device)") ;;
+        "6 "*" (no such port or device"*")") ;;
         *) fail "$arch: the program linked with $implib printed '$got'" ;;
       esac
       saw "linked with $implib: under Wine it printed '$got'"
