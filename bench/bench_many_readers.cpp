@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "inventory_rounds.h"
 #include "qm900_reader.h"
 #include "sim_process.h"
 
@@ -25,23 +26,8 @@ constexpr int kMaxReaders = 16;
 std::vector<qm_reader*> g_serial, g_hid;
 std::map<int, double> g_serial_rate, g_hid_rate;  // readers -> rounds per second
 
-void Rounds(benchmark::State& state, const std::vector<qm_reader*>& readers) {
-  qm_reader* r = readers.at(static_cast<size_t>(state.thread_index()));
-  qm_tag tags[8];
-  for (auto _ : state) {
-    size_t count = 0;
-    const int code = qm_inventory(r, QM_ADDRESS_DEFAULT, nullptr, tags, 8, &count, nullptr);
-    if (code != QM_OK) {
-      state.SkipWithError(qm_strerror(code));
-      break;
-    }
-    benchmark::DoNotOptimize(count);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_SerialReaders(benchmark::State& state) { Rounds(state, g_serial); }
-void BM_HidReaders(benchmark::State& state) { Rounds(state, g_hid); }
+void BM_SerialReaders(benchmark::State& state) { InventoryRounds(state, g_serial); }
+void BM_HidReaders(benchmark::State& state) { InventoryRounds(state, g_hid); }
 
 class Collect : public benchmark::ConsoleReporter {
  public:

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "inventory_rounds.h"
 #include "qm900_reader.h"
 #include "ser2net_process.h"
 #include "sim_process.h"
@@ -155,20 +156,7 @@ void BM_BareThroughSer2net(benchmark::State& state) { Bare(state, g_ser2net_port
 void BM_LibraryTcpThroughSer2net(benchmark::State& state) { Library(state, g_ser2net_tcp); }
 void BM_LibraryRfc2217ThroughSer2net(benchmark::State& state) { Library(state, g_ser2net_rfc2217); }
 
-void BM_NetworkReaders(benchmark::State& state) {
-  qm_reader* r = g_many.at(static_cast<size_t>(state.thread_index()));
-  qm_tag tags[8];
-  for (auto _ : state) {
-    size_t count = 0;
-    const int code = qm_inventory(r, QM_ADDRESS_DEFAULT, nullptr, tags, 8, &count, nullptr);
-    if (code != QM_OK) {
-      state.SkipWithError(qm_strerror(code));
-      break;
-    }
-    benchmark::DoNotOptimize(count);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_NetworkReaders(benchmark::State& state) { InventoryRounds(state, g_many); }
 
 class Collect : public benchmark::ConsoleReporter {
  public:

@@ -461,6 +461,17 @@ HttpAnswer HttpClient::exchange(const std::string& req, bool& retry) {
     }
     return true;
   };
+  // The next `n` bytes of the body, as they come.
+  auto keep_next = [&](uint64_t n) -> bool {
+    while (n > 0) {
+      if (c.in.empty() && !need(1)) return false;
+      const size_t take = c.in.size() < n ? c.in.size() : static_cast<size_t>(n);
+      keep(std::string_view(c.in.data(), take));
+      c.in.erase(0, take);
+      n -= take;
+    }
+    return true;
+  };
   const bool no_body = a.status == 204 || a.status == 304;
   if (no_body) {
   } else if (chunked) {
@@ -486,26 +497,12 @@ HttpAnswer HttpClient::exchange(const std::string& req, bool& retry) {
         }
         break;
       }
-      uint64_t left = *size;
-      while (left > 0) {
-        if (c.in.empty() && !need(1)) return failed(a.error, false);
-        const size_t take = c.in.size() < left ? c.in.size() : static_cast<size_t>(left);
-        keep(std::string_view(c.in.data(), take));
-        c.in.erase(0, take);
-        left -= take;
-      }
+      if (!keep_next(*size)) return failed(a.error, false);
       if (!need(2) || c.in.compare(0, 2, "\r\n") != 0) return failed("a malformed chunk", false);
       c.in.erase(0, 2);
     }
   } else if (length) {
-    uint64_t left = *length;
-    while (left > 0) {
-      if (c.in.empty() && !need(1)) return failed(a.error, false);
-      const size_t take = c.in.size() < left ? c.in.size() : static_cast<size_t>(left);
-      keep(std::string_view(c.in.data(), take));
-      c.in.erase(0, take);
-      left -= take;
-    }
+    if (!keep_next(*length)) return failed(a.error, false);
   } else {
     // To the end of the connection.
     keep(c.in);

@@ -104,6 +104,20 @@ void write_file_atomic(int dir, const std::string& name, const std::string& cont
   keep_spare_descriptors();  // the temporary file's descriptor, had it been a spare
 }
 
+namespace {
+
+// Closes a descriptor at the end of its scope and takes a spare back, had
+// that one been a spare.
+struct SpareClose {
+  int fd;
+  ~SpareClose() {
+    ::close(fd);
+    keep_spare_descriptors();
+  }
+};
+
+}  // namespace
+
 bool append_file(int dir, const std::string& name, const std::string& content, uint64_t max_bytes,
                  const std::string& shown) {
   const int fd = open_retrying([&] {
@@ -117,13 +131,7 @@ bool append_file(int dir, const std::string& name, const std::string& content, u
           shown + " is a symbolic link, not a regular file: the gateway never made it; move it away");
     fail(shown);
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      ::close(fd);
-      keep_spare_descriptors();
-    }
-  } closer{fd};
+  const SpareClose closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(shown);
   if (!S_ISREG(st.st_mode))
@@ -169,13 +177,7 @@ std::optional<std::string> read_file(int dir, const std::string& name, size_t ma
     if (errno == ELOOP) refuse_kind(S_IFLNK);
     fail(shown);
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      ::close(fd);
-      keep_spare_descriptors();
-    }
-  } closer{fd};
+  const SpareClose closer{fd};
   if (::fstat(fd, &st) != 0) fail(shown);
   if (!S_ISREG(st.st_mode)) refuse_kind(st.st_mode);
   auto too_large = [&](uint64_t size) {

@@ -9,18 +9,6 @@
 namespace qm900 {
 namespace {
 
-// A decimal number of at most `digits` digits, nothing else.
-bool Decimal(const std::string& s, size_t digits, int* out) {
-  if (s.empty() || s.size() > digits) return false;
-  int v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + (ch - '0');
-  }
-  *out = v;
-  return true;
-}
-
 // Scheme names are matched without regard to case.
 bool Scheme(const std::string& s, const char* name) {
   const size_t n = std::strlen(name);
@@ -30,16 +18,6 @@ bool Scheme(const std::string& s, const char* name) {
     if (ch != name[i]) return false;
   }
   return true;
-}
-
-// "baud=B" and nothing else; an empty query is no query. Null, or why not.
-const char* ParseQuery(const std::string& query, int* baud) {
-  static const char kBaud[] = "baud=";
-  if (query.compare(0, sizeof kBaud - 1, kBaud) != 0) return "unknown option: only ?baud=N is known";
-  int b = 0;
-  if (!Decimal(query.substr(sizeof kBaud - 1), 6, &b) || !KnownBaud(b)) return UnknownRateReason();
-  *baud = b;
-  return nullptr;
 }
 
 // Null with *out filled, or why the URI is refused.
@@ -83,10 +61,11 @@ const char* Parse(const char* text, ReaderUri* out) {
   const std::string target = rest.substr(0, q);
   r.baud = kDefaultBaud;
   if (q != std::string::npos) {
-    if (const char* why = ParseQuery(rest.substr(q + 1), &r.baud)) return why;
+    if (const char* why = ParseBaudQuery(rest.substr(q + 1), &r.baud)) return why;
   }
   if (r.kind == ReaderUri::kCom) {
-    if (!Decimal(target, 3, &r.com) || !platform::IsComTableNumber(r.com)) return "a COM number is 1..255";
+    if (!ParseDecimal(target, 3, &r.com) || !platform::IsComTableNumber(r.com))
+      return "a COM number is 1..255";
   } else {
     if (target.empty()) return "serial: needs a device path";
 #ifndef _WIN32

@@ -1,6 +1,7 @@
 // POSIX serial ports: termios in raw 8N1, exclusive open (TIOCEXCL + flock),
 // COM numbers resolved through the per-user table in ~/.qm900 (userdir/links.h).
 #include "userdir/links.h"
+#include "platform/posix_write.h"
 #include "platform/serial.h"
 
 #include <errno.h>
@@ -69,24 +70,8 @@ class PosixSerialPort final : public SerialPort {
   void PurgeOutput() override { tcflush(fd_, TCOFLUSH); }
 
   int Write(const uint8_t* bytes, int n) override {
-    int done = 0;
-    while (done < n) {
-      ssize_t w = write(fd_, bytes + done, static_cast<size_t>(n - done));
-      if (w > 0) {
-        done += static_cast<int>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Output queue full: wait for room, but never forever (a stalled
-        // adapter must not hang the caller).
-        pollfd p{fd_, POLLOUT, 0};
-        int r = poll(&p, 1, kWriteStallMs);
-        if (r > 0 && (p.revents & POLLOUT) != 0) continue;
-      }
-      return -1;
-    }
-    return done;
+    return WriteAll(fd_, bytes, n, kWriteStallMs,
+                    [](int fd, const uint8_t* p, size_t k) { return ::write(fd, p, k); });
   }
 
   int BytesWaiting() override {

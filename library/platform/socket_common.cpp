@@ -1,12 +1,8 @@
 // What the socket files of every system share: name resolution bounded in
 // time, and the connect that tries each address the name has.
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// platform/win32.h first: <windows.h> lean, so that it brings no winsock.h.
+#include "platform/win32.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/posix_write.h"
 #include "platform/socket_common.h"
 
 namespace qm900::platform {
@@ -26,23 +27,10 @@ class PosixSocket final : public Socket {
   PosixSocket& operator=(const PosixSocket&) = delete;
 
   int Write(const uint8_t* bytes, int n) override {
-    int done = 0;
-    while (done < n) {
-      // MSG_NOSIGNAL: a peer that is gone is an error here, not a SIGPIPE
-      // that ends the caller's process.
-      const ssize_t w = send(fd_, bytes + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-      if (w > 0) {
-        done += static_cast<int>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (poll(&p, 1, kWriteStallMs) > 0 && (p.revents & POLLOUT) != 0) continue;
-      }
-      return -1;
-    }
-    return done;
+    // MSG_NOSIGNAL: a peer that is gone is an error here, not a SIGPIPE
+    // that ends the caller's process.
+    return WriteAll(fd_, bytes, n, kWriteStallMs,
+                    [](int fd, const uint8_t* p, size_t k) { return ::send(fd, p, k, MSG_NOSIGNAL); });
   }
 
   int Read(uint8_t* dest, int n) override {

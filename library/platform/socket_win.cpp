@@ -1,11 +1,7 @@
 // Winsock TCP sockets: a non-blocking connect bounded by select, keep-alive
 // timing through SIO_KEEPALIVE_VALS, WSAStartup once per process.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// platform/win32.h first: <windows.h> lean, so that it brings no winsock.h.
+#include "platform/win32.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>

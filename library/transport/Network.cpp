@@ -64,17 +64,6 @@ bool Ipv6Text(const std::string& h) {
   return true;
 }
 
-bool Decimal(const std::string& s, size_t digits, int* out) {
-  if (s.empty() || s.size() > digits) return false;
-  int v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + (ch - '0');
-  }
-  *out = v;
-  return true;
-}
-
 // The port's bytes as the layers above read them: data only, the Telnet
 // commands among them answered on the way.
 class NetPort final : public platform::SerialPort {
@@ -289,7 +278,7 @@ const char* ParseNetUri(const std::string& uri, NetTarget* out) {
     port_text = authority.substr(colon + 1);
   }
   if (port_text.empty()) return "no port: write HOST:PORT";
-  if (!Decimal(port_text, 5, &t.port)) return "the port is not a decimal number";
+  if (!ParseDecimal(port_text, 5, &t.port)) return "the port is not a decimal number";
   if (t.port < 1 || t.port > 65535) return "the port is out of range (1..65535)";
   if (q != std::string::npos) {
     const std::string query = rest.substr(q + 1);
@@ -299,10 +288,29 @@ const char* ParseNetUri(const std::string& uri, NetTarget* out) {
       return "tcp:// takes no ?baud=: the device server's port settings are fixed on the server "
              "(rfc2217:// sets them)";
     }
-    if (!Decimal(query.substr(sizeof kBaud - 1), 6, &t.baud) || !KnownBaud(t.baud))
-      return UnknownRateReason();
+    if (const char* why = ParseBaudQuery(query, &t.baud)) return why;
   }
   *out = t;
+  return nullptr;
+}
+
+bool ParseDecimal(const std::string& s, size_t digits, int* out) {
+  if (s.empty() || s.size() > digits) return false;
+  int v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  *out = v;
+  return true;
+}
+
+const char* ParseBaudQuery(const std::string& query, int* baud) {
+  static const char kBaud[] = "baud=";
+  if (query.compare(0, sizeof kBaud - 1, kBaud) != 0) return "unknown option: only ?baud=N is known";
+  int b = 0;
+  if (!ParseDecimal(query.substr(sizeof kBaud - 1), 6, &b) || !KnownBaud(b)) return UnknownRateReason();
+  *baud = b;
   return nullptr;
 }
 

@@ -33,6 +33,13 @@ const char* ParseNetUri(const std::string& uri, NetTarget* out);
 // or 115200" (the URIs of every scheme say it alike).
 const char* UnknownRateReason();
 
+// The pieces of every URI's grammar that the transport needs too (it
+// cannot reach the handles' URI parser): a decimal number of at most
+// `digits` digits and nothing else; and a query that is "baud=B" with B one
+// of the reader's rates, null with *baud set, or why not.
+bool ParseDecimal(const std::string& s, size_t digits, int* out);
+const char* ParseBaudQuery(const std::string& query, int* baud);
+
 // "tcp://host:4001", "rfc2217://[::1]:4001?baud=57600".
 std::string CanonicalNetUri(const NetTarget& target);
 
