@@ -180,7 +180,13 @@ class Subscriber:
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(5)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            # mosquitto_sub caught between two reconnects can sit out a
+            # SIGTERM on a loaded machine; what it received is already read.
+            self.proc.kill()
+            self.proc.wait(5)
 
 
 class Gateway:
